@@ -1,0 +1,14 @@
+// The process entry: echo of the argument vector, the version switch and
+// the choice of one command handler by the command word.
+#pragma once
+
+// The version that "-v" prints; nothing else reads it.
+inline constexpr const char KEYRESP_VERSION[] = "V1.2";
+
+// Writes each of the first `count` words followed by one blank, with no
+// line end, so that an answer line's leading newline follows directly.
+void print_args(int count, char* const* words);
+
+// The whole of `main`: echoes, dispatches, and returns the exit status
+// (a handler's -1 becomes 255 on the way out of the process).
+int keyresp_main(int argc, char* const* argv);

@@ -1,0 +1,6 @@
+#include "cli/entry.h"
+
+int main(int argc, char** argv)
+{
+    return keyresp_main(argc, argv);
+}

@@ -1,0 +1,104 @@
+#include "support/run_program.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef KEYRESP_DEFAULT_BIN
+#define KEYRESP_DEFAULT_BIN "keyresp"
+#endif
+
+namespace {
+
+void drain(int fd, std::string& into, bool& open)
+{
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        open = false;
+    }
+}
+
+}  // namespace
+
+program_result run_program(const std::string& file, const std::vector<std::string>& argv,
+                           unsigned timeout_s)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        std::abort();
+    }
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::abort();
+    }
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[0]);
+        close(err_pipe[1]);
+        // The alarm survives exec, so a program that hangs is ended.
+        alarm(timeout_s);
+        execv(file.c_str(), args.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    program_result r{{}, {}, -1, 0};
+    bool out_open = true;
+    bool err_open = true;
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            drain(out_pipe[0], r.out, out_open);
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+            drain(err_pipe[0], r.err, err_open);
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        r.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
+    }
+    return r;
+}
+
+std::string keyresp_path()
+{
+    const char* env = std::getenv("KEYRESP_BIN");
+    return env != nullptr && *env != '\0' ? env : KEYRESP_DEFAULT_BIN;
+}
+
+program_result run_keyresp(const std::vector<std::string>& words, unsigned timeout_s)
+{
+    std::vector<std::string> argv{keyresp_path()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run_program(argv[0], argv, timeout_s);
+}

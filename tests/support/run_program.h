@@ -1,0 +1,24 @@
+// Runs a program as a separate process with an exact argument vector and
+// collects what it wrote and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct program_result {
+    std::string out;   // standard output, byte for byte
+    std::string err;   // standard error
+    int exit_code;     // 0-255 on a normal exit, -1 otherwise
+    int signal;        // the signal that ended it, or 0
+};
+
+// `argv` is the whole argument vector, argv[0] included, so a test can pass
+// any program path text it likes. The child is killed after `timeout_s`.
+program_result run_program(const std::string& file, const std::vector<std::string>& argv,
+                           unsigned timeout_s = 30);
+
+// The keyresp under test: $KEYRESP_BIN, else the one this build made.
+std::string keyresp_path();
+
+// keyresp with argv[0] = keyresp_path() and the given words behind it.
+program_result run_keyresp(const std::vector<std::string>& words, unsigned timeout_s = 30);
