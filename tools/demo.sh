@@ -17,5 +17,14 @@ run() {
     printf '\n[exit status %d]\n\n' "$status"
 }
 
+# A small key-record file: 1024 records of 10 random bytes each.
+demo=build/demo
+mkdir -p "$demo"
+head -c 10240 /dev/urandom >"$demo/keys.bin"
+
 run -v
-run hello world
+run f2 "$demo/keys.bin" 0
+run f1 "$demo/keys.bin" Y2hhbGxlbmdl 0 AAECAwQFBgcICQoL
+run f1 "$demo/keys.bin" Y2hhbGxlbmdl
+head -c 10230 "$demo/keys.bin" >"$demo/short.bin"
+run f2 "$demo/short.bin"

@@ -5,6 +5,9 @@
 
 #include <array>
 
+#include "responder/f1.h"
+#include "responder/f2.h"
+
 using command_handler = int (*)(int count, char* const* words);
 
 struct command {
@@ -12,4 +15,7 @@ struct command {
     command_handler handler;
 };
 
-inline constexpr std::array<command, 0> COMMANDS{};
+inline constexpr std::array COMMANDS{
+    command{"f1", cmd_f1},
+    command{"f2", cmd_f2},
+};

@@ -5,20 +5,9 @@
 #include <random>
 #include <vector>
 
-namespace {
+#include "support/model.h"
 
-// Bit at a time, straight from the definition: shift right, XOR 0xA001 in
-// when a 1 falls out.
-uint16_t crc16_bitwise(const std::vector<uint8_t>& data, uint16_t crc)
-{
-    for (uint8_t b : data) {
-        crc = static_cast<uint16_t>(crc ^ b);
-        for (int k = 0; k < 8; k++) {
-            crc = (crc & 1) != 0 ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
+namespace {
 
 uint16_t crc(const std::vector<uint8_t>& data, uint16_t start)
 {
@@ -28,7 +17,7 @@ uint16_t crc(const std::vector<uint8_t>& data, uint16_t start)
 TEST(Crc16, TableFollowsTheRule)
 {
     for (int i = 0; i < 256; i++) {
-        EXPECT_EQ(CRC16_TABLE[i], crc16_bitwise({static_cast<uint8_t>(i)}, 0)) << i;
+        EXPECT_EQ(CRC16_TABLE[i], model_crc16({static_cast<uint8_t>(i)}, 0)) << i;
     }
     EXPECT_EQ(CRC16_TABLE[0x80], 0xA001);
     EXPECT_EQ(CRC16_TABLE[0xFF], 0x4040);
@@ -80,7 +69,7 @@ TEST(Crc16, MatchesTheBitwiseModelAndChains)
         }
         const auto start = static_cast<uint16_t>(rng());
         const uint16_t whole = crc(data, start);
-        ASSERT_EQ(whole, crc16_bitwise(data, start));
+        ASSERT_EQ(whole, model_crc16(data, start));
         for (size_t split = 0; split <= data.size(); split++) {
             const uint16_t first = crc16_update(data.data(), static_cast<uint32_t>(split), start);
             const uint16_t second = crc16_update(data.data() + split,

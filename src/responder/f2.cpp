@@ -1,0 +1,40 @@
+#include "responder/f2.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "codec/base64.h"
+#include "responder/key_record_file.h"
+#include "responder/words.h"
+
+static int fail()
+{
+    puts("\nf2rsp:faild");
+    return -1;
+}
+
+int cmd_f2(int count, char* const* words)
+{
+    char path[256];
+    uint8_t record[64];
+    char text[64];
+
+    if (count <= 0) {
+        return -1;
+    }
+    if (!copy_word(path, sizeof path, words[0])) {
+        return fail();
+    }
+    int32_t index = -1;
+    if (count >= 2 && parse_index(words[1], &index) != 0) {
+        return fail();
+    }
+    if (load_key_record(path, index, record) != static_cast<int>(KEY_RECORD_SIZE)) {
+        return fail();
+    }
+    int32_t len = 0;
+    base64_encode(record, KEY_RECORD_SIZE, text, &len);
+    text[len] = '\0';
+    printf("\nf2rsp:%s\n", text);
+    return 0;
+}

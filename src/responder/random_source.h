@@ -1,0 +1,20 @@
+// The random source: the platform's srand/rand, reseeded before every draw
+// from /dev/urandom and the monotonic clock.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t NONCE_SIZE = 12;
+
+// CLOCK_MONOTONIC in microseconds and in milliseconds.
+uint64_t monotonic_usec();
+uint64_t monotonic_msec();
+
+// Reseeds with 4 bytes of /dev/urandom times the low 32 bits of the
+// millisecond clock (the clock alone when the device cannot be opened or
+// read), then returns one rand() value, 0 to RAND_MAX.
+int random_u32();
+
+// Three rand() values after one reseeding, each most significant byte
+// first. Always returns 0.
+int make_nonce(uint8_t out[NONCE_SIZE]);

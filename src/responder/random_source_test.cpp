@@ -1,0 +1,63 @@
+#include "responder/random_source.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <set>
+#include <vector>
+
+namespace {
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) {
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST(RandomSource, ClocksAgree)
+{
+    const uint64_t before = monotonic_usec();
+    const uint64_t ms = monotonic_msec();
+    const uint64_t after = monotonic_usec();
+    EXPECT_LE(before / 1000, ms);
+    EXPECT_LE(ms, after / 1000);
+}
+
+TEST(RandomSource, NonceTopBitsAreClearWithA31BitRand)
+{
+    if (RAND_MAX != INT_MAX) {
+        GTEST_SKIP() << "rand() here is not 31 bits wide";
+    }
+    std::set<std::vector<uint8_t>> seen;
+    for (int i = 0; i < 200; i++) {
+        uint8_t nonce[NONCE_SIZE];
+        EXPECT_EQ(make_nonce(nonce), 0);
+        EXPECT_EQ(nonce[0] & 0x80, 0);
+        EXPECT_EQ(nonce[4] & 0x80, 0);
+        EXPECT_EQ(nonce[8] & 0x80, 0);
+        seen.insert(std::vector<uint8_t>(nonce, nonce + NONCE_SIZE));
+    }
+    // Every draw reseeds from the device, so nonces do not repeat.
+    EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(RandomSource, DeviceIsClosedAfterEveryDraw)
+{
+    const size_t before = open_descriptors();
+    uint8_t nonce[NONCE_SIZE];
+    for (int i = 0; i < 50; i++) {
+        const int r = random_u32();
+        EXPECT_GE(r, 0);
+        make_nonce(nonce);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace

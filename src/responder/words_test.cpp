@@ -1,0 +1,54 @@
+#include "responder/words.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(ParseIndex, ReadsNumbersTheWayAtoiDoes)
+{
+    const char* in_range[] = {
+        "0",  "7",   "  +7", "\t\n\v\f\r-3", "12abc", "abc", "",    "-",          "+",
+        "- 5", "+-5", "-0",   "1e5",         "0x10",  "007", "0000000000000000000042",
+        "2147483647", "-2147483648", " 1 2",
+    };
+    for (const char* w : in_range) {
+        int32_t index = 12345;
+        ASSERT_EQ(parse_index(w, &index), 0) << '"' << w << '"';
+        EXPECT_EQ(index, std::atoi(w)) << '"' << w << '"';
+    }
+}
+
+TEST(ParseIndex, OutOfRangeIsRefusedAndLeavesTheIndexAlone)
+{
+    const char* out_of_range[] = {
+        "2147483648", "-2147483649", "99999999999999999999", "  +4294967296",
+        "-99999999999999999999999999999999999999999", "2147483648abc",
+    };
+    for (const char* w : out_of_range) {
+        int32_t index = 12345;
+        EXPECT_EQ(parse_index(w, &index), -1) << w;
+        EXPECT_EQ(index, 12345) << w;
+    }
+    int32_t index = 0;
+    ASSERT_EQ(parse_index("-2147483648", &index), 0);
+    EXPECT_EQ(index, INT32_MIN);
+}
+
+TEST(CopyWord, FitsWithItsNulOrIsRefusedUntouched)
+{
+    char buf[8];
+    EXPECT_TRUE(copy_word(buf, sizeof buf, "1234567"));
+    EXPECT_STREQ(buf, "1234567");
+    EXPECT_TRUE(copy_word(buf, sizeof buf, ""));
+    EXPECT_STREQ(buf, "");
+    std::memcpy(buf, "keepme!", 8);
+    EXPECT_FALSE(copy_word(buf, sizeof buf, "12345678"));
+    EXPECT_STREQ(buf, "keepme!");
+}
+
+}  // namespace

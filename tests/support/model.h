@@ -1,0 +1,17 @@
+// Plain models of the codec and the CRC, written the obvious way and
+// sharing no code with the program, for predicting its answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Bit at a time: shift right, XOR 0xA001 in when a 1 falls out.
+uint16_t model_crc16(const std::vector<uint8_t>& data, uint16_t start);
+
+// RFC 4648 base64 with "=" padding.
+std::string model_base64_encode(const std::vector<uint8_t>& data);
+
+// Strict RFC 4648 decoding of padded text; nullopt for anything else.
+std::optional<std::vector<uint8_t>> model_base64_decode(const std::string& text);
