@@ -28,3 +28,11 @@ run f1 "$demo/keys.bin" Y2hhbGxlbmdl 0 AAECAwQFBgcICQoL
 run f1 "$demo/keys.bin" Y2hhbGxlbmdl
 head -c 10230 "$demo/keys.bin" >"$demo/short.bin"
 run f2 "$demo/short.bin"
+
+# A signature in the one form f3 takes: PKCS#1 v1.5 type 1 around the bare
+# SHA-256 digest, made with the published test key this build trusts.
+message="unlock door 7"
+sig=$(printf '%s' "$message" | openssl dgst -sha256 -binary |
+      openssl pkeyutl -sign -inkey tests/keys/test-only-signing-key.pem | base64 -w0)
+run f3 "$sig" "$message"
+run f3 "$sig" "unlock door 8"

@@ -7,6 +7,7 @@
 
 #include "responder/f1.h"
 #include "responder/f2.h"
+#include "signature/f3.h"
 
 using command_handler = int (*)(int count, char* const* words);
 
@@ -18,4 +19,5 @@ struct command {
 inline constexpr std::array COMMANDS{
     command{"f1", cmd_f1},
     command{"f2", cmd_f2},
+    command{"f3", cmd_f3},
 };

@@ -1,0 +1,94 @@
+# The verification key is a build-time setting. A public key file, PEM or
+# DER, in the SubjectPublicKeyInfo form, becomes the hex text of its DER
+# bytes in a generated header. Anything that is not an RSA key of 1024, 2048,
+# 3072 or 4096 bits with exponent 65537 stops the configuration, so that a
+# malformed key never reaches a device.
+
+find_program(KEYRESP_OPENSSL openssl)
+
+# Reads `key_file` and sets <prefix>_HEX, <prefix>_DER_LEN and
+# <prefix>_MODULUS_BYTES in the caller's scope.
+function(keyresp_read_verify_key key_file prefix)
+  set(what "KEYRESP_VERIFY_KEY (${key_file})")
+  if(NOT EXISTS "${key_file}" OR IS_DIRECTORY "${key_file}")
+    message(FATAL_ERROR "${what}: no such file")
+  endif()
+  if(NOT KEYRESP_OPENSSL)
+    message(FATAL_ERROR "${what}: the openssl command is needed to read the key (Debian package openssl)")
+  endif()
+
+  file(READ "${key_file}" file_hex HEX)
+  string(HEX "-----BEGIN PUBLIC KEY-----" pem_public)
+  string(HEX "PRIVATE KEY-----" pem_private)
+  string(FIND "${file_hex}" "${pem_private}" at_private)
+  string(FIND "${file_hex}" "${pem_public}" at_public)
+  if(NOT at_private EQUAL -1)
+    message(FATAL_ERROR "${what}: this is a private key; give the public half (openssl pkey -in KEY -pubout)")
+  elseif(NOT at_public EQUAL -1)
+    set(form PEM)
+  else()
+    set(form DER)
+  endif()
+
+  string(MD5 tag "${key_file}")
+  set(der_file "${CMAKE_BINARY_DIR}/keyresp-verify-key-${tag}.der")
+  execute_process(
+    COMMAND "${KEYRESP_OPENSSL}" pkey -pubin -inform ${form} -in "${key_file}" -outform DER -out "${der_file}"
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what}: not a public key in the SubjectPublicKeyInfo form (${form}):\n${err}")
+  endif()
+  file(READ "${der_file}" der_hex HEX)
+  string(TOLOWER "${der_hex}" der_hex)
+  string(TOLOWER "${file_hex}" file_hex)
+  # DER has one encoding for one key; anything else, a PKCS#1 RSAPublicKey
+  # included, is some other form of file.
+  if(form STREQUAL "DER" AND NOT der_hex STREQUAL file_hex)
+    message(FATAL_ERROR "${what}: not a DER SubjectPublicKeyInfo")
+  endif()
+
+  # rsaEncryption with NULL parameters right behind the outer SEQUENCE's
+  # header; RSA-PSS and other algorithms differ.
+  string(FIND "${der_hex}" "300d06092a864886f70d0101010500" at_rsa)
+  if(NOT (at_rsa EQUAL 4 OR at_rsa EQUAL 6 OR at_rsa EQUAL 8))
+    message(FATAL_ERROR "${what}: not an RSA key (rsaEncryption)")
+  endif()
+  execute_process(
+    COMMAND "${KEYRESP_OPENSSL}" pkey -pubin -inform DER -in "${der_file}" -noout -text
+    RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT text MATCHES "Public-Key: \\(([0-9]+) bit\\)")
+    message(FATAL_ERROR "${what}: cannot read the key's size:\n${err}")
+  endif()
+  set(bits ${CMAKE_MATCH_1})
+  if(NOT bits MATCHES "^(1024|2048|3072|4096)$")
+    message(FATAL_ERROR "${what}: an RSA key of ${bits} bits; 1024, 2048, 3072 or 4096 are supported")
+  endif()
+  if(NOT text MATCHES "Exponent: 65537 ")
+    message(FATAL_ERROR "${what}: the public exponent must be 65537")
+  endif()
+
+  string(LENGTH "${der_hex}" hex_len)
+  math(EXPR der_len "${hex_len} / 2")
+  math(EXPR modulus_bytes "${bits} / 8")
+  set(${prefix}_HEX "${der_hex}" PARENT_SCOPE)
+  set(${prefix}_DER_LEN ${der_len} PARENT_SCOPE)
+  set(${prefix}_MODULUS_BYTES ${modulus_bytes} PARENT_SCOPE)
+  if(NOT CMAKE_SCRIPT_MODE_FILE)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
+  endif()
+endfunction()
+
+# A static library `name` of the signature checker built for the key in
+# `key_file`: the built-in key and the f3 command.
+function(keyresp_add_signature_library name key_file)
+  keyresp_read_verify_key("${key_file}" KEY)
+  set(dir "${CMAKE_BINARY_DIR}/generated/${name}")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/verify_key_config.h.in"
+                 "${dir}/signature/verify_key_config.h" @ONLY)
+  add_library(${name} STATIC
+    "${PROJECT_SOURCE_DIR}/src/signature/verify_key.cpp"
+    "${PROJECT_SOURCE_DIR}/src/signature/f3.cpp")
+  target_include_directories(${name} PUBLIC "${dir}" "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC keyresp_codec keyresp_wolfcrypt PRIVATE keyresp_program_flags)
+  set(${name}_KEY_HEX "${KEY_HEX}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,96 @@
+#include "signature/f3.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "signature/verify_key.h"
+#include "support/capture_stdout.h"
+#include "support/model.h"
+#include "support/openssl_sign.h"
+
+namespace {
+
+struct outcome {
+    int result;
+    std::string out;
+};
+
+outcome f3(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    stdout_capture cap;
+    const int result = cmd_f3(static_cast<int>(words.size()), argv.data());
+    return {result, cap.finish()};
+}
+
+const std::string OK = "\nf3rsp:ok\n";
+const std::string FAILED = "\nf3rsp:failed\n";
+
+class F3Handler : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string(F3_TEST_SIGNING_KEY).empty()) {
+            GTEST_SKIP() << "no private key for the built-in one";
+        }
+    }
+};
+
+TEST_F(F3Handler, EverySingleBitFlipFails)
+{
+    const std::string message = "flip";
+    const bytes sig = openssl_sign_raw_digest(F3_TEST_SIGNING_KEY, message);
+    ASSERT_EQ(sig.size(), SIGNATURE_SIZE);
+    const outcome good = f3({model_base64_encode(sig), message});
+    ASSERT_EQ(good.out, OK);
+    ASSERT_EQ(good.result, 0);
+    for (size_t bit = 0; bit < sig.size() * 8; bit++) {
+        bytes flipped = sig;
+        flipped[bit / 8] = static_cast<uint8_t>(flipped[bit / 8] ^ (0x80 >> (bit % 8)));
+        const outcome o = f3({model_base64_encode(flipped), message});
+        ASSERT_EQ(o.out, FAILED) << "bit " << bit;
+        ASSERT_EQ(o.result, 0);
+    }
+}
+
+// The decoder has no bound of its own: texts at and past the longest
+// signature text must keep every stored byte inside the buffer (the
+// sanitizer build watches it).
+TEST_F(F3Handler, LongTextsStayInsideTheBuffer)
+{
+    const size_t longest = 4 * ((SIGNATURE_SIZE + 2) / 3);
+    const struct {
+        std::string text;
+        std::string out;
+    } cases[] = {
+        {std::string(longest, 'A'), FAILED},       // unpadded: one started byte past the rest
+        {std::string(longest, '/'), FAILED},
+        {std::string(longest - 1, '/'), FAILED},  // whole signature's length of garbage
+        {std::string(longest + 1, 'A'), FAILED},
+        {std::string(100000, 'A'), FAILED},
+        {std::string(longest, 'A') + "*", FAILED},
+        {std::string(longest - 1, 'A') + "*", ""},
+    };
+    for (const auto& c : cases) {
+        const outcome o = f3({c.text, "m"});
+        EXPECT_EQ(o.out, c.out) << c.text.size();
+        EXPECT_EQ(o.result, 0);
+    }
+}
+
+TEST(F3HandlerWords, FewerThanTwoWordsPrintNothing)
+{
+    for (const std::vector<std::string>& words : {std::vector<std::string>{}, std::vector<std::string>{"AAAA"}}) {
+        const outcome o = f3(words);
+        EXPECT_EQ(o.result, -1);
+        EXPECT_EQ(o.out, "");
+    }
+}
+
+}  // namespace
