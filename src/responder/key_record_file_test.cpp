@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -141,17 +140,6 @@ TEST(LoadKeyRecord, FileThatMayBeReadButNotWritten)
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
-size_t open_descriptors()
-{
-    size_t n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) {
-        n++;
-    }
-    closedir(d);
-    return n;
 }
 
 TEST(LoadKeyRecord, LeavesNoDescriptorOpenAndTheFileUnchanged)

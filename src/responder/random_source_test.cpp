@@ -4,22 +4,12 @@
 
 #include <climits>
 #include <cstdlib>
-#include <dirent.h>
 #include <set>
 #include <vector>
 
-namespace {
+#include "support/fixtures.h"
 
-size_t open_descriptors()
-{
-    size_t n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) {
-        n++;
-    }
-    closedir(d);
-    return n;
-}
+namespace {
 
 TEST(RandomSource, ClocksAgree)
 {

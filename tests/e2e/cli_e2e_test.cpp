@@ -9,15 +9,6 @@
 
 namespace {
 
-std::string echo(const std::vector<std::string>& argv)
-{
-    std::string s;
-    for (const std::string& w : argv) {
-        s += w + " ";
-    }
-    return s;
-}
-
 TEST(CliE2e, EchoVersionAndUnknownWords)
 {
     const struct {
@@ -43,9 +34,7 @@ TEST(CliE2e, EchoVersionAndUnknownWords)
     };
     for (const auto& c : cases) {
         const program_result r = run_keyresp(c.words);
-        std::vector<std::string> argv{keyresp_path()};
-        argv.insert(argv.end(), c.words.begin(), c.words.end());
-        EXPECT_EQ(r.out, echo(argv) + c.after_echo);
+        EXPECT_EQ(r.out, echo_of(keyresp_path(), c.words) + c.after_echo);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.err, "");
     }

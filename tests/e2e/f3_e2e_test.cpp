@@ -35,11 +35,7 @@ program_result run_f3(const std::vector<std::string>& words)
 
 std::string echo_of(const std::vector<std::string>& words)
 {
-    std::string s = program() + " ";
-    for (const std::string& w : words) {
-        s += w + " ";
-    }
-    return s;
+    return ::echo_of(program(), words);
 }
 
 class F3 : public ::testing::Test {

@@ -15,11 +15,7 @@ namespace {
 
 std::string echo_of(const std::vector<std::string>& words)
 {
-    std::string s = keyresp_path() + " ";
-    for (const std::string& w : words) {
-        s += w + " ";
-    }
-    return s;
+    return ::echo_of(keyresp_path(), words);
 }
 
 // The answer text of a run that printed "\n<tag><text>\n" after its echo.

@@ -1,6 +1,7 @@
 #include "support/fixtures.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,4 +74,15 @@ int64_t mtime_ns(const std::string& path)
         return -1;
     }
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+size_t open_descriptors()
+{
+    size_t n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) {
+        n++;
+    }
+    closedir(d);
+    return n;
 }

@@ -31,5 +31,8 @@ bytes make_records(uint32_t count, uint32_t seed);
 // Record i of a key-record file's bytes.
 bytes record_at(const bytes& file, uint32_t i);
 
+// The number of descriptors this process has open.
+size_t open_descriptors();
+
 // The modification time in nanoseconds.
 int64_t mtime_ns(const std::string& path);

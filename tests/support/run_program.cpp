@@ -96,6 +96,15 @@ std::string keyresp_path()
     return env != nullptr && *env != '\0' ? env : KEYRESP_DEFAULT_BIN;
 }
 
+std::string echo_of(const std::string& program, const std::vector<std::string>& words)
+{
+    std::string s = program + " ";
+    for (const std::string& w : words) {
+        s += w + " ";
+    }
+    return s;
+}
+
 program_result run_keyresp(const std::vector<std::string>& words, unsigned timeout_s)
 {
     std::vector<std::string> argv{keyresp_path()};

@@ -20,5 +20,9 @@ program_result run_program(const std::string& file, const std::vector<std::strin
 // The keyresp under test: $KEYRESP_BIN, else the one this build made.
 std::string keyresp_path();
 
+// What keyresp echoes for `program` run with `words`: each word followed by
+// one blank, no line end.
+std::string echo_of(const std::string& program, const std::vector<std::string>& words);
+
 // keyresp with argv[0] = keyresp_path() and the given words behind it.
 program_result run_keyresp(const std::vector<std::string>& words, unsigned timeout_s = 30);
