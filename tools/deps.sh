@@ -1,9 +1,11 @@
 #!/bin/sh
-# Installs the Debian packages that building and testing keyresp need,
-# asking apt only for what is missing.
+# Installs Debian packages, asking apt only for what is missing: the ones
+# named as arguments, or by default those that building and testing keyresp
+# on this machine need.
 set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev openssl coreutils"
+[ $# -gt 0 ] && PACKAGES="$*"
 
 missing=""
 for p in $PACKAGES; do

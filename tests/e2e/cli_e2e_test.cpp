@@ -42,14 +42,14 @@ TEST(CliE2e, EchoVersionAndUnknownWords)
 
 TEST(CliE2e, ProgramPathIsEchoedAsGiven)
 {
-    const program_result r = run_program(keyresp_path(), {"any name at all", "-v", "x"});
+    const program_result r = run_target(keyresp_path(), {"any name at all", "-v", "x"});
     EXPECT_EQ(r.out, "any name at all -v x Version V1.2 \r\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(CliE2e, OnlyTheProgramPath)
 {
-    const program_result r = run_program(keyresp_path(), {"keyresp"});
+    const program_result r = run_target(keyresp_path(), {"keyresp"});
     EXPECT_EQ(r.out, "keyresp ");
     EXPECT_EQ(r.exit_code, 0);
 }

@@ -15,22 +15,25 @@
 
 namespace {
 
+// A variable that is set wins, even empty: an empty key skips the tests
+// that need it.
 std::string setting(const char* name, const char* built_in)
 {
     const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : built_in;
+    return v != nullptr ? v : built_in;
 }
 
 std::string program()
 {
-    return setting("KEYRESP_BIN", F3_PROGRAM);
+    const std::string bin = setting("KEYRESP_BIN", F3_PROGRAM);
+    return bin.empty() ? F3_PROGRAM : bin;
 }
 
 program_result run_f3(const std::vector<std::string>& words)
 {
     std::vector<std::string> argv{program()};
     argv.insert(argv.end(), words.begin(), words.end());
-    return run_program(argv[0], argv);
+    return run_target(argv[0], argv);
 }
 
 std::string echo_of(const std::vector<std::string>& words)

@@ -52,7 +52,7 @@ program_result run_program(const std::string& file, const std::vector<std::strin
         close(err_pipe[1]);
         // The alarm survives exec, so a program that hangs is ended.
         alarm(timeout_s);
-        execv(file.c_str(), args.data());
+        execvp(file.c_str(), args.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -90,6 +90,20 @@ program_result run_program(const std::string& file, const std::vector<std::strin
     return r;
 }
 
+program_result run_target(const std::string& file, const std::vector<std::string>& argv,
+                          unsigned timeout_s)
+{
+    const char* emulator = std::getenv("KEYRESP_EMULATOR");
+    if (emulator == nullptr || *emulator == '\0') {
+        return run_program(file, argv, timeout_s);
+    }
+    std::vector<std::string> emulated{emulator, "-0", argv.empty() ? file : argv[0], file};
+    if (!argv.empty()) {
+        emulated.insert(emulated.end(), argv.begin() + 1, argv.end());
+    }
+    return run_program(emulator, emulated, timeout_s);
+}
+
 std::string keyresp_path()
 {
     const char* env = std::getenv("KEYRESP_BIN");
@@ -109,5 +123,5 @@ program_result run_keyresp(const std::vector<std::string>& words, unsigned timeo
 {
     std::vector<std::string> argv{keyresp_path()};
     argv.insert(argv.end(), words.begin(), words.end());
-    return run_program(argv[0], argv, timeout_s);
+    return run_target(argv[0], argv, timeout_s);
 }

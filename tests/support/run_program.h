@@ -17,6 +17,11 @@ struct program_result {
 program_result run_program(const std::string& file, const std::vector<std::string>& argv,
                            unsigned timeout_s = 30);
 
+// Runs a program of the target: under $KEYRESP_EMULATOR (qemu-user, which
+// sets argv[0] with -0) when that is set, else directly.
+program_result run_target(const std::string& file, const std::vector<std::string>& argv,
+                          unsigned timeout_s = 30);
+
 // The keyresp under test: $KEYRESP_BIN, else the one this build made.
 std::string keyresp_path();
 

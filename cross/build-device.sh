@@ -1,0 +1,47 @@
+#!/bin/sh
+# Builds the device's keyresp: static, stripped, musl, soft float, for
+# 32-bit little-endian MIPS. Prints the path of the binary as its last line.
+#
+#   cross/build-device.sh OUTDIR           for the device
+#   cross/build-device.sh --host OUTDIR    the same profile for this machine
+#
+# The sysroot (musl, wolfCrypt, soft-float helpers) is built once into
+# $KEYRESP_SYSROOT, by default ~/.cache/keyresp/sysroot-<target>, outside
+# the source tree. Set KEYRESP_E2E_FROM to a host build folder to register
+# its end-to-end tests against the device binary (run with ctest in OUTDIR);
+# other -D options after OUTDIR go to CMake.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+target=mipsel
+host_flag=""
+if [ "${1:-}" = "--host" ]; then
+    target=host
+    host_flag=--host
+    shift
+fi
+[ $# -ge 1 ] || { echo "usage: $0 [--host] OUTDIR [-DVAR=VALUE...]" >&2; exit 2; }
+out=$1
+shift
+
+sysroot=${KEYRESP_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/keyresp/sysroot-$target}
+# shellcheck disable=SC2086
+sh "$here/build-sysroot.sh" $host_flag "$sysroot" >&2
+
+if [ "$target" = mipsel ]; then
+    preset=device
+else
+    preset=device-host
+fi
+# The build folder's path must not reach the binary: same bytes from any folder.
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
+cmake --preset "$preset" -S "$root" -B "$out" -DKEYRESP_SYSROOT="$sysroot" \
+    ${KEYRESP_E2E_FROM:+-DKEYRESP_E2E_FROM="$KEYRESP_E2E_FROM"} "$@" >&2
+cmake --build "$out" --target keyresp >&2
+
+bin=$(cd "$out" && pwd)/keyresp
+if [ "$target" = mipsel ]; then
+    sh "$here/check-device-binary.sh" "$bin" >&2
+fi
+echo "$bin"

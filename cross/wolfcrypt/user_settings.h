@@ -1,0 +1,55 @@
+/* wolfCrypt for keyresp on the device: exactly what f3 needs, RSA public-key
+ * decoding of a SubjectPublicKeyInfo, wc_RsaSSL_Verify and SHA-256. Used
+ * with WOLFSSL_USER_SETTINGS, for the mipsel device and for the same
+ * profile built for the host. */
+#ifndef KEYRESP_WOLFCRYPT_USER_SETTINGS_H
+#define KEYRESP_WOLFCRYPT_USER_SETTINGS_H
+
+/* No TLS, no file system, no threads, no RNG: one verification per process. */
+#define WOLFCRYPT_ONLY
+#define SINGLE_THREADED
+#define NO_FILESYSTEM
+#define NO_WRITEV
+#define NO_DEV_RANDOM
+#define WC_NO_RNG
+#define NO_ERROR_STRINGS
+#define NO_WOLFSSL_MEMORY
+#define WOLFSSL_NO_ASM
+
+/* RSA, public operations only. WOLFSSL_RSA_VERIFY_ONLY would compile
+ * wc_RsaSSL_Verify out, leaving only the inline form, so it stays off. No
+ * blinding: there is no private-key operation to blind. */
+#define WOLFSSL_RSA_PUBLIC_ONLY
+#define WC_NO_RSA_OAEP
+#undef  WC_RSA_BLINDING
+
+/* Multiple precision: the SP integer code. WOLFSSL_SP_MATH without _ALL
+ * refuses 1024-bit keys; SP_INT_BITS covers the largest key a build may
+ * carry. */
+#define WOLFSSL_SP_MATH_ALL
+#define SP_INT_BITS 4096
+#define WOLFSSL_SP_SMALL
+
+/* Algorithms that f3 never touches. NO_DH is not set: together with
+ * WOLFSSL_RSA_PUBLIC_ONLY it does not compile in this version; dh.c is
+ * simply not built. */
+#define NO_AES
+#define NO_DES3
+#define NO_RC4
+#define NO_MD4
+#define NO_MD5
+#define NO_SHA
+#define NO_HMAC
+#define NO_PWDBASED
+#define NO_DSA
+#define NO_OLD_TLS
+#define NO_PSK
+#define NO_ASN_TIME
+#define NO_CODING
+#define NO_SIG_WRAPPER
+#define WOLFSSL_NO_PEM
+
+/* SubjectPublicKeyInfo decoding relies on RSA_DECODE_EXTRA, which
+ * settings.h turns on by default; it is left alone. */
+
+#endif
