@@ -36,7 +36,9 @@ else
 fi
 # The build folder's path must not reach the binary: same bytes from any folder.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
-cmake --preset "$preset" -S "$root" -B "$out" -DKEYRESP_SYSROOT="$sysroot" \
+# --fresh: flags come from the toolchain file, which a cache from an earlier
+# configuration would otherwise shadow.
+cmake --preset "$preset" --fresh -S "$root" -B "$out" -DKEYRESP_SYSROOT="$sysroot" \
     ${KEYRESP_E2E_FROM:+-DKEYRESP_E2E_FROM="$KEYRESP_E2E_FROM"} "$@" >&2
 cmake --build "$out" --target keyresp >&2
 

@@ -86,7 +86,7 @@ if [ "$target" = mipsel ]; then
     (cd "$sysroot/build/musl" &&
         "$musl_src/configure" --target=mipsel-linux-gnu --prefix="$sysroot" --disable-shared \
             CC=mipsel-linux-gnu-gcc \
-            CFLAGS="-EL -msoft-float -Os -ffunction-sections -fdata-sections" >&2 &&
+            CFLAGS="-EL -msoft-float -fno-pie -Os -ffunction-sections -fdata-sections" >&2 &&
         make -j"$jobs" >&2 && make install >&2)
 
     gcc_tar=$(ls /usr/src/gcc-12/gcc-*.tar.* | head -n 1)

@@ -1,9 +1,23 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs the whole test suite: the
-# release build, and the AddressSanitizer + UndefinedBehaviorSanitizer build.
+# release build, the AddressSanitizer + UndefinedBehaviorSanitizer build,
+# and the device builds (mipsel under qemu-mipsel, and the same profile for
+# this machine), whose end-to-end tests are the release build's.
 set -eu
 cd "$(dirname "$0")/.."
 
 sh tools/deps.sh
 cmake --workflow --preset release
 cmake --workflow --preset asan
+
+export KEYRESP_E2E_FROM="$PWD/build/release"
+sh cross/build-device.sh build/device
+ctest --test-dir build/device --output-on-failure --no-tests=error
+sh cross/build-device.sh --host build/device-host
+ctest --test-dir build/device-host --output-on-failure --no-tests=error
+
+# The same sources give the same device binary from another build folder.
+unset KEYRESP_E2E_FROM
+sh cross/build-device.sh build/device-again >/dev/null
+cmp build/device/keyresp build/device-again/keyresp
+echo "device binary: $(wc -c <build/device/keyresp) bytes, reproducible"

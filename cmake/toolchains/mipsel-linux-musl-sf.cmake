@@ -6,7 +6,7 @@
 # KEYRESP_SYSROOT to the SDK's sysroot.
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(KEYRESP_TOOL_PREFIX "mipsel-linux-gnu-" CACHE STRING "Path and prefix of the cross compiler")
-set(KEYRESP_ARCH_FLAGS "-EL -msoft-float -Os")
+set(KEYRESP_ARCH_FLAGS "-EL -msoft-float -fno-pie -Os")
 
 # Debian's mipsel libgcc.a is hard float: its floating-point helpers (which
 # musl's printf reaches) would use the FPU and the hard-float argument

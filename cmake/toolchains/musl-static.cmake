@@ -20,7 +20,7 @@ set(CMAKE_C_COMPILER "${KEYRESP_TOOL_PREFIX}gcc")
 set(CMAKE_CXX_COMPILER "${KEYRESP_TOOL_PREFIX}g++")
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
-    KEYRESP_SYSROOT KEYRESP_MUSL_INCLUDE_DIR KEYRESP_MUSL_LIB_DIR)
+    KEYRESP_SYSROOT KEYRESP_MUSL_INCLUDE_DIR KEYRESP_MUSL_LIB_DIR KEYRESP_STATIC)
 
 set(KEYRESP_SYSROOT "$ENV{KEYRESP_SYSROOT}" CACHE PATH "Sysroot made by cross/build-sysroot.sh")
 if(NOT KEYRESP_SYSROOT)
@@ -38,7 +38,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Small, and the same bytes from every source and build folder.
 get_filename_component(source_root "${CMAKE_CURRENT_LIST_DIR}/../.." REALPATH)
 set(common "${KEYRESP_ARCH_FLAGS} -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -ffile-prefix-map=${source_root}=.")
-set(link "-static -Wl,--gc-sections -Wl,--build-id=none -s")
+# A vendor SDK's shared libwolfssl (KEYRESP_WOLFCRYPT=system) needs a
+# dynamic link: KEYRESP_STATIC=OFF.
+option(KEYRESP_STATIC "Link keyresp statically" ON)
+set(link "-Wl,--gc-sections -Wl,--build-id=none -s")
+if(KEYRESP_STATIC)
+  string(PREPEND link "-static ")
+endif()
 
 execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dumpmachine
                 OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
