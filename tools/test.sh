@@ -1,14 +1,18 @@
 #!/bin/sh
 # Installs what is missing, then builds and runs the whole test suite: the
-# release build, the AddressSanitizer + UndefinedBehaviorSanitizer build,
-# and the device builds (mipsel under qemu-mipsel, and the same profile for
-# this machine), whose end-to-end tests are the release build's.
+# release build (load test included), the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the end-to-end tests under valgrind, the
+# fuzz targets (corpus, then FUZZ_SECONDS each), and the device builds
+# (mipsel under qemu-mipsel, and the same profile for this machine), whose
+# end-to-end tests are the release build's.
 set -eu
 cd "$(dirname "$0")/.."
 
 sh tools/deps.sh
 cmake --workflow --preset release
 cmake --workflow --preset asan
+sh tools/memcheck.sh build/release
+sh tools/fuzz.sh
 
 export KEYRESP_E2E_FROM="$PWD/build/release"
 sh cross/build-device.sh build/device

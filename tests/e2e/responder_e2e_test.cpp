@@ -2,6 +2,7 @@
 // predicted by the plain models of the codec and the CRC.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -279,6 +280,39 @@ TEST_F(Responder, FailuresGiveTheFailureLineAndStatus255)
     const program_result r = run_keyresp(fits);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(answer_text(r, fits, "f1rsp:").size(), 32u);
+}
+
+// Under a cap on its address space the program either cannot start, or
+// answers in full, or cannot have its 4 MiB buffer and gives the failure
+// line: never anything else.
+TEST_F(Responder, AddressSpaceTooSmallForTheBuffer)
+{
+    const char* emulator = std::getenv("KEYRESP_EMULATOR");
+    if (emulator != nullptr && *emulator != '\0') {
+        GTEST_SKIP() << "the cap would apply to the emulator";
+    }
+    const std::vector<std::string> words{"f2", key_, "3"};
+    std::vector<std::string> argv{keyresp_path()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const std::string answer = echo_of(words) + "\nf2rsp:" + model_base64_encode(record_at(records_, 3)) + "\n";
+    const std::string failed = echo_of(words) + "\nf2rsp:faild\n";
+    int answered = 0;
+    int refused = 0;
+    for (size_t mib4 = 4; mib4 <= 256; mib4++) {  // 1 to 64 MiB in quarter steps
+        const program_result r = run_program_capped(argv[0], argv, mib4 * 256 * 1024);
+        if (r.out == answer && r.exit_code == 0) {
+            answered++;
+        } else if (r.out == failed && r.exit_code == 255) {
+            refused++;
+        } else {
+            // Could not start at all: nothing on standard output.
+            EXPECT_EQ(r.out, "") << "cap " << mib4 * 256 << " KiB, exit " << r.exit_code << " signal " << r.signal;
+        }
+    }
+    if (std::getenv("ASAN_OPTIONS") == nullptr) {
+        EXPECT_GT(refused, 0) << "no cap left the program running without its buffer";
+        EXPECT_GT(answered, 0);
+    }
 }
 
 TEST_F(Responder, TooFewWordsGiveTheEchoAloneAndStatus255)

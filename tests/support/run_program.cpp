@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,10 @@ void drain(int fd, std::string& into, bool& open)
 
 }  // namespace
 
-program_result run_program(const std::string& file, const std::vector<std::string>& argv,
-                           unsigned timeout_s)
+namespace {
+
+program_result run(const std::string& file, const std::vector<std::string>& argv, unsigned timeout_s,
+                   size_t address_space)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -52,6 +55,10 @@ program_result run_program(const std::string& file, const std::vector<std::strin
         close(err_pipe[1]);
         // The alarm survives exec, so a program that hangs is ended.
         alarm(timeout_s);
+        if (address_space > 0) {
+            const rlimit cap{address_space, address_space};
+            setrlimit(RLIMIT_AS, &cap);
+        }
         execvp(file.c_str(), args.data());
         _exit(127);
     }
@@ -90,10 +97,47 @@ program_result run_program(const std::string& file, const std::vector<std::strin
     return r;
 }
 
+}  // namespace
+
+program_result run_program(const std::string& file, const std::vector<std::string>& argv,
+                           unsigned timeout_s)
+{
+    return run(file, argv, timeout_s, 0);
+}
+
+program_result run_program_capped(const std::string& file, const std::vector<std::string>& argv,
+                                  size_t address_space)
+{
+    return run(file, argv, 30, address_space);
+}
+
 program_result run_target(const std::string& file, const std::vector<std::string>& argv,
                           unsigned timeout_s)
 {
     const char* emulator = std::getenv("KEYRESP_EMULATOR");
+    const char* wrapper = std::getenv("KEYRESP_WRAPPER");
+    if ((emulator == nullptr || *emulator == '\0') && wrapper != nullptr && *wrapper != '\0') {
+        std::vector<std::string> wrapped;
+        std::string word;
+        for (const char* p = wrapper;; p++) {
+            if (*p == ' ' || *p == '\0') {
+                if (!word.empty()) {
+                    wrapped.push_back(word);
+                }
+                word.clear();
+                if (*p == '\0') {
+                    break;
+                }
+            } else {
+                word.push_back(*p);
+            }
+        }
+        wrapped.push_back(file);
+        if (!argv.empty()) {
+            wrapped.insert(wrapped.end(), argv.begin() + 1, argv.end());
+        }
+        return run_program(wrapped[0], wrapped, timeout_s * 10);
+    }
     if (emulator == nullptr || *emulator == '\0') {
         return run_program(file, argv, timeout_s);
     }

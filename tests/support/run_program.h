@@ -17,8 +17,14 @@ struct program_result {
 program_result run_program(const std::string& file, const std::vector<std::string>& argv,
                            unsigned timeout_s = 30);
 
+// The same with the child's address space capped at `address_space` bytes.
+program_result run_program_capped(const std::string& file, const std::vector<std::string>& argv,
+                                  size_t address_space);
+
 // Runs a program of the target: under $KEYRESP_EMULATOR (qemu-user, which
-// sets argv[0] with -0) when that is set, else directly.
+// sets argv[0] with -0) when that is set; else behind $KEYRESP_WRAPPER, a
+// command and its words split at blanks (valgrind, say; argv[0] is then the
+// file's path); else directly.
 program_result run_target(const std::string& file, const std::vector<std::string>& argv,
                           unsigned timeout_s = 30);
 
