@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""The cost of one keyresp request, against the floor and the tools people
+use instead.
+
+Every figure is a whole process: start, work, exit. The cases run
+interleaved, round after round, so that a noisy machine slows them alike.
+Times are wall-clock medians with the 10th-90th percentile spread; memory is
+the peak resident set from wait4; instructions come from callgrind, which
+counts the same on a busy machine as on an idle one.
+
+Usage: bench/run.py [--rounds N] [--out DIR]
+Needs the builds that bench/run.sh makes.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def spawn(argv, stdin_null=True):
+    """Runs argv once; returns (seconds, peak RSS in KiB, exit status)."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, os.environ,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0),
+                                       (os.POSIX_SPAWN_DUP2, devnull, 1)])
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter_ns() - start
+    os.close(devnull)
+    return elapsed / 1e9, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+
+
+def instructions(argv):
+    """Instructions executed by argv, counted by callgrind."""
+    with tempfile.NamedTemporaryFile() as out:
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        for line in open(out.name):
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=300)
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
+    parser.add_argument("--device-host", default=os.path.join(ROOT, "build", "bench", "device-host"))
+    parser.add_argument("--release", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--device", default=os.path.join(ROOT, "build", "device"))
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    profile = os.path.join(args.device_host, "keyresp")
+    floor = os.path.join(args.device_host, "keyresp_floor")
+    dynamic = os.path.join(args.release, "keyresp")
+    for path in (profile, floor, dynamic):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"bench: {path} is missing; run bench/run.sh")
+
+    work = tempfile.mkdtemp(prefix="keyresp-bench-")
+    small = os.path.join(work, "keys-1024.bin")
+    large = os.path.join(work, "keys-419430.bin")
+    with open(small, "wb") as f:
+        f.write(os.urandom(1024 * 10))
+    with open(large, "wb") as f:
+        f.write(os.urandom(419430 * 10))
+
+    key = os.path.join(ROOT, "tests", "keys", "test-only-signing-key.pem")
+    pub = os.path.join(ROOT, "tests", "keys", "test-only-verify-key.pem")
+    message = b"unlock door 7"
+    digest = hashlib.sha256(message).digest()
+    digest_file = os.path.join(work, "digest.bin")
+    sig_file = os.path.join(work, "sig.bin")
+    bad_sig_file = os.path.join(work, "bad.bin")
+    open(digest_file, "wb").write(digest)
+    signature = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", key, "-in", digest_file],
+                               capture_output=True, check=True).stdout
+    open(sig_file, "wb").write(signature)
+    bad = bytearray(signature)
+    bad[40] ^= 1
+    open(bad_sig_file, "wb").write(bytes(bad))
+    import base64
+    sig_text = base64.b64encode(signature).decode()
+    bad_text = base64.b64encode(bytes(bad)).decode()
+    msg = message.decode()
+    openssl = shutil.which("openssl")
+    sh = shutil.which("sh")
+
+    cases = [("floor (empty main, static musl)", [floor])]
+    for build, binary in (("device profile", profile), ("Debian build", dynamic)):
+        cases += [
+            (f"{build}: -v", [binary, "-v"]),
+            (f"{build}: f2, 1024 records", [binary, "f2", small, "7"]),
+            (f"{build}: f1, 1024 records", [binary, "f1", small, "Y2hhbGxlbmdl", "7"]),
+            (f"{build}: f1 + nonce, 1024 records", [binary, "f1", small, "Y2hhbGxlbmdl", "7", "AAECAwQFBgcICQoL"]),
+            (f"{build}: f2, 419,430 records", [binary, "f2", large, "419429"]),
+            (f"{build}: f1, 419,430 records", [binary, "f1", large, "Y2hhbGxlbmdl", "419429"]),
+            (f"{build}: f3, valid", [binary, "f3", sig_text, msg]),
+            (f"{build}: f3, invalid", [binary, "f3", bad_text, msg]),
+        ]
+    cases += [
+        ("openssl pkeyutl -verify", [openssl, "pkeyutl", "-verify", "-pubin", "-inkey", pub,
+                                     "-in", digest_file, "-sigfile", sig_file]),
+        ("dd | base64 (one record)", [sh, "-c", f"dd if={small} bs=10 skip=7 count=1 status=none | base64"]),
+    ]
+
+    times = {name: [] for name, _ in cases}
+    rss = {name: 0 for name, _ in cases}
+    for _ in range(10):  # warm the caches
+        for name, argv in cases:
+            spawn(argv)
+    for _ in range(args.rounds):
+        for name, argv in cases:
+            seconds, peak, _ = spawn(argv)
+            times[name].append(seconds)
+            rss[name] = max(rss[name], peak)
+
+    counts = {}
+    if shutil.which("valgrind"):
+        for name, argv in cases:
+            if name.startswith("device profile") or name.startswith("floor"):
+                counts[name] = instructions(argv)
+
+    floor_median = statistics.median(times[cases[0][0]])
+    rows = []
+    for name, _ in cases:
+        t = sorted(times[name])
+        median = statistics.median(t)
+        p10 = t[len(t) // 10]
+        p90 = t[(len(t) * 9) // 10]
+        rows.append((name, median, p10, p90, median / floor_median, rss[name], counts.get(name)))
+
+    header = "| case | median µs | p10-p90 µs | × floor | peak RSS KiB | instructions |"
+    lines = [header, "|---|---:|---:|---:|---:|---:|"]
+    for name, median, p10, p90, ratio, peak, ir in rows:
+        lines.append(f"| {name} | {median * 1e6:.0f} | {p10 * 1e6:.0f}-{p90 * 1e6:.0f} | {ratio:.2f} | {peak} | "
+                     f"{'' if ir is None else f'{ir:,}'} |")
+
+    sizes = []
+    for label, path, tool in (("device (mipsel)", os.path.join(args.device, "keyresp"), "mipsel-linux-gnu-size"),
+                              ("device profile (x86_64)", profile, "size")):
+        if os.path.exists(path) and shutil.which(tool):
+            out = subprocess.run([tool, path], capture_output=True, text=True).stdout.splitlines()[1].split()
+            sizes.append(f"| {label} | {os.path.getsize(path):,} | {int(out[0]):,} | {int(out[1]):,} | {int(out[2]):,} |")
+    lines += ["", "| binary | file bytes | text | data | bss |", "|---|---:|---:|---:|---:|"] + sizes
+
+    machine = subprocess.run(["uname", "-srm"], capture_output=True, text=True).stdout.strip()
+    cpu = ""
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores, {machine}; {args.rounds} interleaved rounds."]
+    table = "\n".join(lines) + "\n"
+    open(os.path.join(args.out, "results.md"), "w").write(table)
+    print(table)
+
+    data = os.path.join(args.out, "results.dat")
+    with open(data, "w") as f:
+        for name, median, _, _, ratio, _, _ in rows:
+            f.write(f"\"{name}\" {ratio:.3f}\n")
+    if shutil.which("gnuplot"):
+        png = os.path.join(args.out, "results.png")
+        script = f"""
+set terminal pngcairo size 1100,700 font ",10"
+set output "{png}"
+set title "Wall time of one request, as a multiple of the floor (lower is better)"
+set style fill solid 0.8
+set boxwidth 0.7
+set yrange [0:*]
+set xtics rotate by -40 left
+set grid ytics
+unset key
+plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#4477aa", \\
+     "" using 0:2:(sprintf("%.2f", $2)) with labels offset 0,0.7
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        print(f"chart: {png}")
+    shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,14 @@
+#!/bin/sh
+# Builds what the benchmark measures and runs it: the device profile for this
+# machine (with the floor, an empty main linked the same way), the ordinary
+# Debian build, and the mipsel device binary for its size. Writes
+# build/bench/results.md and results.png.
+set -eu
+cd "$(dirname "$0")/.."
+sh tools/deps.sh cmake ninja-build g++ pkg-config libwolfssl-dev openssl python3 valgrind gnuplot-nox
+cmake --preset release >/dev/null
+cmake --build --preset release --target keyresp >/dev/null
+sh cross/build-device.sh --host build/bench/device-host >/dev/null
+cmake --build build/bench/device-host --target keyresp_floor >/dev/null
+sh cross/build-device.sh build/device >/dev/null
+python3 bench/run.py "$@"
