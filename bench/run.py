@@ -5,8 +5,8 @@ use instead.
 Every figure is a whole process: start, work, exit. The cases run
 interleaved, round after round, so that a noisy machine slows them alike.
 Times are wall-clock medians with the 10th-90th percentile spread; memory is
-the peak resident set from wait4; instructions come from callgrind, which
-counts the same on a busy machine as on an idle one.
+the peak resident set (VmHWM) at exit; instructions come from callgrind,
+which counts the same on a busy machine as on an idle one.
 
 Usage: bench/run.py [--rounds N] [--out DIR]
 Needs the builds that bench/run.sh makes.
@@ -24,8 +24,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def spawn(argv, stdin_null=True):
-    """Runs argv once; returns (seconds, peak RSS in KiB, exit status)."""
+def spawn(argv):
+    """Runs argv once; returns (seconds, wait4's peak RSS in KiB, exit status)."""
     devnull = os.open(os.devnull, os.O_RDWR)
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, os.environ,
@@ -109,9 +109,10 @@ def main():
     cases += [
         ("openssl pkeyutl -verify", [openssl, "pkeyutl", "-verify", "-pubin", "-inkey", pub,
                                      "-in", digest_file, "-sigfile", sig_file]),
-        ("dd | base64 (one record)", [sh, "-c", f"dd if={small} bs=10 skip=7 count=1 status=none | base64"]),
+        ("dd piped to base64 (one record)", [sh, "-c", f"dd if={small} bs=10 skip=7 count=1 status=none | base64"]),
     ]
 
+    peak_rss = os.path.join(args.device_host, "keyresp_peak_rss")
     times = {name: [] for name, _ in cases}
     rss = {name: 0 for name, _ in cases}
     for _ in range(10):  # warm the caches
@@ -119,9 +120,12 @@ def main():
             spawn(argv)
     for _ in range(args.rounds):
         for name, argv in cases:
-            seconds, peak, _ = spawn(argv)
+            seconds, _, _ = spawn(argv)
             times[name].append(seconds)
-            rss[name] = max(rss[name], peak)
+    for name, argv in cases:
+        for _ in range(5):
+            out = subprocess.run([peak_rss] + argv, capture_output=True, text=True).stdout.splitlines()
+            rss[name] = max(rss[name], int(out[-1]) if out else 0)
 
     counts = {}
     if shutil.which("valgrind"):
@@ -158,7 +162,8 @@ def main():
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores, {machine}; {args.rounds} interleaved rounds."]
+    lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores, {machine}; {args.rounds} interleaved rounds. "
+              "Peak RSS is VmHWM at exit, read by bench/peak_rss.cpp (for the pipeline: the shell's own)."]
     table = "\n".join(lines) + "\n"
     open(os.path.join(args.out, "results.md"), "w").write(table)
     print(table)
@@ -177,6 +182,8 @@ set style fill solid 0.8
 set boxwidth 0.7
 set yrange [0:*]
 set xtics rotate by -40 left
+set bmargin 15
+set rmargin 14
 set grid ytics
 unset key
 plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#4477aa", \\

@@ -9,6 +9,6 @@ sh tools/deps.sh cmake ninja-build g++ pkg-config libwolfssl-dev openssl python3
 cmake --preset release >/dev/null
 cmake --build --preset release --target keyresp >/dev/null
 sh cross/build-device.sh --host build/bench/device-host >/dev/null
-cmake --build build/bench/device-host --target keyresp_floor >/dev/null
+cmake --build build/bench/device-host --target keyresp_floor keyresp_peak_rss >/dev/null
 sh cross/build-device.sh build/device >/dev/null
 python3 bench/run.py "$@"
