@@ -4,7 +4,7 @@
 # on this machine need.
 set -eu
 
-PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev openssl coreutils"
+PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils"
 [ $# -gt 0 ] && PACKAGES="$*"
 
 missing=""
