@@ -5,8 +5,10 @@ cd "$(dirname "$0")/.."
 
 sh tools/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
+cmake --build --preset release --target keyresp keyresp-admin >/dev/null
 bin=build/release/keyresp
+
+admin=build/release/keyresp-admin
 
 run() {
     printf '$ keyresp'
@@ -17,22 +19,41 @@ run() {
     printf '\n[exit status %d]\n\n' "$status"
 }
 
-# A small key-record file: 1024 records of 10 random bytes each.
-demo=build/demo
-mkdir -p "$demo"
-head -c 10240 /dev/urandom >"$demo/keys.bin"
+say() {
+    printf '$ keyresp-admin'
+    printf ' %s' "$@"
+    printf '\n'
+    status=0
+    "$admin" "$@" || status=$?
+    printf '[exit status %d]\n\n' "$status"
+}
 
 run -v
+
+# The checking side provisions a key-record file and sends a challenge; the
+# device answers with f1; the checking side checks the answer.
+demo=build/demo
+mkdir -p "$demo"
+say gen-records --count 1024 --force "$demo/keys.bin"
+challenge=$("$admin" challenge)
+echo "challenge: $challenge"
+echo
+printf '$ keyresp f1 %s %s\n' "$demo/keys.bin" "$challenge"
+out=$("$bin" f1 "$demo/keys.bin" "$challenge")
+printf '%s\n\n' "$out"
+answer=$(printf '%s\n' "$out" | grep f1rsp:)
+say check-f1 "$demo/keys.bin" "$challenge" "$answer"
+say check-f1 "$demo/keys.bin" Y2hhbmdlZA== "$answer"
+
+# f2 reads out a record; a file one record short is refused.
 run f2 "$demo/keys.bin" 0
-run f1 "$demo/keys.bin" Y2hhbGxlbmdl 0 AAECAwQFBgcICQoL
-run f1 "$demo/keys.bin" Y2hhbGxlbmdl
 head -c 10230 "$demo/keys.bin" >"$demo/short.bin"
 run f2 "$demo/short.bin"
 
-# A signature in the one form f3 takes: PKCS#1 v1.5 type 1 around the bare
-# SHA-256 digest, made with the published test key this build trusts.
+# The checking side signs a message with the private half of the key built
+# into keyresp (here the published test key); the device checks it with f3.
 message="unlock door 7"
-sig=$(printf '%s' "$message" | openssl dgst -sha256 -binary |
-      openssl pkeyutl -sign -inkey tests/keys/test-only-signing-key.pem | base64 -w0)
+sig=$("$admin" sign --key tests/keys/test-only-signing-key.pem "$message")
 run f3 "$sig" "$message"
 run f3 "$sig" "unlock door 8"
+say verify --key tests/keys/test-only-verify-key.pem "$sig" "$message"
