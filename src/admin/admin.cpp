@@ -224,10 +224,18 @@ void write_new_file(const std::string& path, const byte_string& content, bool fo
     ok = ok && fsync(fd) == 0;
     const std::string why = reason();
     ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string why_rename = ok ? reason() : why;
+    if (!ok) {
         unlink(temp.c_str());
-        fail(ADMIN_INPUT_ERROR, path + ": " + why_rename);
+        fail(ADMIN_INPUT_ERROR, path + ": " + why);
+    }
+    // Without --force a link, which fails on an existing name, puts the file
+    // in place: a file that appeared since the check above is not replaced.
+    const bool placed = force ? rename(temp.c_str(), path.c_str()) == 0 : link(temp.c_str(), path.c_str()) == 0;
+    const int err = errno;
+    const std::string why_place = reason();
+    unlink(temp.c_str());
+    if (!placed) {
+        fail(ADMIN_INPUT_ERROR, path + ": " + (err == EEXIST ? "exists (use --force to replace it)" : why_place));
     }
 }
 
