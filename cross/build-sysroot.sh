@@ -38,7 +38,7 @@ if [ -f "$stamp" ]; then
 fi
 
 if [ "$target" = mipsel ]; then
-    sh "$root/tools/deps.sh" cmake ninja-build dpkg-dev xz-utils gcc-mipsel-linux-gnu \
+    sh "$root/tools/deps.sh" cmake ninja-build dpkg-dev xz-utils file gcc-mipsel-linux-gnu \
         g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user gcc-12-source
     toolchain="$root/cmake/toolchains/mipsel-linux-musl-sf.cmake"
 else
