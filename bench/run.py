@@ -25,16 +25,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def spawn(argv):
-    """Runs argv once; returns (seconds, wait4's peak RSS in KiB, exit status)."""
+    """Runs argv once; returns its wall time in seconds."""
     devnull = os.open(os.devnull, os.O_RDWR)
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, os.environ,
                          file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 0),
                                        (os.POSIX_SPAWN_DUP2, devnull, 1)])
-    _, status, usage = os.wait4(pid, 0)
+    os.waitpid(pid, 0)
     elapsed = time.perf_counter_ns() - start
     os.close(devnull)
-    return elapsed / 1e9, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    return elapsed / 1e9
 
 
 def instructions(argv):
@@ -120,8 +120,7 @@ def main():
             spawn(argv)
     for _ in range(args.rounds):
         for name, argv in cases:
-            seconds, _, _ = spawn(argv)
-            times[name].append(seconds)
+            times[name].append(spawn(argv))
     for name, argv in cases:
         for _ in range(5):
             out = subprocess.run([peak_rss] + argv, capture_output=True, text=True).stdout.splitlines()
