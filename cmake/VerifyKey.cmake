@@ -89,6 +89,6 @@ function(keyresp_add_signature_library name key_file)
     "${PROJECT_SOURCE_DIR}/src/signature/verify_key.cpp"
     "${PROJECT_SOURCE_DIR}/src/signature/f3.cpp")
   target_include_directories(${name} PUBLIC "${dir}" "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(${name} PUBLIC keyresp_codec keyresp_wolfcrypt PRIVATE keyresp_program_flags)
+  target_link_libraries(${name} PUBLIC keyresp_codec keyresp_output keyresp_wolfcrypt PRIVATE keyresp_program_flags)
   set(${name}_KEY_HEX "${KEY_HEX}" PARENT_SCOPE)
 endfunction()

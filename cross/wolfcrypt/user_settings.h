@@ -16,6 +16,15 @@
 #define NO_WOLFSSL_MEMORY
 #define WOLFSSL_NO_ASM
 
+/* No heap. The key's big numbers are fixed arrays inside RsaKey, and
+ * scratch numbers live on the stack (no WOLFSSL_SMALL_STACK). The one
+ * allocation on f3's path is the copy of the signature that the non-inline
+ * wc_RsaSSL_Verify would make (RsaPrivateDecryptEx, freed by
+ * wc_RsaCleanup); without malloc it works in the caller's output buffer
+ * instead. Any other XMALLOC is NULL, so a path that needed the heap would
+ * fail its check rather than link an allocator. */
+#define WOLFSSL_NO_MALLOC
+
 /* RSA, public operations only. WOLFSSL_RSA_VERIFY_ONLY would compile
  * wc_RsaSSL_Verify out, leaving only the inline form, so it stays off. No
  * blinding: there is no private-key operation to blind. */

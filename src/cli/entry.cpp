@@ -1,25 +1,28 @@
 #include "cli/entry.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 
 void print_args(int count, char* const* words)
 {
     for (int i = 0; i < count; i++) {
-        printf("%s ", words[i]);
+        out_text(words[i]);
+        out_bytes(" ", 1);
     }
 }
 
-int keyresp_main(int argc, char* const* argv)
+static int dispatch(int argc, char* const* argv)
 {
     print_args(argc, argv);
     if (argc < 2) {
         return 0;
     }
     if (strcmp(argv[1], "-v") == 0) {
-        printf("Version %s \r\n", KEYRESP_VERSION);
+        out_text("Version ");
+        out_text(KEYRESP_VERSION);
+        out_text(" \r\n");
         return 0;
     }
     for (const command& c : COMMANDS) {
@@ -29,4 +32,19 @@ int keyresp_main(int argc, char* const* argv)
     }
     // An unknown word is not an error: the echo is the whole answer.
     return 0;
+}
+
+int keyresp_main(int argc, char* const* argv)
+{
+    // Checked before anything is opened: a key file opened now would take
+    // descriptor 1, and the answer would be written into it.
+    if (!output_is_open()) {
+        return -1;
+    }
+    const int status = dispatch(argc, argv);
+    // An answer that did not reach the caller is no handled request.
+    if (out_flush() != 0) {
+        return -1;
+    }
+    return status;
 }

@@ -9,6 +9,7 @@ inline constexpr const char KEYRESP_VERSION[] = "V1.2";
 // line end, so that an answer line's leading newline follows directly.
 void print_args(int count, char* const* words);
 
-// The whole of `main`: echoes, dispatches, and returns the exit status
-// (a handler's -1 becomes 255 on the way out of the process).
+// The whole of `main`: echoes, dispatches, writes the output out, and
+// returns the exit status: a handler's result, or -1 (exit status 255) when
+// descriptor 1 is closed or the output could not be written.
 int keyresp_main(int argc, char* const* argv);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output.h"
 #include "support/capture_stdout.h"
 
 namespace {
@@ -40,6 +41,7 @@ TEST(Entry, PrintArgsWritesEachWordWithABlank)
         argv.push_back(nullptr);
         stdout_capture cap;
         print_args(c.count, argv.data());
+        EXPECT_EQ(out_flush(), 0);
         EXPECT_EQ(cap.finish(), c.out);
     }
 }

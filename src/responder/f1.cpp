@@ -1,8 +1,8 @@
 #include "responder/f1.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "cli/output.h"
 #include "codec/base64.h"
 #include "codec/crc16.h"
 #include "responder/key_record_file.h"
@@ -11,7 +11,7 @@
 
 static int fail()
 {
-    puts("\nf1rsp:faild");
+    out_text("\nf1rsp:faild\n");
     return -1;
 }
 
@@ -69,7 +69,8 @@ int cmd_f1(int count, char* const* words)
 
     int32_t len = 0;
     base64_encode(answer, F1_ANSWER_SIZE, text, &len);
-    text[len] = '\0';
-    printf("\nf1rsp:%s\n", text);
+    out_text("\nf1rsp:");
+    out_bytes(text, static_cast<uint32_t>(len));
+    out_text("\n");
     return 0;
 }

@@ -1,15 +1,15 @@
 #include "responder/f2.h"
 
 #include <cstdint>
-#include <cstdio>
 
+#include "cli/output.h"
 #include "codec/base64.h"
 #include "responder/key_record_file.h"
 #include "responder/words.h"
 
 static int fail()
 {
-    puts("\nf2rsp:faild");
+    out_text("\nf2rsp:faild\n");
     return -1;
 }
 
@@ -34,7 +34,8 @@ int cmd_f2(int count, char* const* words)
     }
     int32_t len = 0;
     base64_encode(record, KEY_RECORD_SIZE, text, &len);
-    text[len] = '\0';
-    printf("\nf2rsp:%s\n", text);
+    out_text("\nf2rsp:");
+    out_bytes(text, static_cast<uint32_t>(len));
+    out_text("\n");
     return 0;
 }

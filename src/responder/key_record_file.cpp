@@ -1,12 +1,37 @@
 #include "responder/key_record_file.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "responder/random_source.h"
+
+// The largest usable file. A whole-file read into a buffer of
+// KEY_FILE_BUFFER_SIZE bytes would stop at the buffer's end, and 4 MiB is no
+// whole number of records, so anything larger is no usable file.
+static constexpr off_t KEY_FILE_MAX_SIZE = KEY_RECORD_MAX_COUNT * KEY_RECORD_SIZE;
+
+// Reads the `len` bytes at `offset`. Positioned reads of a regular file
+// deliver everything up to its end, but a read cut short (by a signal, or a
+// device that hands out less) is continued; the end of the file before
+// `len` bytes, or an I/O error, is a failure.
+static bool read_exactly_at(int fd, uint8_t* dst, uint32_t len, off_t offset)
+{
+    uint32_t got = 0;
+    while (got < len) {
+        const ssize_t n = pread(fd, dst + got, len - got, offset + static_cast<off_t>(got));
+        if (n > 0) {
+            got += static_cast<uint32_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
 
 int load_key_record(const char* path, int32_t index, uint8_t out[KEY_RECORD_SIZE])
 {
@@ -21,39 +46,31 @@ int load_key_record(const char* path, int32_t index, uint8_t out[KEY_RECORD_SIZE
     if (fd < 0) {
         return -1;
     }
-    // A FIFO opened read-write is its own writer and a terminal waits for
-    // input: the read loop below would never end on either.
+    // Only a regular file has a size that says how many records it holds.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KEY_FILE_MAX_SIZE) {
         close(fd);
         return -1;
     }
-
-    auto* buf = static_cast<uint8_t*>(malloc(KEY_FILE_BUFFER_SIZE));
-    if (buf == nullptr) {
+    // The size fits 32 bits from here on, which keeps 64-bit division out.
+    const auto size = static_cast<uint32_t>(st.st_size);
+    if (size % KEY_RECORD_SIZE != 0 || size / KEY_RECORD_SIZE < KEY_RECORD_MIN_COUNT) {
         close(fd);
         return -1;
     }
-    // Reads may deliver less than asked. Once the buffer is full the next
-    // read asks for nothing and ends the loop, so a larger file is cut at
-    // 4 MiB, which is no whole number of records.
-    uint32_t total = 0;
-    for (;;) {
-        const ssize_t n = read(fd, buf + total, KEY_FILE_BUFFER_SIZE - total);
-        if (n <= 0) {
-            break;
-        }
-        total += static_cast<uint32_t>(n);
-    }
-    close(fd);
-
-    if (total % KEY_RECORD_SIZE != 0 || total / KEY_RECORD_SIZE < KEY_RECORD_MIN_COUNT) {
-        free(buf);
-        return -1;
-    }
-    const uint32_t count = total / KEY_RECORD_SIZE;
+    const uint32_t count = size / KEY_RECORD_SIZE;
     const uint32_t at = static_cast<uint32_t>(index) % count;
-    memcpy(out, buf + at * KEY_RECORD_SIZE, KEY_RECORD_SIZE);
-    free(buf);
+
+    // A file that shrank since fstat, or a read error, leaves the record
+    // incomplete: no answer rather than one from bytes the file no longer
+    // holds.
+    uint8_t record[KEY_RECORD_SIZE];
+    const bool complete = read_exactly_at(fd, record, KEY_RECORD_SIZE,
+                                          static_cast<off_t>(at) * static_cast<off_t>(KEY_RECORD_SIZE));
+    close(fd);
+    if (!complete) {
+        return -1;
+    }
+    memcpy(out, record, KEY_RECORD_SIZE);
     return static_cast<int>(KEY_RECORD_SIZE);
 }

@@ -1,6 +1,5 @@
 #include "signature/f3.h"
 
-#include <cstdio>
 #include <cstring>
 
 // clang-format off
@@ -9,6 +8,7 @@
 #include <wolfssl/wolfcrypt/sha256.h>
 // clang-format on
 
+#include "cli/output.h"
 #include "codec/base64.h"
 #include "signature/verify_key.h"
 
@@ -22,7 +22,7 @@ static constexpr uint32_t DIGEST_SIZE = 32;
 
 static int answer(bool holds)
 {
-    puts(holds ? "\nf3rsp:ok" : "\nf3rsp:failed");
+    out_text(holds ? "\nf3rsp:ok\n" : "\nf3rsp:failed\n");
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output.h"
 #include "signature/verify_key.h"
 #include "support/capture_stdout.h"
 #include "support/model.h"
@@ -26,6 +27,7 @@ outcome f3(std::vector<std::string> words)
     argv.push_back(nullptr);
     stdout_capture cap;
     const int result = cmd_f3(static_cast<int>(words.size()), argv.data());
+    out_flush();
     return {result, cap.finish()};
 }
 
@@ -80,6 +82,59 @@ TEST_F(F3Handler, LongTextsStayInsideTheBuffer)
     for (const auto& c : cases) {
         const outcome o = f3({c.text, "m"});
         EXPECT_EQ(o.out, c.out) << c.text.size();
+        EXPECT_EQ(o.result, 0);
+    }
+}
+
+// A text one character short of the unpadded signature text still stores
+// as many bytes as a whole signature: the last of them is started from the
+// leftover bits of the last character and is not reported. When the bits
+// the dropped character carried are zero in the signature, the stored bytes
+// are the signature itself, so only the reported length tells the short
+// text from the real one.
+TEST_F(F3Handler, ATextOneCharacterShortIsRefusedWhenItsStoredBytesAreTheSignature)
+{
+    const size_t bits = SIGNATURE_SIZE * 8;
+    const size_t unpadded = (bits + 5) / 6;
+    const size_t kept = unpadded - 1;
+    const size_t dropped_bits = bits - 6 * kept;  // carried by the dropped character alone
+    ASSERT_GT(dropped_bits, 0u);
+    ASSERT_LT(dropped_bits, 8u) << "the short text would store fewer bytes";
+    const auto low_mask = static_cast<uint8_t>((1u << dropped_bits) - 1);
+
+    int tried = 0;
+    for (; tried < 2000; tried++) {
+        const std::string message = "short " + std::to_string(tried);
+        const bytes sig = openssl_sign_raw_digest(F3_TEST_SIGNING_KEY, message);
+        ASSERT_EQ(sig.size(), SIGNATURE_SIZE);
+        if ((sig.back() & low_mask) != 0) {
+            continue;
+        }
+        const std::string text = model_base64_encode(sig);
+        ASSERT_EQ(f3({text, message}).out, OK);
+        const std::string short_text = text.substr(0, kept);
+        const outcome o = f3({short_text, message});
+        EXPECT_EQ(o.out, FAILED) << "a " << kept << "-character text passed for a " << SIGNATURE_SIZE
+                                 << "-byte signature";
+        EXPECT_EQ(o.result, 0);
+        break;
+    }
+    EXPECT_LT(tried, 2000) << "no signature ended in " << dropped_bits << " zero bits";
+}
+
+// A signature that holds, but over a digest that is not the message's: one
+// that differs in its last byte only, and one in its first byte only.
+TEST_F(F3Handler, ASignatureOverANearlyEqualDigestFails)
+{
+    const std::string message = "open gate 3";
+    const bytes digest = openssl_sha256(message);
+    ASSERT_EQ(digest.size(), 32u);
+    ASSERT_EQ(f3({model_base64_encode(openssl_sign_payload(F3_TEST_SIGNING_KEY, digest)), message}).out, OK);
+    for (size_t at : {size_t{31}, size_t{0}}) {
+        bytes other = digest;
+        other[at] ^= 0x01;
+        const outcome o = f3({model_base64_encode(openssl_sign_payload(F3_TEST_SIGNING_KEY, other)), message});
+        EXPECT_EQ(o.out, FAILED) << "digest byte " << at;
         EXPECT_EQ(o.result, 0);
     }
 }

@@ -282,35 +282,32 @@ TEST_F(Responder, FailuresGiveTheFailureLineAndStatus255)
     EXPECT_EQ(answer_text(r, fits, "f1rsp:").size(), 32u);
 }
 
-// Under a cap on its address space the program either cannot start, or
-// answers in full, or cannot have its 4 MiB buffer and gives the failure
-// line: never anything else.
-TEST_F(Responder, AddressSpaceTooSmallForTheBuffer)
+// The record is read on its own, without a buffer for the whole file: under
+// a cap on its address space the program either cannot start at all or
+// answers in full, also from the largest file, never with the failure line.
+TEST_F(Responder, SmallAddressSpaceIsEnoughForTheLargestFile)
 {
     const char* emulator = std::getenv("KEYRESP_EMULATOR");
     if (emulator != nullptr && *emulator != '\0') {
         GTEST_SKIP() << "the cap would apply to the emulator";
     }
-    const std::vector<std::string> words{"f2", key_, "3"};
+    const bytes big = make_records(419430, 78);
+    write_file(dir_.file("big"), big);
+    const std::vector<std::string> words{"f2", dir_.file("big"), "419429"};
     std::vector<std::string> argv{keyresp_path()};
     argv.insert(argv.end(), words.begin(), words.end());
-    const std::string answer = echo_of(words) + "\nf2rsp:" + model_base64_encode(record_at(records_, 3)) + "\n";
-    const std::string failed = echo_of(words) + "\nf2rsp:faild\n";
+    const std::string answer = echo_of(words) + "\nf2rsp:" + model_base64_encode(record_at(big, 419429)) + "\n";
     int answered = 0;
-    int refused = 0;
-    for (size_t mib4 = 4; mib4 <= 256; mib4++) {  // 1 to 64 MiB in quarter steps
+    for (size_t mib4 = 1; mib4 <= 256; mib4 *= 2) {  // a quarter MiB to 64 MiB
         const program_result r = run_program_capped(argv[0], argv, mib4 * 256 * 1024);
         if (r.out == answer && r.exit_code == 0) {
             answered++;
-        } else if (r.out == failed && r.exit_code == 255) {
-            refused++;
         } else {
             // Could not start at all: nothing on standard output.
             EXPECT_EQ(r.out, "") << "cap " << mib4 * 256 << " KiB, exit " << r.exit_code << " signal " << r.signal;
         }
     }
-    if (std::getenv("ASAN_OPTIONS") == nullptr) {
-        EXPECT_GT(refused, 0) << "no cap left the program running without its buffer";
+    if (std::getenv("ASAN_OPTIONS") == nullptr) {  // a sanitized program needs more than any cap
         EXPECT_GT(answered, 0);
     }
 }

@@ -1,7 +1,7 @@
-// The key file's read loop under reads that deliver little at a time or
-// fail part-way. This program is linked with -Wl,--wrap=read, so every read
-// of the loader goes through __wrap_read below; the program itself is not
-// changed.
+// The record read under positioned reads that deliver little at a time, are
+// interrupted, fail, or find the file shorter than fstat said. This program
+// is linked with -Wl,--wrap=pread, so every pread of the loader goes through
+// __wrap_pread below; the program itself is not changed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,40 +11,50 @@
 #include "responder/key_record_file.h"
 #include "support/fixtures.h"
 
-extern "C" ssize_t __real_read(int fd, void* buf, size_t count);
+extern "C" ssize_t __real_pread(int fd, void* buf, size_t count, off_t offset);
 
 namespace {
 
-enum class mode { pass, one_byte, small, fail_after };
+enum class mode { pass, one_byte, interrupted, fail_after, shrink_to };
 mode read_mode = mode::pass;
-size_t fail_limit = 0;
+size_t limit = 0;  // fail_after: bytes delivered first; shrink_to: the new size
 size_t delivered = 0;
 size_t calls = 0;
 
 }  // namespace
 
-extern "C" ssize_t __wrap_read(int fd, void* buf, size_t count)
+extern "C" ssize_t __wrap_pread(int fd, void* buf, size_t count, off_t offset)
 {
     calls++;
     switch (read_mode) {
     case mode::pass:
-        return __real_read(fd, buf, count);
+        return __real_pread(fd, buf, count, offset);
     case mode::one_byte:
-        return __real_read(fd, buf, count < 1 ? count : 1);
-    case mode::small:
-        return __real_read(fd, buf, count < 1 + calls % 7 ? count : 1 + calls % 7);
+        return __real_pread(fd, buf, count < 1 ? count : 1, offset);
+    case mode::interrupted:
+        if (calls % 2 == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return __real_pread(fd, buf, count < 3 ? count : 3, offset);
     case mode::fail_after: {
-        if (delivered >= fail_limit) {
+        if (delivered >= limit) {
             errno = EIO;
             return -1;
         }
-        const size_t left = fail_limit - delivered;
-        const ssize_t n = __real_read(fd, buf, count < left ? count : left);
+        const size_t left = limit - delivered;
+        const ssize_t n = __real_pread(fd, buf, count < left ? count : left, offset);
         if (n > 0) {
             delivered += static_cast<size_t>(n);
         }
         return n;
     }
+    case mode::shrink_to:
+        // Another program cuts the file between fstat and the read.
+        if (calls == 1 && ftruncate(fd, static_cast<off_t>(limit)) != 0) {
+            return -1;
+        }
+        return __real_pread(fd, buf, count, offset);
     }
     return -1;
 }
@@ -77,39 +87,42 @@ protected:
     size_t fds_ = 0;
 };
 
-TEST_F(ReadFaults, ShortReadsStillReadTheWholeFile)
+TEST_F(ReadFaults, ShortAndInterruptedReadsStillGiveTheWholeRecord)
 {
-    for (mode m : {mode::one_byte, mode::small}) {
-        read_mode = m;
-        bytes out;
-        ASSERT_EQ(load(2047, out), 10);
-        EXPECT_EQ(out, record_at(records_, 2047));
-        EXPECT_GT(calls, 20480u / 7);
+    for (mode m : {mode::one_byte, mode::interrupted}) {
+        for (int32_t index : {0, 1, 2047, 2048 + 5}) {
+            read_mode = m;
+            bytes out;
+            ASSERT_EQ(load(index, out), 10);
+            EXPECT_EQ(out, record_at(records_, static_cast<uint32_t>(index) % 2048));
+            EXPECT_GE(calls, 4u);
+        }
     }
 }
 
-TEST_F(ReadFaults, AFailedReadEndsTheFileWhereItStopped)
+TEST_F(ReadFaults, ARecordThatCannotBeReadWholeGivesNoAnswer)
 {
-    read_mode = mode::fail_after;
     const struct {
+        mode m;
         size_t limit;
+        int32_t index;
         int result;
-        uint32_t index;  // asked for
-        uint32_t record; // given, when the result is 10
     } cases[] = {
-        {0, -1, 0, 0},
-        {5000, -1, 0, 0},        // 500 records: too few
-        {10230, -1, 0, 0},       // 1023 records
-        {10245, -1, 0, 0},       // no whole number of records
-        {10240, 10, 1500, 476},  // the 1024 records before the failure count, and wrap
-        {15000, 10, 1499, 1499},
+        {mode::fail_after, 0, 0, -1},       // an I/O error at once
+        {mode::fail_after, 9, 1500, -1},    // after nine of the ten bytes
+        {mode::shrink_to, 0, 0, -1},        // emptied after fstat
+        {mode::shrink_to, 15005, 1500, -1}, // cut inside the record asked for
+        {mode::shrink_to, 15000, 1500, -1}, // cut just before it
+        {mode::shrink_to, 15010, 1500, 10}, // the record is still there whole
     };
     for (const auto& c : cases) {
-        fail_limit = c.limit;
+        write_file(dir_.file("k"), records_);
+        read_mode = c.m;
+        limit = c.limit;
         bytes out;
-        EXPECT_EQ(load(static_cast<int32_t>(c.index), out), c.result) << c.limit;
+        EXPECT_EQ(load(c.index, out), c.result) << c.limit;
         if (c.result == 10) {
-            EXPECT_EQ(out, record_at(records_, c.record)) << c.limit;
+            EXPECT_EQ(out, record_at(records_, static_cast<uint32_t>(c.index)));
         } else {
             EXPECT_EQ(out, bytes(KEY_RECORD_SIZE, 0xEE)) << c.limit;
         }

@@ -1,7 +1,9 @@
 // What the commands leave behind in the process: no open descriptor after
-// any of them, on any path, and the 4 MiB buffer that cannot be had.
+// any of them, on any path; and what they need of it: a record is read
+// without a whole-file buffer, so a small address space is enough.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <sys/resource.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cli/output.h"
 #include "responder/f1.h"
 #include "responder/f2.h"
 #include "responder/key_record_file.h"
@@ -51,6 +54,7 @@ TEST(Resources, NoDescriptorIsLeftOpenByAnyCommand)
         call(cmd_f3, {std::string(171, 'A') + "=", "m"});
         call(cmd_f3, {"*", "m"});
         call(cmd_f3, {"AAAA"});
+        out_flush();
         const std::string out = cap.finish();
         EXPECT_NE(out.find("f1rsp:faild"), std::string::npos);
     }
@@ -65,15 +69,17 @@ TEST(Resources, NoDescriptorIsLeftOpenByAnyCommand)
 #endif
 #endif
 
-// The address space is capped a little above what the process holds, so
-// that the 4 MiB buffer cannot be had: the loader fails and closes the file.
-TEST(Resources, BufferThatCannotBeAllocated)
+// The address space is capped a little above what the process holds, too
+// little for a 4 MiB buffer: the record is still read, and the file closed.
+TEST(Resources, ARecordIsReadInAnAddressSpaceTooSmallForTheWholeFile)
 {
 #ifdef KEYRESP_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves more address space than any cap allows";
 #else
     temp_dir dir;
-    write_file(dir.file("k"), make_records(1024, 4));
+    const bytes records = make_records(KEY_RECORD_MAX_COUNT, 4);
+    write_file(dir.file("k"), records);
+    const bytes expected = record_at(records, 419000);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -91,8 +97,9 @@ TEST(Resources, BufferThatCannotBeAllocated)
             _exit(3);
         }
         uint8_t out[KEY_RECORD_SIZE] = {0xEE};
-        const int result = load_key_record(dir.file("k").c_str(), 0, out);
-        _exit(result == -1 && out[0] == 0xEE && open_descriptors() == fds ? 0 : 1);
+        const int result = load_key_record(dir.file("k").c_str(), 419000, out);
+        const bool same = std::equal(expected.begin(), expected.end(), out);
+        _exit(result == 10 && same && open_descriptors() == fds ? 0 : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);

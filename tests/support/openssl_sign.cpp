@@ -29,6 +29,22 @@ bytes openssl_sign_raw_digest(const std::string& private_key, const std::string&
     return read_file(dir.file("sig"));
 }
 
+bytes openssl_sha256(const std::string& message)
+{
+    temp_dir dir;
+    write_file(dir.file("msg"), bytes(message.begin(), message.end()));
+    openssl({"dgst", "-sha256", "-binary", "-out", dir.file("dig"), dir.file("msg")});
+    return read_file(dir.file("dig"));
+}
+
+bytes openssl_sign_payload(const std::string& private_key, const bytes& payload)
+{
+    temp_dir dir;
+    write_file(dir.file("payload"), payload);
+    openssl({"pkeyutl", "-sign", "-inkey", private_key, "-in", dir.file("payload"), "-out", dir.file("sig")});
+    return read_file(dir.file("sig"));
+}
+
 bytes openssl_sign_digest_info(const std::string& private_key, const std::string& message)
 {
     temp_dir dir;

@@ -12,6 +12,15 @@ struct program_result {
     int signal;        // the signal that ended it, or 0
 };
 
+// Where the child's standard output goes.
+enum class stdout_to {
+    pipe,          // a pipe, read in full
+    slow_pipe,     // a pipe whose reader takes one byte at a time
+    closed_pipe,   // a pipe whose reader has gone before the child starts
+    dev_full,      // /dev/full: every write fails with ENOSPC
+    closed,        // descriptor 1 closed
+};
+
 // `argv` is the whole argument vector, argv[0] included, so a test can pass
 // any program path text it likes. The child is killed after `timeout_s`.
 program_result run_program(const std::string& file, const std::vector<std::string>& argv,
@@ -26,7 +35,7 @@ program_result run_program_capped(const std::string& file, const std::vector<std
 // command and its words split at blanks (valgrind, say; argv[0] is then the
 // file's path); else directly.
 program_result run_target(const std::string& file, const std::vector<std::string>& argv,
-                          unsigned timeout_s = 30);
+                          unsigned timeout_s = 30, stdout_to where = stdout_to::pipe);
 
 // The keyresp under test: $KEYRESP_BIN, else the one this build made.
 std::string keyresp_path();
@@ -36,4 +45,5 @@ std::string keyresp_path();
 std::string echo_of(const std::string& program, const std::vector<std::string>& words);
 
 // keyresp with argv[0] = keyresp_path() and the given words behind it.
-program_result run_keyresp(const std::vector<std::string>& words, unsigned timeout_s = 30);
+program_result run_keyresp(const std::vector<std::string>& words, unsigned timeout_s = 30,
+                           stdout_to where = stdout_to::pipe);
