@@ -9,7 +9,7 @@ void print_args(int count, char* const* words)
 {
     for (int i = 0; i < count; i++) {
         out_text(words[i]);
-        out_bytes(" ", 1);
+        out_byte(' ');
     }
 }
 
@@ -20,13 +20,17 @@ static int dispatch(int argc, char* const* argv)
         return 0;
     }
     if (strcmp(argv[1], "-v") == 0) {
-        out_text("Version ");
-        out_text(KEYRESP_VERSION);
-        out_text(" \r\n");
+        out_text("Version " KEYRESP_VERSION " \r\n");
         return 0;
     }
     for (const command& c : COMMANDS) {
         if (strcmp(argv[1], c.word) == 0) {
+            // Checked before a handler opens anything: a key file opened
+            // now would take descriptor 1, and the answer would be written
+            // into it. Runs that open nothing learn it from their write.
+            if (!output_is_open()) {
+                return -1;
+            }
             return c.handler(argc - 2, argv + 2);
         }
     }
@@ -36,11 +40,6 @@ static int dispatch(int argc, char* const* argv)
 
 int keyresp_main(int argc, char* const* argv)
 {
-    // Checked before anything is opened: a key file opened now would take
-    // descriptor 1, and the answer would be written into it.
-    if (!output_is_open()) {
-        return -1;
-    }
     const int status = dispatch(argc, argv);
     // An answer that did not reach the caller is no handled request.
     if (out_flush() != 0) {

@@ -3,7 +3,7 @@
 #pragma once
 
 // The version that "-v" prints; nothing else reads it.
-inline constexpr const char KEYRESP_VERSION[] = "V1.2";
+#define KEYRESP_VERSION "V1.2"
 
 // Writes each of the first `count` words followed by one blank, with no
 // line end, so that an answer line's leading newline follows directly.

@@ -1,12 +1,13 @@
 #include "cli/output.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-// The only buffer of the writer: one request per process, one thread.
-static char buffer[OUTPUT_BUFFER_SIZE];
+// The only buffer of the writer: one request per process, one thread. Its
+// slack takes the up to three bytes that out_text's four-at-a-time copy
+// stores past the last byte it keeps.
+static char buffer[OUTPUT_BUFFER_SIZE + 3];
 static uint32_t used;
 static bool failed;
 
@@ -15,16 +16,20 @@ bool output_is_open()
     return fcntl(1, F_GETFD) != -1;
 }
 
-// Hands `len` bytes to descriptor 1. A write may take fewer bytes than it
-// was given (a pipe or terminal under a signal, a socket), and one that a
-// signal interrupts before taking any is simply made again.
-static void write_all(const char* p, uint32_t len)
+// Hands the buffered bytes to descriptor 1. A write may take fewer bytes
+// than it was given (a pipe or terminal under a signal, a socket), and one
+// that a signal interrupts before taking any is simply made again. After a
+// failure nothing more is tried.
+static void spill()
 {
-    while (len > 0 && !failed) {
-        const ssize_t n = write(1, p, len);
+    const char* p = buffer;
+    uint32_t left = used;
+    used = 0;
+    while (left > 0 && !failed) {
+        const ssize_t n = write(1, p, left);
         if (n > 0) {
             p += n;
-            len -= static_cast<uint32_t>(n);
+            left -= static_cast<uint32_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -33,31 +38,89 @@ static void write_all(const char* p, uint32_t len)
     }
 }
 
+// What is written are mostly short words and lines, so bytes are copied one
+// at a time, and the common case, room in the buffer, calls nothing: the
+// full buffer is left to a function of its own.
+[[gnu::noinline]] static void out_bytes_spilling(const char* bytes, uint32_t len)
+{
+    spill();
+    out_bytes(bytes, len);
+}
+
+[[gnu::noinline]] static void out_text_spilling(const char* text)
+{
+    spill();
+    out_text(text);
+}
+
 void out_bytes(const char* bytes, uint32_t len)
 {
-    while (len > 0) {
-        if (used == OUTPUT_BUFFER_SIZE) {
-            write_all(buffer, used);
-            used = 0;
-        }
-        const uint32_t room = OUTPUT_BUFFER_SIZE - used;
-        const uint32_t n = len < room ? len : room;
-        memcpy(buffer + used, bytes, n);
-        used += n;
-        bytes += n;
-        len -= n;
+    char* dst = buffer + used;
+    uint32_t n = OUTPUT_BUFFER_SIZE - used;
+    if (n > len) {
+        n = len;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        dst[i] = bytes[i];
+    }
+    used += n;
+    if (n < len) {
+        out_bytes_spilling(bytes + n, len - n);
+    }
+}
+
+[[gnu::noinline]] static void out_byte_spilling(char c)
+{
+    spill();
+    out_byte(c);
+}
+
+void out_byte(char c)
+{
+    if (used < OUTPUT_BUFFER_SIZE) {
+        buffer[used++] = c;
+    } else {
+        out_byte_spilling(c);
     }
 }
 
 void out_text(const char* text)
 {
-    out_bytes(text, static_cast<uint32_t>(strlen(text)));
+    // Four bytes a step, each stored before it is tested, so that a byte
+    // costs a load, a store and a branch. The NUL and what lies behind it in
+    // the step land beyond what is kept, inside the slack at worst; nothing
+    // is read past the NUL.
+    char* dst = buffer + used;
+    char* const end = buffer + OUTPUT_BUFFER_SIZE;
+    while (dst < end) {
+        if ((dst[0] = text[0]) == '\0') {
+            used = static_cast<uint32_t>(dst - buffer);
+            return;
+        }
+        if ((dst[1] = text[1]) == '\0') {
+            used = static_cast<uint32_t>(dst + 1 - buffer);
+            return;
+        }
+        if ((dst[2] = text[2]) == '\0') {
+            used = static_cast<uint32_t>(dst + 2 - buffer);
+            return;
+        }
+        if ((dst[3] = text[3]) == '\0') {
+            used = static_cast<uint32_t>(dst + 3 - buffer);
+            return;
+        }
+        dst += 4;
+        text += 4;
+    }
+    // The buffer is full; bytes stored past its end go out with the next one.
+    const auto over = static_cast<uint32_t>(dst - end);
+    used = OUTPUT_BUFFER_SIZE;
+    out_text_spilling(text - over);
 }
 
 int out_flush()
 {
-    write_all(buffer, used);
-    used = 0;
+    spill();
     const bool ok = !failed;
     failed = false;
     return ok ? 0 : -1;

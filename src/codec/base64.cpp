@@ -30,39 +30,39 @@ int32_t base64_encode(const uint8_t* in, uint32_t count, char* text,
                       int32_t* text_len)
 {
     uint32_t o = 0;
-    // Characters go out as the bytes arrive; each byte completes what the
-    // one before it started.
-    for (uint32_t i = 0; i < count; i++) {
-        const uint32_t b = in[i];
-        switch (i % 3) {
-        case 0:
-            text[o++] = sextet(b >> 2);
-            break;
-        case 1:
-            text[o++] = sextet(((in[i - 1] & 0x03u) << 4) | (b >> 4));
-            break;
-        default:
-            text[o++] = sextet(((in[i - 1] & 0x0Fu) << 2) | (b >> 6));
-            text[o++] = sextet(b);
-            break;
-        }
+    uint32_t i = 0;
+    // Each whole group of three bytes gives four characters.
+    for (; count - i >= 3; i += 3) {
+        const uint32_t b0 = in[i];
+        const uint32_t b1 = in[i + 1];
+        const uint32_t b2 = in[i + 2];
+        text[o++] = sextet(b0 >> 2);
+        text[o++] = sextet((b0 << 4) | (b1 >> 4));
+        text[o++] = sextet((b1 << 2) | (b2 >> 6));
+        text[o++] = sextet(b2);
     }
-    // With no bytes there is no last byte to flush: the text stays empty.
-    if (count > 0) {
-        const uint32_t z = in[count - 1];
-        switch (count % 3) {
-        case 1:
-            text[o++] = sextet((z & 0x03u) << 4);
-            text[o++] = '=';
-            text[o++] = '=';
-            break;
-        case 2:
-            text[o++] = sextet((z & 0x0Fu) << 2);
-            text[o++] = '=';
-            break;
-        default:
-            break;
-        }
+    // A last group of one or two bytes is padded to four characters; with
+    // no bytes at all the text stays empty.
+    switch (count - i) {
+    case 1: {
+        const uint32_t b0 = in[i];
+        text[o++] = sextet(b0 >> 2);
+        text[o++] = sextet(b0 << 4);
+        text[o++] = '=';
+        text[o++] = '=';
+        break;
+    }
+    case 2: {
+        const uint32_t b0 = in[i];
+        const uint32_t b1 = in[i + 1];
+        text[o++] = sextet(b0 >> 2);
+        text[o++] = sextet((b0 << 4) | (b1 >> 4));
+        text[o++] = sextet(b1 << 2);
+        text[o++] = '=';
+        break;
+    }
+    default:
+        break;
     }
     if (text_len != nullptr) {
         *text_len = static_cast<int32_t>(o);

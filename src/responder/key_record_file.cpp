@@ -1,7 +1,6 @@
 #include "responder/key_record_file.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +46,7 @@ int load_key_record(const char* path, int32_t index, uint8_t out[KEY_RECORD_SIZE
         return -1;
     }
     // Only a regular file has a size that says how many records it holds.
-    struct stat st {};
+    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KEY_FILE_MAX_SIZE) {
         close(fd);
         return -1;
@@ -71,6 +70,8 @@ int load_key_record(const char* path, int32_t index, uint8_t out[KEY_RECORD_SIZE
     if (!complete) {
         return -1;
     }
-    memcpy(out, record, KEY_RECORD_SIZE);
+    for (uint32_t i = 0; i < KEY_RECORD_SIZE; i++) {
+        out[i] = record[i];
+    }
     return static_cast<int>(KEY_RECORD_SIZE);
 }

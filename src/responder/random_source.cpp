@@ -15,17 +15,24 @@ extern const char* keyresp_test_urandom_path;
 #define URANDOM_PATH "/dev/urandom"
 #endif
 
+// Nanoseconds stay below 10^9, so they are divided in 32 bits: a 64-bit
+// division is a library call on a 32-bit device.
 uint64_t monotonic_usec()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+           static_cast<uint32_t>(ts.tv_nsec) / 1000u;
 }
 
+// The same value as monotonic_usec() / 1000: whole milliseconds of the
+// seconds, and of the nanoseconds.
 uint64_t monotonic_msec()
 {
-    return monotonic_usec() / 1000u;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<uint32_t>(ts.tv_nsec) / 1000000u;
 }
 
 int random_u32()
