@@ -6,7 +6,12 @@ Every figure is a whole process: start, work, exit. The cases run
 interleaved, round after round, so that a noisy machine slows them alike.
 Times are wall-clock medians with the 10th-90th percentile spread; memory is
 the peak resident set (VmHWM) at exit; instructions come from callgrind,
-which counts the same on a busy machine as on an idle one.
+which counts the same on a busy machine as on an idle one. The device
+column counts the instructions that the mipsel binary executes under
+qemu-mipsel -singlestep (one trace line per instruction), beside an empty
+static mipsel program built the same way; with the same argument vector
+and an empty environment the count is exact and repeatable. Kernel work
+(the system calls themselves) is in neither count: wall time shows it.
 
 Usage: bench/run.py [--rounds N] [--out DIR]
 Needs the builds that bench/run.sh makes.
@@ -46,6 +51,34 @@ def instructions(argv):
             if line.startswith("summary:") or line.startswith("totals:"):
                 return int(line.split()[1])
     return None
+
+
+# The program path that the device counts give every case, the floor
+# included: the echo and musl's start-up both read it.
+DEVICE_ARGV0 = "/usr/bin/keyresp"
+
+
+def device_instructions(binary, args):
+    """Instructions that the mipsel binary executes for args under qemu."""
+    qemu = shutil.which("qemu-mipsel")
+    if qemu is None or not os.access(binary, os.X_OK):
+        return None
+    with tempfile.NamedTemporaryFile(prefix="keyresp-trace-") as log:
+        subprocess.run([qemu, "-0", DEVICE_ARGV0, "-singlestep", "-d", "exec,nochain", "-D", log.name,
+                        binary] + args, env={}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       check=False)
+        count = 0
+        first = True
+        with open(log.name, "rb") as f:
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    break
+                if first and chunk.startswith(b"Trace"):
+                    count += 1
+                first = False
+                count += chunk.count(b"\nTrace")
+        return count
 
 
 def main():
@@ -94,18 +127,24 @@ def main():
     openssl = shutil.which("openssl")
     sh = shutil.which("sh")
 
-    cases = [("floor (empty main, static musl)", [floor])]
+    requests = [
+        ("-v", ["-v"]),
+        ("f2, 1024 records", ["f2", small, "7"]),
+        ("f1, 1024 records", ["f1", small, "Y2hhbGxlbmdl", "7"]),
+        ("f1 + nonce, 1024 records", ["f1", small, "Y2hhbGxlbmdl", "7", "AAECAwQFBgcICQoL"]),
+        ("f2, 419,430 records", ["f2", large, "419429"]),
+        ("f1, 419,430 records", ["f1", large, "Y2hhbGxlbmdl", "419429"]),
+        ("f3, valid", ["f3", sig_text, msg]),
+        ("f3, invalid", ["f3", bad_text, msg]),
+    ]
+    floor_name = "floor (empty main, static musl)"
+    cases = [(floor_name, [floor])]
+    device_args = {floor_name: []}
     for build, binary in (("device profile", profile), ("Debian build", dynamic)):
-        cases += [
-            (f"{build}: -v", [binary, "-v"]),
-            (f"{build}: f2, 1024 records", [binary, "f2", small, "7"]),
-            (f"{build}: f1, 1024 records", [binary, "f1", small, "Y2hhbGxlbmdl", "7"]),
-            (f"{build}: f1 + nonce, 1024 records", [binary, "f1", small, "Y2hhbGxlbmdl", "7", "AAECAwQFBgcICQoL"]),
-            (f"{build}: f2, 419,430 records", [binary, "f2", large, "419429"]),
-            (f"{build}: f1, 419,430 records", [binary, "f1", large, "Y2hhbGxlbmdl", "419429"]),
-            (f"{build}: f3, valid", [binary, "f3", sig_text, msg]),
-            (f"{build}: f3, invalid", [binary, "f3", bad_text, msg]),
-        ]
+        for label, words in requests:
+            cases.append((f"{build}: {label}", [binary] + words))
+            if build == "device profile":
+                device_args[f"{build}: {label}"] = words
     cases += [
         ("openssl pkeyutl -verify", [openssl, "pkeyutl", "-verify", "-pubin", "-inkey", pub,
                                      "-in", digest_file, "-sigfile", sig_file]),
@@ -132,20 +171,31 @@ def main():
             if name.startswith("device profile") or name.startswith("floor"):
                 counts[name] = instructions(argv)
 
-    floor_median = statistics.median(times[cases[0][0]])
+    device_bin = os.path.join(args.device, "keyresp")
+    device_floor = os.path.join(args.device, "keyresp_floor")
+    mips = {}
+    for name, words in device_args.items():
+        mips[name] = device_instructions(device_floor if name == floor_name else device_bin, words)
+
+    floor_median = statistics.median(times[floor_name])
+    mips_floor = mips.get(floor_name)
     rows = []
     for name, _ in cases:
         t = sorted(times[name])
         median = statistics.median(t)
         p10 = t[len(t) // 10]
         p90 = t[(len(t) * 9) // 10]
-        rows.append((name, median, p10, p90, median / floor_median, rss[name], counts.get(name)))
+        dev = mips.get(name)
+        dev_ratio = dev / mips_floor if dev and mips_floor else None
+        rows.append((name, median, p10, p90, median / floor_median, rss[name], counts.get(name), dev, dev_ratio))
 
-    header = "| case | median µs | p10-p90 µs | × floor | peak RSS KiB | instructions |"
-    lines = [header, "|---|---:|---:|---:|---:|---:|"]
-    for name, median, p10, p90, ratio, peak, ir in rows:
+    header = ("| case | median µs | p10-p90 µs | × floor | peak RSS KiB | instructions (x86_64) "
+              "| mipsel instructions | × floor (mipsel) |")
+    lines = [header, "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for name, median, p10, p90, ratio, peak, ir, dev, dev_ratio in rows:
         lines.append(f"| {name} | {median * 1e6:.0f} | {p10 * 1e6:.0f}-{p90 * 1e6:.0f} | {ratio:.2f} | {peak} | "
-                     f"{'' if ir is None else f'{ir:,}'} |")
+                     f"{'' if ir is None else f'{ir:,}'} | {'' if dev is None else f'{dev:,}'} | "
+                     f"{'' if dev_ratio is None else f'{dev_ratio:.2f}'} |")
 
     sizes = []
     for label, path, tool in (("device (mipsel)", os.path.join(args.device, "keyresp"), "mipsel-linux-gnu-size"),
@@ -161,32 +211,44 @@ def main():
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
+    qemu_version = ""
+    if shutil.which("qemu-mipsel"):
+        qemu_version = subprocess.run(["qemu-mipsel", "--version"], capture_output=True,
+                                      text=True).stdout.splitlines()[0]
     lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores, {machine}; {args.rounds} interleaved rounds. "
-              "Peak RSS is VmHWM at exit, read by bench/peak_rss.cpp (for the pipeline: the shell's own)."]
+              "Peak RSS is VmHWM at exit, read by bench/peak_rss.cpp (for the pipeline: the shell's own). "
+              f"mipsel instructions: {qemu_version}, -singlestep, argv[0] {DEVICE_ARGV0}, empty environment."]
     table = "\n".join(lines) + "\n"
     open(os.path.join(args.out, "results.md"), "w").write(table)
     print(table)
 
+    # Horizontal bars, so that every label is written out whole on the left.
     data = os.path.join(args.out, "results.dat")
     with open(data, "w") as f:
-        for name, median, _, _, ratio, _, _ in rows:
-            f.write(f"\"{name}\" {ratio:.3f}\n")
+        for i, (name, _, _, _, ratio, _, _, _, dev_ratio) in enumerate(reversed(rows)):
+            f.write(f"{i} \"{name}\" {ratio:.3f} {'' if dev_ratio is None else f'{dev_ratio:.3f}'}\n")
     if shutil.which("gnuplot"):
         png = os.path.join(args.out, "results.png")
+        longest = max(len(name) for name, _ in cases)
+        # A log scale: f3's RSA work is hundreds of floors, the rest a few.
         script = f"""
-set terminal pngcairo size 1100,700 font ",10"
+set terminal pngcairo noenhanced size 1200,{160 + 34 * len(rows)} font ",10"
 set output "{png}"
-set title "Wall time of one request, as a multiple of the floor (lower is better)"
-set style fill solid 0.8
-set boxwidth 0.7
-set yrange [0:*]
-set xtics rotate by -40 left
-set bmargin 15
-set rmargin 14
-set grid ytics
-unset key
-plot "{data}" using 0:2:xtic(1) with boxes lc rgb "#4477aa", \\
-     "" using 0:2:(sprintf("%.2f", $2)) with labels offset 0,0.7
+set datafile missing ""
+set title "Cost of one request as a multiple of the floor (log scale, lower is better)"
+set style fill solid 0.85
+set lmargin {longest + 3}
+set rmargin 8
+set logscale x
+set xrange [0.25:3000]
+set yrange [-0.8:{len(rows) - 0.2}]
+set grid xtics
+set key bottom right
+set ytics scale 0
+plot "{data}" using 3:($1+0.18):(0.25):3:($1+0.01):($1+0.35):ytic(2) with boxxyerror lc rgb "#4477aa" title "wall time on this machine (x86_64)", \\
+     "" using 3:($1+0.18):(sprintf(" %.2f", $3)) with labels left notitle, \\
+     "" using 4:($1-0.18):(0.25):4:($1-0.35):($1-0.01) with boxxyerror lc rgb "#ee7733" title "instructions, mipsel device binary", \\
+     "" using 4:($1-0.18):(sprintf(" %.2f", $4)) with labels left notitle
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
         print(f"chart: {png}")

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds what the benchmark measures and runs it: the device profile for this
 # machine (with the floor, an empty main linked the same way), the ordinary
-# Debian build, and the mipsel device binary for its size. Writes
+# Debian build, and the mipsel device binary with its own floor, for its
+# size and its instruction counts under qemu-mipsel. Writes
 # build/bench/results.md and results.png.
 set -eu
 cd "$(dirname "$0")/.."
@@ -11,4 +12,5 @@ cmake --build --preset release --target keyresp >/dev/null
 sh cross/build-device.sh --host build/bench/device-host >/dev/null
 cmake --build build/bench/device-host --target keyresp_floor keyresp_peak_rss >/dev/null
 sh cross/build-device.sh build/device >/dev/null
+cmake --build build/device --target keyresp_floor >/dev/null
 python3 bench/run.py "$@"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks a device keyresp: a statically linked 32-bit little-endian MIPS
-# executable whose attributes say soft float and which holds no FPU
-# (coprocessor 1) instruction at all.
+# executable whose attributes say soft float, which holds no FPU
+# (coprocessor 1) instruction at all, and whose link map (BINARY.map, which
+# the build writes beside it) shows no allocator and no stdio formatter.
 #
 #   check-device-binary.sh BINARY
 #   check-device-binary.sh --no-fpu OBJECT...   only the instruction check
@@ -38,4 +39,12 @@ esac
 "${prefix}readelf" -A "$bin" | grep -q "Tag_GNU_MIPS_ABI_FP: Soft float" || fail "GNU attribute is not soft float"
 fpu=$(fpu_instructions "$bin")
 [ -z "$fpu" ] || fail "FPU instructions: $fpu"
-echo "check-device-binary: $bin: static, soft float, no FPU instruction"
+
+# The map lists every symbol that the link placed. The program runs on fixed
+# buffers: no heap, and output through its own writer.
+map="$bin.map"
+[ -f "$map" ] || fail "no link map $map"
+linked=$(grep -oE '^ +0x[0-9a-f]+ +(malloc|calloc|realloc|free|aligned_alloc|posix_memalign|memalign|printf|vfprintf|fprintf|puts|fputs|fwrite|strerror)$' "$map" |
+    awk '{print $2}' | sort -u | tr '\n' ' ' || true)
+[ -z "$linked" ] || fail "linked: $linked"
+echo "check-device-binary: $bin: static, soft float, no FPU instruction, no allocator, no stdio"

@@ -26,6 +26,7 @@
 // clang-format on
 #endif
 
+#include "cli/output.h"
 #include "responder/f1.h"
 #include "responder/f2.h"
 #include "signature/f3.h"
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 #else
     const int result = cmd_f3(count, argv.data());
 #endif
-    std::fflush(stdout);
+    out_flush();
     end_of_process();
     if (result != 0 && result != -1) {
         std::abort();

@@ -1,6 +1,10 @@
-// load_key_record on any file contents and any index. The file is held in
+// load_key_record on any file size and any index. The file is held in
 // memory (memfd) and reached through /proc/self/fd. The input gives the
-// index, a length up to past the 4 MiB buffer, and a pattern that fills it.
+// index, a length up to past the 4 MiB bound, and a pattern: byte p of the
+// file is pattern[p % pattern length]. Large files are sparse: their first
+// 64 KiB and the record that a non-negative index asks for hold the
+// pattern, the rest reads as zeros, so a record taken from anywhere else
+// shows.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +16,29 @@
 
 #include "responder/key_record_file.h"
 
+namespace {
+
+const uint8_t* pattern = nullptr;
+size_t pattern_len = 0;
+
+uint8_t byte_at(size_t p)
+{
+    return pattern_len > 0 ? pattern[p % pattern_len] : 0x5A;
+}
+
+void put(int fd, size_t from, size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; i++) {
+        bytes[i] = byte_at(from + i);
+    }
+    if (pwrite(fd, bytes.data(), count, static_cast<off_t>(from)) != static_cast<ssize_t>(count)) {
+        std::abort();
+    }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 8) {
@@ -22,29 +49,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(&index, data, 4);
     std::memcpy(&length, data + 4, 4);
     // Mostly near the limits that matter, small files and 1023-1025
-    // records; less often (they are slow) the end of the buffer and any size.
+    // records; less often the end of the bound and any size.
     switch (length >> 29) {
     case 0: case 1: case 2: length %= 10260; break;
     case 3: case 4: case 5: length = 10220 + length % 40; break;
     case 6: length = KEY_FILE_BUFFER_SIZE - 30 + length % 60; break;
     default: length %= KEY_FILE_BUFFER_SIZE + 64; break;
     }
-    const uint8_t* pattern = data + 8;
-    const size_t pattern_len = size - 8;
+    pattern = data + 8;
+    pattern_len = size - 8;
 
-    std::vector<uint8_t> content(length);
-    if (length > 0) {
-        const size_t seed = std::min<size_t>(pattern_len > 0 ? pattern_len : 1, length);
-        for (size_t i = 0; i < seed; i++) {
-            content[i] = pattern_len > 0 ? pattern[i] : 0x5A;
-        }
-        for (size_t filled = seed; filled < length; filled *= 2) {
-            std::memcpy(content.data() + filled, content.data(), std::min(filled, length - filled));
-        }
-    }
+    const uint32_t records = length / KEY_RECORD_SIZE;
+    const bool usable = length % KEY_RECORD_SIZE == 0 && records >= KEY_RECORD_MIN_COUNT &&
+                        records <= KEY_RECORD_MAX_COUNT;
+    const uint32_t at = usable && index >= 0 ? static_cast<uint32_t>(index) % records : 0;
+
     const int fd = memfd_create("keyresp-fuzz", MFD_CLOEXEC);
-    if (fd < 0 || write(fd, content.data(), length) != static_cast<ssize_t>(length)) {
+    if (fd < 0 || ftruncate(fd, length) != 0) {
         std::abort();
+    }
+    put(fd, 0, std::min<size_t>(length, 65536));
+    if (usable && index >= 0) {
+        put(fd, static_cast<size_t>(at) * KEY_RECORD_SIZE, KEY_RECORD_SIZE);
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -54,9 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int result = load_key_record(path, index, out);
     close(fd);
 
-    const uint32_t records = length / KEY_RECORD_SIZE;
-    const bool usable = length % KEY_RECORD_SIZE == 0 && records >= KEY_RECORD_MIN_COUNT &&
-                        records <= KEY_RECORD_MAX_COUNT;
     if (!usable) {
         for (uint8_t b : out) {
             if (result != -1 || b != 0xEE) {
@@ -69,9 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
     if (index >= 0) {
-        const uint32_t at = static_cast<uint32_t>(index) % records;
-        if (std::memcmp(out, content.data() + at * KEY_RECORD_SIZE, KEY_RECORD_SIZE) != 0) {
-            std::abort();
+        for (uint32_t i = 0; i < KEY_RECORD_SIZE; i++) {
+            if (out[i] != byte_at(static_cast<size_t>(at) * KEY_RECORD_SIZE + i)) {
+                std::abort();
+            }
         }
     }
     return 0;
