@@ -70,11 +70,37 @@ int32_t base64_encode(const uint8_t* in, uint32_t count, char* text,
     return 0;
 }
 
+// The 6-bit value of a character, or BASE64_INVALID for one outside the
+// alphabet, "=" included.
+static uint8_t sextet_value(char c)
+{
+    const uint32_t k = static_cast<uint8_t>(c) - uint32_t{BASE64_DECODE_FIRST};
+    return k < sizeof BASE64_DECODE_TABLE ? BASE64_DECODE_TABLE[k] : BASE64_INVALID;
+}
+
 int32_t base64_decode(const char* text, uint32_t len, uint8_t* out,
                       int32_t* out_len)
 {
     uint32_t j = 0;
-    for (uint32_t i = 0; i < len; i++) {
+    uint32_t i = 0;
+    // Whole groups of four characters that end before the last character
+    // are decoded four at a time: no padding test can apply to them (it
+    // looks only at the group that the last four characters form). A group
+    // with an "=" or a character outside the alphabet is left to the loop
+    // below, which starts it afresh, character by character.
+    for (; len - i > 4; i += 4, j += 3) {
+        const uint8_t v0 = sextet_value(text[i]);
+        const uint8_t v1 = sextet_value(text[i + 1]);
+        const uint8_t v2 = sextet_value(text[i + 2]);
+        const uint8_t v3 = sextet_value(text[i + 3]);
+        if (((v0 | v1 | v2 | v3) & 0x80) != 0) {
+            break;
+        }
+        out[j] = static_cast<uint8_t>(v0 << 2 | v1 >> 4);
+        out[j + 1] = static_cast<uint8_t>(v1 << 4 | v2 >> 2);
+        out[j + 2] = static_cast<uint8_t>(v2 << 6 | v3);
+    }
+    for (; i < len; i++) {
         const uint8_t ch = static_cast<uint8_t>(text[i]);
         if (ch == '=') {
             break;

@@ -212,6 +212,12 @@ TEST(Base64Decode, StoredBytesResultAndCount)
         {"Zm9v\xff", 1, -7, {0x66, 0x6F, 0x6F}},
         {"Zm9vY*", 1, -7, {0x66, 0x6F, 0x6F, 0x60}},
         {std::string("Zm\0v", 4), 1, -7, {0x66, 0x60}},
+        // Long texts: whole groups go four at a time, and a group with an
+        // "=" or a bad character is finished one character at a time.
+        {"Zm9vYmFyYmF6Y", 0, 9, {0x66, 0x6F, 0x6F, 0x62, 0x61, 0x72, 0x62, 0x61, 0x7A, 0x60}},
+        {"Zm9vYm=yYmFy", 0, 4, {0x66, 0x6F, 0x6F, 0x62, 0x60}},
+        {"Zm9vYm*yYmFy", 1, -7, {0x66, 0x6F, 0x6F, 0x62, 0x60}},
+        {"Zm9vYmFy=mFyYmFy", 0, 6, {0x66, 0x6F, 0x6F, 0x62, 0x61, 0x72}},
     };
     for (const auto& c : cases) {
         const decoded d = decode(c.text);

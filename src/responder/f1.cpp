@@ -28,18 +28,19 @@ int cmd_f1(int count, char* const* words)
     }
     // Words that do not fit their buffers are turned away before the key
     // file is read.
-    if (!copy_word(path, sizeof path, words[0])) {
+    if (copy_word(path, sizeof path, words[0]) < 0) {
         return fail();
     }
-    if (!copy_word(text, sizeof text, words[1])) {
+    const int32_t challenge_len = copy_word(text, sizeof text, words[1]);
+    if (challenge_len < 0) {
         return fail();
     }
-    if (count >= 4 && strlen(words[3]) >= sizeof text) {
+    if (count >= 4 && word_length(words[3], sizeof text) < 0) {
         return fail();
     }
     // A challenge that is no base64 has no decoded length to check it by.
     int32_t n = 0;
-    if (base64_decode(text, static_cast<uint32_t>(strlen(text)), challenge, &n) != 0) {
+    if (base64_decode(text, static_cast<uint32_t>(challenge_len), challenge, &n) != 0) {
         return fail();
     }
     int32_t index = -1;
@@ -53,8 +54,8 @@ int cmd_f1(int count, char* const* words)
         // place of the nonce byte at its position; a short word replaces only
         // the leading bytes. Bytes past the twelfth are overwritten below or
         // lie beyond what the CRC covers.
-        copy_word(text, sizeof text, words[3]);
-        base64_decode(text, static_cast<uint32_t>(strlen(text)), crc_in, nullptr);
+        const int32_t nonce_len = copy_word(text, sizeof text, words[3]);
+        base64_decode(text, static_cast<uint32_t>(nonce_len), crc_in, nullptr);
     }
 
     if (load_key_record(path, index, answer) != static_cast<int>(KEY_RECORD_SIZE)) {

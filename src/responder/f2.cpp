@@ -22,7 +22,7 @@ int cmd_f2(int count, char* const* words)
     if (count <= 0) {
         return -1;
     }
-    if (!copy_word(path, sizeof path, words[0])) {
+    if (copy_word(path, sizeof path, words[0]) < 0) {
         return fail();
     }
     int32_t index = -1;

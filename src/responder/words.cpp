@@ -2,14 +2,23 @@
 
 #include <cstring>
 
-bool copy_word(char* dst, size_t cap, const char* word)
+int32_t word_length(const char* word, uint32_t cap)
 {
-    const size_t len = strlen(word);
-    if (len >= cap) {
-        return false;
+    for (uint32_t len = 0; len < cap; len++) {
+        if (word[len] == '\0') {
+            return static_cast<int32_t>(len);
+        }
     }
-    memcpy(dst, word, len + 1);
-    return true;
+    return -1;
+}
+
+int32_t copy_word(char* dst, uint32_t cap, const char* word)
+{
+    const int32_t len = word_length(word, cap);
+    if (len >= 0) {
+        memcpy(dst, word, static_cast<size_t>(len) + 1);
+    }
+    return len;
 }
 
 static bool is_space(char c)

@@ -5,9 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Copies `word` with its NUL into `dst` of `cap` bytes. Returns false, with
-// nothing copied, when the word does not fit.
-bool copy_word(char* dst, size_t cap, const char* word);
+// The length of `word` when it is shorter than `cap`, so that it fits a
+// buffer of `cap` bytes with its NUL; -1 otherwise. Reads at most `cap`
+// characters, however long the word is.
+int32_t word_length(const char* word, uint32_t cap);
+
+// Copies `word` with its NUL into `dst` of `cap` bytes and returns its
+// length, or returns -1, with nothing copied, when the word does not fit.
+int32_t copy_word(char* dst, uint32_t cap, const char* word);
 
 // Reads a record index as atoi does: leading white space, an optional sign,
 // then decimal digits up to the first other character; no digits give 0.

@@ -42,13 +42,25 @@ TEST(ParseIndex, OutOfRangeIsRefusedAndLeavesTheIndexAlone)
 TEST(CopyWord, FitsWithItsNulOrIsRefusedUntouched)
 {
     char buf[8];
-    EXPECT_TRUE(copy_word(buf, sizeof buf, "1234567"));
+    EXPECT_EQ(copy_word(buf, sizeof buf, "1234567"), 7);
     EXPECT_STREQ(buf, "1234567");
-    EXPECT_TRUE(copy_word(buf, sizeof buf, ""));
+    EXPECT_EQ(copy_word(buf, sizeof buf, ""), 0);
     EXPECT_STREQ(buf, "");
     std::memcpy(buf, "keepme!", 8);
-    EXPECT_FALSE(copy_word(buf, sizeof buf, "12345678"));
+    EXPECT_EQ(copy_word(buf, sizeof buf, "12345678"), -1);
     EXPECT_STREQ(buf, "keepme!");
+}
+
+// A word is read no further than the buffer it must fit: the bytes behind
+// the limit may not even be there.
+TEST(WordLength, ReadsNoFurtherThanTheLimit)
+{
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(word_length(unterminated, 4), -1);
+    EXPECT_EQ(word_length("abc", 4), 3);
+    EXPECT_EQ(word_length("abcd", 4), -1);
+    EXPECT_EQ(word_length("", 1), 0);
+    EXPECT_EQ(word_length("", 0), -1);
 }
 
 }  // namespace
