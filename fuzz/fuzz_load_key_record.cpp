@@ -1,10 +1,10 @@
 // load_key_record on any file size and any index. The file is held in
-// memory (memfd) and reached through /proc/self/fd. The input gives the
-// index, a length up to past the 4 MiB bound, and a pattern: byte p of the
-// file is pattern[p % pattern length]. Large files are sparse: their first
-// 64 KiB and the record that a non-negative index asks for hold the
-// pattern, the rest reads as zeros, so a record taken from anywhere else
-// shows.
+// memory (one memfd, emptied for each input) and reached through
+// /proc/self/fd. The input gives the index, a length up to past the 4 MiB
+// bound, and a pattern: byte p of the file is pattern[p % pattern length].
+// The file is sparse: its first 4 KiB and the record that a non-negative
+// index asks for hold the pattern, the rest reads as zeros, so a record
+// taken from anywhere else shows.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         records <= KEY_RECORD_MAX_COUNT;
     const uint32_t at = usable && index >= 0 ? static_cast<uint32_t>(index) % records : 0;
 
-    const int fd = memfd_create("keyresp-fuzz", MFD_CLOEXEC);
-    if (fd < 0 || ftruncate(fd, length) != 0) {
+    static const int fd = memfd_create("keyresp-fuzz", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || ftruncate(fd, length) != 0) {
         std::abort();
     }
-    put(fd, 0, std::min<size_t>(length, 65536));
+    put(fd, 0, std::min<size_t>(length, 4096));
     if (usable && index >= 0) {
         put(fd, static_cast<size_t>(at) * KEY_RECORD_SIZE, KEY_RECORD_SIZE);
     }
@@ -78,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t out[KEY_RECORD_SIZE + 4];
     std::memset(out, 0xEE, sizeof out);
     const int result = load_key_record(path, index, out);
-    close(fd);
 
     if (!usable) {
         for (uint8_t b : out) {

@@ -1,6 +1,5 @@
 #include "responder/words.h"
 
-#include <cstring>
 
 int32_t word_length(const char* word, uint32_t cap)
 {
@@ -12,13 +11,31 @@ int32_t word_length(const char* word, uint32_t cap)
     return -1;
 }
 
+// One pass that copies and looks for the NUL at once, four bytes a step:
+// paths are copied on every f1 and f2 request.
 int32_t copy_word(char* dst, uint32_t cap, const char* word)
 {
-    const int32_t len = word_length(word, cap);
-    if (len >= 0) {
-        memcpy(dst, word, static_cast<size_t>(len) + 1);
+    uint32_t i = 0;
+    for (; cap - i >= 4; i += 4) {
+        if ((dst[i] = word[i]) == '\0') {
+            return static_cast<int32_t>(i);
+        }
+        if ((dst[i + 1] = word[i + 1]) == '\0') {
+            return static_cast<int32_t>(i + 1);
+        }
+        if ((dst[i + 2] = word[i + 2]) == '\0') {
+            return static_cast<int32_t>(i + 2);
+        }
+        if ((dst[i + 3] = word[i + 3]) == '\0') {
+            return static_cast<int32_t>(i + 3);
+        }
     }
-    return len;
+    for (; i < cap; i++) {
+        if ((dst[i] = word[i]) == '\0') {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
 }
 
 static bool is_space(char c)

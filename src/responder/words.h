@@ -11,7 +11,9 @@
 int32_t word_length(const char* word, uint32_t cap);
 
 // Copies `word` with its NUL into `dst` of `cap` bytes and returns its
-// length, or returns -1, with nothing copied, when the word does not fit.
+// length, or returns -1 when the word does not fit; `dst` then holds the
+// first `cap` characters and no NUL, and no word. Reads and writes at most
+// `cap` bytes.
 int32_t copy_word(char* dst, uint32_t cap, const char* word);
 
 // Reads a record index as atoi does: leading white space, an optional sign,

@@ -39,16 +39,24 @@ TEST(ParseIndex, OutOfRangeIsRefusedAndLeavesTheIndexAlone)
     EXPECT_EQ(index, INT32_MIN);
 }
 
-TEST(CopyWord, FitsWithItsNulOrIsRefusedUntouched)
+// Every length around the buffer's size and the four-byte steps: the word
+// fits with its NUL, or is refused, and nothing past the buffer is touched.
+TEST(CopyWord, FitsWithItsNulOrIsRefusedWithinTheBuffer)
 {
-    char buf[8];
-    EXPECT_EQ(copy_word(buf, sizeof buf, "1234567"), 7);
-    EXPECT_STREQ(buf, "1234567");
-    EXPECT_EQ(copy_word(buf, sizeof buf, ""), 0);
-    EXPECT_STREQ(buf, "");
-    std::memcpy(buf, "keepme!", 8);
-    EXPECT_EQ(copy_word(buf, sizeof buf, "12345678"), -1);
-    EXPECT_STREQ(buf, "keepme!");
+    for (uint32_t cap : {1u, 3u, 4u, 5u, 8u, 9u, 64u}) {
+        for (uint32_t len = 0; len <= cap + 2; len++) {
+            const std::string word(len, 'w');
+            std::string buf(cap + 4, '#');
+            const int32_t result = copy_word(buf.data(), cap, word.c_str());
+            if (len < cap) {
+                EXPECT_EQ(result, static_cast<int32_t>(len)) << cap << " " << len;
+                EXPECT_EQ(std::string(buf.c_str()), word);
+            } else {
+                EXPECT_EQ(result, -1) << cap << " " << len;
+            }
+            EXPECT_EQ(buf.substr(cap), "####") << cap << " " << len;
+        }
+    }
 }
 
 // A word is read no further than the buffer it must fit: the bytes behind
