@@ -2,32 +2,44 @@
 # Builds the device's keyresp: static, stripped, musl, soft float, for
 # 32-bit little-endian MIPS. Prints the path of the binary as its last line.
 #
-#   cross/build-device.sh OUTDIR           for the device
-#   cross/build-device.sh --host OUTDIR    the same profile for this machine
+#   cross/build-device.sh OUTDIR               for the device: MIPS32 release 1,
+#                                              which every MIPS32 core runs
+#   cross/build-device.sh --arch ARCH OUTDIR   tuned: -march=ARCH (24kc, 74kc,
+#                                              1004kc, mips32r2, ...)
+#   cross/build-device.sh --host OUTDIR        the same profile for this machine
 #
-# The sysroot (musl, wolfCrypt, soft-float helpers) is built once into
-# $KEYRESP_SYSROOT, by default ~/.cache/keyresp/sysroot-<target>, outside
-# the source tree. Set KEYRESP_E2E_FROM to a host build folder to register
-# its end-to-end tests against the device binary (run with ctest in OUTDIR);
-# other -D options after OUTDIR go to CMake.
+# The sysroot (musl, wolfCrypt, soft-float and integer helpers) is built once
+# into $KEYRESP_SYSROOT, by default ~/.cache/keyresp/sysroot-mipsel-ARCH (or
+# sysroot-host), outside the source tree. Set KEYRESP_E2E_FROM to a host
+# build folder to register its end-to-end tests against the device binary
+# (run with ctest in OUTDIR); other -D options after OUTDIR go to CMake.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 target=mipsel
-host_flag=""
+arch=mips32
 if [ "${1:-}" = "--host" ]; then
     target=host
-    host_flag=--host
     shift
+elif [ "${1:-}" = "--arch" ]; then
+    arch=$2
+    shift 2
 fi
-[ $# -ge 1 ] || { echo "usage: $0 [--host] OUTDIR [-DVAR=VALUE...]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 [--host | --arch ARCH] OUTDIR [-DVAR=VALUE...]" >&2; exit 2; }
 out=$1
 shift
 
-sysroot=${KEYRESP_SYSROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/keyresp/sysroot-$target}
-# shellcheck disable=SC2086
-sh "$here/build-sysroot.sh" $host_flag "$sysroot" >&2
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/keyresp
+if [ "$target" = mipsel ]; then
+    sysroot=${KEYRESP_SYSROOT:-$cache/sysroot-mipsel-$arch}
+    sh "$here/build-sysroot.sh" --arch "$arch" "$sysroot" >&2
+    arch_setting=-DKEYRESP_MIPS_ARCH=$arch
+else
+    sysroot=${KEYRESP_SYSROOT:-$cache/sysroot-host}
+    sh "$here/build-sysroot.sh" --host "$sysroot" >&2
+    arch_setting=""
+fi
 
 if [ "$target" = mipsel ]; then
     preset=device
@@ -38,12 +50,13 @@ fi
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
 # --fresh: flags come from the toolchain file, which a cache from an earlier
 # configuration would otherwise shadow.
-cmake --preset "$preset" --fresh -S "$root" -B "$out" -DKEYRESP_SYSROOT="$sysroot" \
+# shellcheck disable=SC2086
+cmake --preset "$preset" --fresh -S "$root" -B "$out" -DKEYRESP_SYSROOT="$sysroot" $arch_setting \
     ${KEYRESP_E2E_FROM:+-DKEYRESP_E2E_FROM="$KEYRESP_E2E_FROM"} "$@" >&2
 cmake --build "$out" --target keyresp >&2
 
 bin=$(cd "$out" && pwd)/keyresp
 if [ "$target" = mipsel ]; then
-    sh "$here/check-device-binary.sh" "$bin" >&2
+    sh "$here/check-device-binary.sh" --arch "$arch" "$bin" >&2
 fi
 echo "$bin"

@@ -2,24 +2,31 @@
 # Builds, into SYSROOT (a folder outside the source tree), what a device
 # build of keyresp links besides its own code, from Debian packages only:
 #
-#   cross/build-sysroot.sh SYSROOT          32-bit little-endian MIPS, soft float:
-#       musl (source package musl) built with -msoft-float, wolfCrypt (source
-#       package wolfssl) with cross/wolfcrypt/user_settings.h, and the
-#       soft-float helpers from GCC's libgcc/soft-fp (package gcc-12-source)
+#   cross/build-sysroot.sh [--arch ARCH] SYSROOT   32-bit little-endian MIPS,
+#       soft float, every part built with -march=ARCH (default mips32,
+#       release 1): musl (source package musl), wolfCrypt (source package
+#       wolfssl) with cross/wolfcrypt/user_settings.h, the soft-float helpers
+#       from GCC's libgcc/soft-fp (package gcc-12-source), and libgcc's
+#       integer helpers
 #   cross/build-sysroot.sh --host SYSROOT   the same profile for this machine:
 #       wolfCrypt only; musl comes from Debian's musl-tools
 #
-# A finished sysroot is kept and reused while the recipe is unchanged.
+# A finished sysroot is kept and reused while the recipe, the -march
+# included, is unchanged; each -march needs a sysroot of its own.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 target=mipsel
+arch=mips32
 if [ "${1:-}" = "--host" ]; then
     target=host
     shift
+elif [ "${1:-}" = "--arch" ]; then
+    arch=$2
+    shift 2
 fi
-[ $# -eq 1 ] || { echo "usage: $0 [--host] SYSROOT" >&2; exit 2; }
+[ $# -eq 1 ] || { echo "usage: $0 [--host | --arch ARCH] SYSROOT" >&2; exit 2; }
 mkdir -p "$1"
 sysroot=$(cd "$1" && pwd)
 case "$sysroot/" in
@@ -29,8 +36,9 @@ esac
 log() { echo "build-sysroot: $*" >&2; }
 
 # Everything that decides what lands in the sysroot.
-recipe=$(cat "$0" "$here/wolfcrypt/user_settings.h" "$here/support/CMakeLists.txt" \
-             "$root"/cmake/toolchains/* | sha256sum | cut -c1-16)
+recipe=$( (cat "$0" "$here/wolfcrypt/user_settings.h" "$here/support/CMakeLists.txt" \
+              "$here/check-device-binary.sh" "$root"/cmake/toolchains/*; echo "arch=$arch") |
+         sha256sum | cut -c1-16)
 stamp="$sysroot/.recipe-$target-$recipe"
 if [ -f "$stamp" ]; then
     log "$sysroot is up to date"
@@ -41,6 +49,12 @@ if [ "$target" = mipsel ]; then
     sh "$root/tools/deps.sh" cmake ninja-build dpkg-dev xz-utils file gcc-mipsel-linux-gnu \
         g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user gcc-12-source
     toolchain="$root/cmake/toolchains/mipsel-linux-musl-sf.cmake"
+    rev=$(echo | mipsel-linux-gnu-gcc -march="$arch" -E -dM - | sed -n 's/^#define __mips_isa_rev //p')
+    case "$rev" in
+    1|2) ;;
+    *) echo "build-sysroot.sh: -march=$arch is MIPS32 release ${rev:-unknown}; release 1 and 2 are supported" >&2
+       exit 2 ;;
+    esac
 else
     sh "$root/tools/deps.sh" cmake ninja-build dpkg-dev gcc g++ musl-tools musl-dev
     toolchain="$root/cmake/toolchains/x86_64-linux-musl.cmake"
@@ -86,7 +100,7 @@ if [ "$target" = mipsel ]; then
     (cd "$sysroot/build/musl" &&
         "$musl_src/configure" --target=mipsel-linux-gnu --prefix="$sysroot" --disable-shared \
             CC=mipsel-linux-gnu-gcc \
-            CFLAGS="-EL -msoft-float -fno-pie -Os -ffunction-sections -fdata-sections" >&2 &&
+            CFLAGS="-EL -march=$arch -msoft-float -fno-pie -Os -ffunction-sections -fdata-sections" >&2 &&
         make -j"$jobs" >&2 && make install >&2)
 
     gcc_tar=$(ls /usr/src/gcc-12/gcc-*.tar.* | head -n 1)
@@ -103,7 +117,7 @@ log "building wolfCrypt${gcc_args:+ and the soft-float helpers}"
 rm -rf "$sysroot/build/support"
 # shellcheck disable=SC2086
 cmake -S "$here/support" -B "$sysroot/build/support" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKEYRESP_SYSROOT="$sysroot" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKEYRESP_SYSROOT="$sysroot" -DKEYRESP_MIPS_ARCH="$arch" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX="$sysroot" \
     -DWOLFSSL_SOURCE_DIR="$wolfssl_src" $gcc_args >&2
 cmake --build "$sysroot/build/support" >&2
@@ -114,6 +128,12 @@ if [ "$target" = mipsel ]; then
     # FPU instruction, but Debian's build tags them hard float, which the
     # linker refuses to mix quietly with soft float. The copies lose the tag,
     # after a check that they really hold no FPU instruction.
+    #
+    # Debian builds them for release 2. For a release 1 sysroot, a member is
+    # taken only when its disassembly holds no release 2 instruction, and its
+    # header then says release 1, which is what its code is; the others are
+    # left out, so that a program needing one fails to link instead of
+    # carrying an instruction that release 1 cores do not have.
     log "taking libgcc's integer helpers"
     int="$sysroot/build/libgcc-int"
     rm -rf "$int"
@@ -128,6 +148,18 @@ if [ "$target" = mipsel ]; then
     (cd "$int" && mipsel-linux-gnu-ar x "$libgcc" $members)
     for o in "$int"/*.o; do
         mipsel-linux-gnu-objcopy --remove-section=.gnu.attributes --remove-section=.MIPS.abiflags "$o"
+        if [ "$rev" = 1 ]; then
+            if ! sh "$here/check-device-binary.sh" --release-1 "$o" 2>/dev/null; then
+                log "left out $(basename "$o"): it holds release 2 instructions"
+                rm -f "$o"
+                continue
+            fi
+            # e_flags is the little-endian word at byte 36; its top four
+            # bits name the architecture: 0x5 MIPS32, 0x7 MIPS32 release 2.
+            top=$(od -An -tu1 -j39 -N1 "$o" | tr -d ' ')
+            printf "\\$(printf '%03o' $(( (top & 15) | 0x50 )))" |
+                dd of="$o" bs=1 seek=39 count=1 conv=notrunc 2>/dev/null
+        fi
     done
     sh "$here/check-device-binary.sh" --no-fpu "$int"/*.o
     rm -f "$sysroot/lib/libgcc-int.a"

@@ -1,11 +1,14 @@
 #!/bin/sh
 # Checks a device keyresp: a statically linked 32-bit little-endian MIPS
 # executable whose attributes say soft float, which holds no FPU
-# (coprocessor 1) instruction at all, and whose link map (BINARY.map, which
-# the build writes beside it) shows no allocator and no stdio formatter.
+# (coprocessor 1) instruction at all, whose instruction set is the one it
+# was built for, and whose link map (BINARY.map, which the build writes
+# beside it) shows no allocator and no stdio formatter.
 #
-#   check-device-binary.sh BINARY
-#   check-device-binary.sh --no-fpu OBJECT...   only the instruction check
+#   check-device-binary.sh [--arch ARCH] BINARY     ARCH: the -march it was
+#                                                   built with (default mips32)
+#   check-device-binary.sh --no-fpu OBJECT...       only the FPU check
+#   check-device-binary.sh --release-1 OBJECT...    only the release 1 check
 set -eu
 prefix=${KEYRESP_TOOL_PREFIX:-mipsel-linux-gnu-}
 fail() { echo "check-device-binary: $bin: $*" >&2; exit 1; }
@@ -20,25 +23,68 @@ fpu_instructions() {
         sort | uniq -c || true
 }
 
-if [ "${1:-}" = "--no-fpu" ]; then
+# Instructions that release 2 added, which a release 1 core does not have.
+# The disassembler is told to read release 2, so that it names them instead
+# of printing them as data. rdhwr stays allowed: kernels emulate it on
+# release 1 cores for the thread pointer, and so does qemu's user mode.
+release_2_instructions() {
+    "${prefix}objdump" -d --no-show-raw-insn -m mips:isa32r2 "$1" |
+        grep -E '^ +[0-9a-f]+:' |
+        awk '{print $2}' |
+        grep -E '^(seb|seh|wsbh|ext|ins|rotr|rotrv|ror|rorv|di|ei|ehb|synci|jalr\.hb|jr\.hb|mfhc1|mthc1|rdpgpr|wrpgpr|pause|mfhc2|mthc2)$' |
+        sort | uniq -c || true
+}
+
+case "${1:-}" in
+--no-fpu)
     shift
     for bin in "$@"; do
         fpu=$(fpu_instructions "$bin")
         [ -z "$fpu" ] || fail "FPU instructions: $fpu"
     done
-    exit 0
+    exit 0 ;;
+--release-1)
+    shift
+    for bin in "$@"; do
+        r2=$(release_2_instructions "$bin")
+        [ -z "$r2" ] || fail "release 2 instructions: $r2"
+    done
+    exit 0 ;;
+esac
+
+arch=mips32
+if [ "${1:-}" = "--arch" ]; then
+    arch=$2
+    shift 2
 fi
 bin=$1
 
+# The release that -march=ARCH stands for, as the compiler sees it.
+rev=$(echo | "${prefix}gcc" -march="$arch" -E -dM - 2>/dev/null | sed -n 's/^#define __mips_isa_rev //p')
+case "$rev" in
+1) elf_arch=mips32; file_arch="MIPS32" ;;
+2) elf_arch=mips32r2; file_arch="MIPS32 rel2" ;;
+*) fail "-march=$arch is MIPS32 release ${rev:-unknown}: release 1 and 2 are supported" ;;
+esac
+
 desc=$(file -b "$bin")
 case "$desc" in
-*"ELF 32-bit LSB executable, MIPS"*"statically linked"*) ;;
-*) fail "not a static 32-bit LSB MIPS executable: $desc" ;;
+*"ELF 32-bit LSB executable, MIPS, $file_arch version"*"statically linked"*) ;;
+*) fail "not a static 32-bit LSB $file_arch executable: $desc" ;;
+esac
+flags=$("${prefix}readelf" -h "$bin" | sed -n 's/^ *Flags: *//p')
+case ", $flags," in
+*", $elf_arch,"*) ;;
+*) fail "ELF flags say '$flags', not $elf_arch (built for -march=$arch)" ;;
 esac
 "${prefix}readelf" -A "$bin" | grep -q "FP ABI: Soft float" || fail "attributes do not say soft float"
 "${prefix}readelf" -A "$bin" | grep -q "Tag_GNU_MIPS_ABI_FP: Soft float" || fail "GNU attribute is not soft float"
 fpu=$(fpu_instructions "$bin")
 [ -z "$fpu" ] || fail "FPU instructions: $fpu"
+if [ "$rev" = 1 ]; then
+    r2=$(release_2_instructions "$bin")
+    [ -z "$r2" ] || fail "release 2 instructions in a release 1 build: $r2"
+fi
 
 # The map lists every symbol that the link placed. The program runs on fixed
 # buffers: no heap, and output through its own writer.
@@ -47,4 +93,4 @@ map="$bin.map"
 linked=$(grep -oE '^ +0x[0-9a-f]+ +(malloc|calloc|realloc|free|aligned_alloc|posix_memalign|memalign|printf|vfprintf|fprintf|puts|fputs|fwrite|strerror)$' "$map" |
     awk '{print $2}' | sort -u | tr '\n' ' ' || true)
 [ -z "$linked" ] || fail "linked: $linked"
-echo "check-device-binary: $bin: static, soft float, no FPU instruction, no allocator, no stdio"
+echo "check-device-binary: $bin: static, $elf_arch, soft float, no FPU instruction, no allocator, no stdio"

@@ -13,6 +13,6 @@ export KEYRESP_WRAPPER="valgrind --quiet --error-exitcode=99 --leak-check=full \
 # Under valgrind argv[0] is the program's path, so the tests that pass
 # another one are left out.
 "$build/tests/keyresp_e2e_tests" --gtest_brief=1 \
-    --gtest_filter='-CliE2e.ProgramPathIsEchoedAsGiven:CliE2e.OnlyTheProgramPath:Responder.AddressSpaceTooSmallForTheBuffer'
+    --gtest_filter='-CliE2e.ProgramPathIsEchoedAsGiven:CliE2e.OnlyTheProgramPath:Responder.SmallAddressSpaceIsEnoughForTheLargestFile'
 "$build/tests/keyresp_f3_e2e_tests" --gtest_brief=1
 echo "memcheck: no memory error, no leak"

@@ -4,9 +4,16 @@
 # cross/build-sysroot.sh made. With a vendor SDK, set
 # KEYRESP_TOOL_PREFIX=/path/to/bin/mipsel-openwrt-linux-musl- (say) and
 # KEYRESP_SYSROOT to the SDK's sysroot.
+#
+# KEYRESP_MIPS_ARCH is the -march of everything built: mips32 (release 1,
+# the default) runs on every MIPS32 core of release 1 to 5; a core name such
+# as 24kc, 74kc or 1004kc, or mips32r2, gives a build tuned for release 2
+# cores that release 1 cores cannot run. Release 6 is not binary compatible
+# with the others and is not supported.
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(KEYRESP_TOOL_PREFIX "mipsel-linux-gnu-" CACHE STRING "Path and prefix of the cross compiler")
-set(KEYRESP_ARCH_FLAGS "-EL -msoft-float -fno-pie -Os")
+set(KEYRESP_MIPS_ARCH "mips32" CACHE STRING "-march for the device: mips32 (release 1), or a release 2 core such as 24kc")
+set(KEYRESP_ARCH_FLAGS "-EL -march=${KEYRESP_MIPS_ARCH} -msoft-float -fno-pie -Os")
 
 # Debian's mipsel libgcc.a is hard float: its floating-point helpers (which
 # musl's printf reaches) would use the FPU and the hard-float argument
