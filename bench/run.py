@@ -88,6 +88,8 @@ def main():
     parser.add_argument("--device-host", default=os.path.join(ROOT, "build", "bench", "device-host"))
     parser.add_argument("--release", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--device", default=os.path.join(ROOT, "build", "device"))
+    parser.add_argument("--tuned", default=os.path.join(ROOT, "build", "device-24kc"),
+                        help="a device build tuned for a release 2 core, counted beside the baseline")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
 
@@ -176,6 +178,12 @@ def main():
     mips = {}
     for name, words in device_args.items():
         mips[name] = device_instructions(device_floor if name == floor_name else device_bin, words)
+    tuned_bin = os.path.join(args.tuned, "keyresp")
+    tuned_floor = os.path.join(args.tuned, "keyresp_floor")
+    tuned = {}
+    if os.access(tuned_bin, os.X_OK) and os.access(tuned_floor, os.X_OK):
+        for name, words in device_args.items():
+            tuned[name] = device_instructions(tuned_floor if name == floor_name else tuned_bin, words)
 
     floor_median = statistics.median(times[floor_name])
     mips_floor = mips.get(floor_name)
@@ -189,16 +197,29 @@ def main():
         dev_ratio = dev / mips_floor if dev and mips_floor else None
         rows.append((name, median, p10, p90, median / floor_median, rss[name], counts.get(name), dev, dev_ratio))
 
+    def number(v, fmt="{:,}"):
+        return "" if v is None else fmt.format(v)
+
     header = ("| case | median µs | p10-p90 µs | × floor | peak RSS KiB | instructions (x86_64) "
               "| mipsel instructions | × floor (mipsel) |")
-    lines = [header, "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
+    if tuned:
+        header += " mipsel 24kc instructions | × floor (24kc) |"
+        rule += "---:|---:|"
+    lines = [header, rule]
     for name, median, p10, p90, ratio, peak, ir, dev, dev_ratio in rows:
-        lines.append(f"| {name} | {median * 1e6:.0f} | {p10 * 1e6:.0f}-{p90 * 1e6:.0f} | {ratio:.2f} | {peak} | "
-                     f"{'' if ir is None else f'{ir:,}'} | {'' if dev is None else f'{dev:,}'} | "
-                     f"{'' if dev_ratio is None else f'{dev_ratio:.2f}'} |")
+        line = (f"| {name} | {median * 1e6:.0f} | {p10 * 1e6:.0f}-{p90 * 1e6:.0f} | {ratio:.2f} | {peak} | "
+                f"{number(ir)} | {number(dev)} | {number(dev_ratio, '{:.2f}')} |")
+        if tuned:
+            t = tuned.get(name)
+            t_floor = tuned.get(floor_name)
+            line += f" {number(t)} | {number(t / t_floor if t and t_floor else None, '{:.2f}')} |"
+        lines.append(line)
 
     sizes = []
-    for label, path, tool in (("device (mipsel)", os.path.join(args.device, "keyresp"), "mipsel-linux-gnu-size"),
+    for label, path, tool in (("device (mipsel, MIPS32 release 1)", os.path.join(args.device, "keyresp"),
+                               "mipsel-linux-gnu-size"),
+                              ("device tuned for 24kc (mipsel, release 2)", tuned_bin, "mipsel-linux-gnu-size"),
                               ("device profile (x86_64)", profile, "size")):
         if os.path.exists(path) and shutil.which(tool):
             out = subprocess.run([tool, path], capture_output=True, text=True).stdout.splitlines()[1].split()

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds what the benchmark measures and runs it: the device profile for this
 # machine (with the floor, an empty main linked the same way), the ordinary
-# Debian build, and the mipsel device binary with its own floor, for its
-# size and its instruction counts under qemu-mipsel. Writes
+# Debian build, and the mipsel device binaries (MIPS32 release 1, and tuned
+# for the 24Kc) with their own floors, for their size and their instruction
+# counts under qemu-mipsel. Writes
 # build/bench/results.md and results.png.
 set -eu
 cd "$(dirname "$0")/.."
@@ -13,4 +14,6 @@ sh cross/build-device.sh --host build/bench/device-host >/dev/null
 cmake --build build/bench/device-host --target keyresp_floor keyresp_peak_rss >/dev/null
 sh cross/build-device.sh build/device >/dev/null
 cmake --build build/device --target keyresp_floor >/dev/null
+sh cross/build-device.sh --arch 24kc build/device-24kc >/dev/null
+cmake --build build/device-24kc --target keyresp_floor >/dev/null
 python3 bench/run.py "$@"

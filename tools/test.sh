@@ -2,9 +2,10 @@
 # Installs what is missing, then builds and runs the whole test suite: the
 # release build (load test included), the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the end-to-end tests under valgrind, the
-# fuzz targets (corpus, then FUZZ_SECONDS each), and the device builds
-# (mipsel under qemu-mipsel, and the same profile for this machine), whose
-# end-to-end tests are the release build's.
+# fuzz targets (corpus, then FUZZ_SECONDS each), and the device builds, whose
+# end-to-end tests are the release build's: the MIPS32 release 1 binary under
+# qemu-mipsel's 4Kc and 24Kc models (smoke runs on 74Kf and M14Kc), a build
+# tuned for the 24Kc under that model, and the same profile for this machine.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,8 @@ sh tools/fuzz.sh
 export KEYRESP_E2E_FROM="$PWD/build/release"
 sh cross/build-device.sh build/device
 ctest --test-dir build/device --output-on-failure --no-tests=error
+sh cross/build-device.sh --arch 24kc build/device-24kc
+ctest --test-dir build/device-24kc --output-on-failure --no-tests=error
 sh cross/build-device.sh --host build/device-host
 ctest --test-dir build/device-host --output-on-failure --no-tests=error
 

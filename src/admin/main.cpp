@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin/admin.h"
+#include "admin/probe.h"
 
 namespace {
 
@@ -41,6 +42,40 @@ int run_check_f1(const std::string& key_file, const std::string& challenge, cons
                   << (c.valid ? "valid" : "INVALID") << "\n";
     }
     return c.valid ? ADMIN_OK : ADMIN_CHECK_FAILED;
+}
+
+int run_probe_command(const probe_options& options, bool json)
+{
+    const probe_report r = run_probe(options);
+    if (json) {
+        nlohmann::json checks = nlohmann::json::array();
+        for (const probe_check& c : r.checks) {
+            checks.push_back({{"name", c.name}, {"passed", c.passed}, {"reason", c.reason}});
+        }
+        const nlohmann::json j{{"passed", r.passed()},
+                               {"program_path", r.program_path},
+                               {"version_line", r.version_line},
+                               {"test_key_accepted", r.test_key_accepted},
+                               {"checks", checks}};
+        std::cout << j.dump(2) << "\n";
+    } else {
+        std::cout << "unit program path: " << (r.program_path.empty() ? "(unknown)" : r.program_path) << "\n"
+                  << "unit version line: " << (r.version_line.empty() ? "(none)" : r.version_line) << "\n";
+        size_t failed = 0;
+        for (const probe_check& c : r.checks) {
+            std::cout << (c.passed ? "pass  " : "FAIL  ") << c.name << ": " << c.reason << "\n";
+            failed += c.passed ? 0 : 1;
+        }
+        if (r.test_key_accepted) {
+            std::cout << "\nTHE UNIT ACCEPTS SIGNATURES ANYONE CAN MAKE: its keyresp was built with a published "
+                         "test key (KEYRESP_VERIFY_KEY not set). Do not ship it.\n";
+        }
+        std::cout << (failed == 0 ? "all " + std::to_string(r.checks.size()) + " checks passed"
+                                  : std::to_string(failed) + " of " + std::to_string(r.checks.size()) +
+                                        " checks failed")
+                  << "\n";
+    }
+    return r.passed() ? ADMIN_OK : ADMIN_CHECK_FAILED;
 }
 
 }  // namespace
@@ -97,6 +132,19 @@ int main(int argc, char** argv)
     vf->add_option("MESSAGE", message, "The message word")->required();
     vf->add_flag("--json", json, "Print the result as JSON");
 
+    probe_options probe_opts;
+    auto* pr = app.add_subcommand("probe", "Check an installed keyresp end to end: -v, f2, f1, f3 and the published "
+                                           "test keys, through COMMAND (a path, an emulator, a remote shell)");
+    pr->add_option("--records", probe_opts.records, "The provisioning copy of the unit's key-record file")->required();
+    pr->add_option("--unit-records", probe_opts.unit_records,
+                   "Where that file lies on the unit (default: the --records path)");
+    pr->add_option("--signing-key", probe_opts.signing_key, "Private half of the unit's verification key (PEM)");
+    pr->add_option("--timeout", probe_opts.timeout_s, "Seconds each request may take (default 10)")
+        ->check(CLI::Range(1u, 3600u));
+    pr->add_flag("--json", json, "Print the result as JSON");
+    pr->add_option("COMMAND", probe_opts.command, "How to run the unit's keyresp; each request's words are appended")
+        ->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -126,6 +174,10 @@ int main(int argc, char** argv)
         if (sg->parsed()) {
             std::cout << sign(key, message) << "\n";
             return ADMIN_OK;
+        }
+        if (pr->parsed()) {
+            probe_opts.test_keys = published_test_keys();
+            return run_probe_command(probe_opts, json);
         }
         const bool ok = verify(key, signature, message);
         if (json) {
