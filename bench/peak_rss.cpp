@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Runs a command and prints its peak resident set in KiB, read from
 // /proc/PID/status (VmHWM) when the process is about to exit. wait4's
 // ru_maxrss will not do here: a child that the driver starts shares the

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Builds what the benchmark measures and runs it: the device profile for this
 # machine (with the floor, an empty main linked the same way), the ordinary
 # Debian build, and the mipsel device binaries (MIPS32 release 1, and tuned

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # The verification key is a build-time setting. A public key file, PEM or
 # DER, in the SubjectPublicKeyInfo form, becomes the hex text of its DER
 # bytes in a generated header. Anything that is not an RSA key of 1024, 2048,

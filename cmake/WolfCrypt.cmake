@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # wolfSSL's wolfCrypt, behind the one target keyresp_wolfcrypt.
 #   KEYRESP_WOLFCRYPT=system   the system's libwolfssl through pkg-config
 #                              (Debian: libwolfssl-dev; in a sysroot, set

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Builds the device's keyresp: static, stripped, musl, soft float, for
 # 32-bit little-endian MIPS. Prints the path of the binary as its last line.
 #

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Builds, into SYSROOT (a folder outside the source tree), what a device
 # build of keyresp links besides its own code, from Debian packages only:
 #

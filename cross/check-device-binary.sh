@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Checks a device keyresp: a statically linked 32-bit little-endian MIPS
 # executable whose attributes say soft float, which holds no FPU
 # (coprocessor 1) instruction at all, whose instruction set is the one it

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The decoder against a second, deliberately plain model of what it is
 // documented to do: the result, the reported count, every byte it stores
 // (the started one included), the bytes behind them left alone, and the

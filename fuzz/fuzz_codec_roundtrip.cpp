@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Encoding then decoding gives the bytes back, padded or not, and the CRC
 // chains: two calls over a split input equal one call over the whole.
 #include <cstdint>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // One command handler (FUZZ_COMMAND: 1, 2 or 3 for cmd_f1, cmd_f2, cmd_f3)
 // driven with any number of any words against a small key file. Words are
 // separated by NUL bytes in the input; the word "@" stands for the key

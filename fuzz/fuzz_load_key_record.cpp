@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // load_key_record on any file size and any index. The file is held in
 // memory (one memfd, emptied for each input) and reached through
 // /proc/self/fd. The input gives the index, a length up to past the 4 MiB

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # The KEYRESP_VERIFY_KEY setting: RSA public keys of the supported sizes are
 # read into the same DER bytes whether given as PEM or DER; every other file
 # stops the configuration with a message that names the setting.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds keyresp and runs it on a small example.
 set -eu
 cd "$(dirname "$0")/.."

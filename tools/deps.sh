@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Installs Debian packages, asking apt only for what is missing: the ones
 # named as arguments, or by default those that building and testing keyresp
 # on this machine need.

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (clang, ASan, UBSan), runs each over its
 # committed corpus, then fuzzes each for FUZZ_SECONDS (default 60) from a
 # scratch copy of that corpus. Prints the executions per target. A finding

@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Runs the end-to-end tests of a built tree (default build/release) with
 # every keyresp process under valgrind memcheck. Any memory error, and any
 # leak but the wolfCrypt key that f3 keeps until exit (tests/valgrind.supp),

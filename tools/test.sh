@@ -1,4 +1,6 @@
 #!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Installs what is missing, then builds and runs the whole test suite: the
 # release build (load test included), the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the end-to-end tests under valgrind, the
@@ -10,6 +12,9 @@ set -eu
 cd "$(dirname "$0")/.."
 
 sh tools/deps.sh
+# Every file says under which license it stands.
+sh tools/deps.sh reuse
+reuse lint
 cmake --workflow --preset release
 cmake --workflow --preset asan
 sh tools/memcheck.sh build/release

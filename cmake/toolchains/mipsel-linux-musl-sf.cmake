@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # keyresp for the device: 32-bit little-endian MIPS, musl, soft float.
 #
 # With Debian's cross compiler (the default) KEYRESP_SYSROOT is what

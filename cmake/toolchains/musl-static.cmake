@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # Shared by the device toolchain files: a static keyresp on musl.
 #
 # Before including this, a toolchain file sets KEYRESP_TOOL_PREFIX (for

@@ -1,3 +1,5 @@
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
 # The device profile for this machine: static musl (Debian's musl-tools) and
 # the bundled wolfCrypt with the device's settings, so that the device's
 # configuration can be tested and measured natively.

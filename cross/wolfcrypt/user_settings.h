@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 /* wolfCrypt for keyresp on the device: exactly what f3 needs, RSA public-key
  * decoding of a SubjectPublicKeyInfo, wc_RsaSSL_Verify and SHA-256. Used
  * with WOLFSSL_USER_SETTINGS, for the mipsel device and for the same

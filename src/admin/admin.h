@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // keyresp-admin: the checking side of keyresp. Provisions key-record files,
 // makes challenges, checks f1 answers, and makes and checks the signatures
 // that f3 takes. A host tool: it may use the whole standard library.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // keyresp-admin: one subcommand per job of the checking side.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>

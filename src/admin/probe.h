@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // keyresp-admin probe: checks an installed keyresp end to end, through any
 // command that runs it (a local path, an emulator, a remote shell), against
 // the provisioning copy of the unit's key-record file.

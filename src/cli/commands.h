@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The command words that hand a request to a handler, in the order they are
 // compared. Every handler takes the number of words after the command word
 // and those words, and returns 0 or -1.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The process entry: echo of the argument vector, the version switch and
 // the choice of one command handler by the command word.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 #include "cli/entry.h"
 
 int main(int argc, char** argv)

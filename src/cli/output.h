@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Standard output of keyresp. Everything the program prints (the echo, the
 // version line, every answer and failure line) goes through this one small
 // writer: a fixed buffer, handed to write(2) when it is full and once when

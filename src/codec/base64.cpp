@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 #include "codec/base64.h"
 
 const char BASE64_ALPHABET[64] = {

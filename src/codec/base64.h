@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Base64 text as RFC 4648 writes it: standard alphabet, "=" padding, no
 // line breaks. Both directions work on caller buffers with explicit
 // lengths, never allocate and never write a terminating NUL.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 #include "codec/crc16.h"
 
 const uint16_t CRC16_TABLE[256] = {

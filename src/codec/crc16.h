@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The reflected CRC-16 with polynomial 0x8005 (the CRC-16/ARC table),
 // continued from a start value that the caller supplies, no final XOR.
 // The register is the whole state, so calls chain.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // f1 KEYFILE CHALLENGE [INDEX [NONCE]]: answers a base64 challenge with the
 // base64 of a record's record_id, the CRC-16 over a fresh nonce and the
 // decoded challenge started from the record's crc_seed, and the nonce.

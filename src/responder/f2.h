@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // f2 KEYFILE [INDEX]: reads out one whole record, crc_seed included, as
 // base64.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The key-record file: a headerless run of 10-byte records, bytes 0-7 the
 // record_id, bytes 8-9 the big-endian crc_seed.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 #include "responder/key_record_file.h"
 
 #include <gtest/gtest.h>

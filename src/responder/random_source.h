@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The random source: the platform's srand/rand, reseeded before every draw
 // from /dev/urandom and the monotonic clock.
 #pragma once

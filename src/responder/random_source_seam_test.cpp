@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Runs against a build of the random source whose device path the test
 // chooses, to reach the seeds that a working /dev/urandom never gives.
 #include "responder/random_source.h"

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Reading the command words that f1 and f2 take: bounded copies into the
 // command's own buffers, and record indices read the way atoi reads them.
 #pragma once

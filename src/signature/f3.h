@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // f3 SIGNATURE MESSAGE: checks a base64 RSA signature over the SHA-256
 // digest of the message word with the built-in key. The one form that
 // passes is PKCS#1 v1.5 block type 1 around the bare 32-byte digest.

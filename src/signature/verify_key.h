@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The built-in verification key: the hex text of its DER encoding, fixed at
 // build time, and the bytes it converts to.
 #pragma once

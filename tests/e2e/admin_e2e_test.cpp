@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // keyresp-admin with the real keyresp: records it provisions answer f1 and
 // the answers check; signatures it makes pass f3 and openssl.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The front end as a caller sees it: the exact bytes on standard output and
 // the exit status.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // f3 as a caller sees it, against signatures that openssl makes. The
 // build names the program and the keys, and the environment may name others:
 // KEYRESP_BIN, the program; KEYRESP_SIGNING_KEY, the private half of the key

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Standard output as a caller meets it: answers that cannot be written,
 // a reader that has gone or takes one byte at a time, a closed descriptor
 // 1, and argument vectors far larger than any buffer of the program.

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // keyresp-admin probe against the real keyresp built with a key made for
 // this build, against the same program built with the published test key,
 // against stand-ins that each get one thing wrong, and (when a device build

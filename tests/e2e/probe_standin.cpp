@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // A keyresp that gets one thing wrong, for the probe's tests. It runs the
 // real keyresp and spoils its answer in one way:
 //

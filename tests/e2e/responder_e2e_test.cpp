@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // f1 and f2 as a caller sees them: exact output bytes and exit status,
 // predicted by the plain models of the codec and the CRC.
 #include <gtest/gtest.h>

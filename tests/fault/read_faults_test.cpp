@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The record read under positioned reads that deliver little at a time, are
 // interrupted, fail, or find the file shorter than fstat said. This program
 // is linked with -Wl,--wrap=pread, so every pread of the loader goes through

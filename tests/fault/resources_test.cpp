@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // What the commands leave behind in the process: no open descriptor after
 // any of them, on any path; and what they need of it: a record is read
 // without a whole-file buffer, so a small address space is enough.

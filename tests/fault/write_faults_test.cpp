@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // The output writer under writes that take a little at a time, are
 // interrupted, or fail part-way. This program is linked with
 // -Wl,--wrap=write, so every write of the writer goes through __wrap_write

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // f1 and f2 10,000 times, 8 at a time, against one key file: every answer
 // checked against the file, and the file never changed.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Captures what the code under test writes to standard output, in-process.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Plain models of the codec and the CRC, written the obvious way and
 // sharing no code with the program, for predicting its answers.
 #pragma once

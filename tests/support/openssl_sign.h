@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Signatures made by the openssl command, an oracle that shares nothing with
 // the program's own checking.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
 // Runs a program as a separate process with an exact argument vector and
 // collects what it wrote and how it ended.
 #pragma once
