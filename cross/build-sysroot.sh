@@ -48,7 +48,7 @@ if [ -f "$stamp" ]; then
 fi
 
 if [ "$target" = mipsel ]; then
-    sh "$root/tools/deps.sh" cmake ninja-build dpkg-dev xz-utils file gcc-mipsel-linux-gnu \
+    sh "$root/tools/deps.sh" cmake ninja-build dpkg-dev xz-utils file python3 gcc-mipsel-linux-gnu \
         g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user gcc-12-source
     toolchain="$root/cmake/toolchains/mipsel-linux-musl-sf.cmake"
     rev=$(echo | mipsel-linux-gnu-gcc -march="$arch" -E -dM - | sed -n 's/^#define __mips_isa_rev //p')
@@ -166,6 +166,38 @@ if [ "$target" = mipsel ]; then
     sh "$here/check-device-binary.sh" --no-fpu "$int"/*.o
     rm -f "$sysroot/lib/libgcc-int.a"
     mipsel-linux-gnu-ar rcsD "$sysroot/lib/libgcc-int.a" "$int"/*.o
+fi
+
+if [ "$target" = mipsel ]; then
+    # What each file in lib/ is and where its source lies, for the bill of
+    # materials and the source bundle. One line a component:
+    #   files<TAB>name<TAB>version<TAB>license<TAB>source package<TAB>source version<TAB>source archives
+    # The source archives are "sha256:HEX:NAME" for the .dsc and every file
+    # it lists, or for the tarball that a binary package ships.
+    log "writing the component manifest"
+    dsc_files() {
+        printf 'sha256:%s:%s' "$(sha256sum "$1" | cut -d' ' -f1)" "$(basename "$1")"
+        sed -n '/^Checksums-Sha256:/,/^[A-Z]/p' "$1" | awk 'NF == 3 { printf " sha256:%s:%s", $1, $3 }'
+    }
+    dsc_version() { sed -n 's/^Version: //p' "$1" | head -n 1; }
+    # The integer helpers come from Debian's cross libgcc; its source
+    # package is fetched (small) so that the bundle can hand it on.
+    libgcc_pkg=libgcc-12-dev-mipsel-cross
+    libgcc_src=$(dpkg-query -W -f='${source:Package}' "$libgcc_pkg")
+    libgcc_src_version=$(dpkg-query -W -f='${source:Version}' "$libgcc_pkg")
+    if [ ! -f "$src/${libgcc_src}_${libgcc_src_version}.dsc" ]; then
+        (cd "$src" && apt-get source -q --download-only "$libgcc_src=$libgcc_src_version" >&2)
+    fi
+    gcc_version=$(dpkg-query -W -f='${Version}' gcc-12-source)
+    musl_dsc=$(ls "$src"/musl_*.dsc | head -n 1)
+    wolfssl_dsc=$(ls "$src"/wolfssl_*.dsc | head -n 1)
+    tab=$(printf '\t')
+    {
+        echo "lib/libc.a lib/crt1.o lib/crti.o lib/crtn.o${tab}musl${tab}$(dsc_version "$musl_dsc")${tab}MIT${tab}musl${tab}$(dsc_version "$musl_dsc")${tab}$(dsc_files "$musl_dsc")"
+        echo "lib/libwolfcrypt.a${tab}wolfcrypt${tab}$(dsc_version "$wolfssl_dsc")${tab}GPL-2.0-or-later${tab}wolfssl${tab}$(dsc_version "$wolfssl_dsc")${tab}$(dsc_files "$wolfssl_dsc")"
+        echo "lib/libsoftfp.a${tab}gcc-soft-fp${tab}$gcc_version${tab}LGPL-2.1-or-later${tab}gcc-12${tab}$gcc_version${tab}sha256:$(sha256sum "$gcc_tar" | cut -d' ' -f1):$(basename "$gcc_tar")"
+        echo "lib/libgcc-int.a${tab}libgcc-integer-helpers${tab}$(dpkg-query -W -f='${Version}' "$libgcc_pkg")${tab}GPL-3.0-or-later WITH GCC-exception-3.1${tab}$libgcc_src${tab}$libgcc_src_version${tab}$(dsc_files "$src/${libgcc_src}_${libgcc_src_version}.dsc") sha256:$(sha256sum "$gcc_tar" | cut -d' ' -f1):$(basename "$gcc_tar")"
+    } > "$sysroot/components.tsv"
 fi
 
 rm -f "$sysroot"/.recipe-"$target"-*

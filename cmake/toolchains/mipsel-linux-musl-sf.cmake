@@ -15,7 +15,9 @@
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(KEYRESP_TOOL_PREFIX "mipsel-linux-gnu-" CACHE STRING "Path and prefix of the cross compiler")
 set(KEYRESP_MIPS_ARCH "mips32" CACHE STRING "-march for the device: mips32 (release 1), or a release 2 core such as 24kc")
-set(KEYRESP_ARCH_FLAGS "-EL -march=${KEYRESP_MIPS_ARCH} -msoft-float -fno-pie -Os")
+# -mplt: calls in this non-PIC code go straight to their target, without
+# the PIC call sequence and $gp reloads that abicalls code keeps otherwise.
+set(KEYRESP_ARCH_FLAGS "-EL -march=${KEYRESP_MIPS_ARCH} -msoft-float -fno-pie -mplt -Os")
 
 # Debian's mipsel libgcc.a is hard float: its floating-point helpers (which
 # musl's printf reaches) would use the FPU and the hard-float argument

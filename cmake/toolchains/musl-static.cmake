@@ -37,13 +37,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Small, and the same bytes from every source and build folder.
+# Small, and the same bytes from every source and build folder. Stack
+# protection as firmware build systems apply it by default (musl sets the
+# canary from the kernel's AT_RANDOM bytes at start-up).
 get_filename_component(source_root "${CMAKE_CURRENT_LIST_DIR}/../.." REALPATH)
-set(common "${KEYRESP_ARCH_FLAGS} -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -ffile-prefix-map=${source_root}=.")
+set(common "${KEYRESP_ARCH_FLAGS} -fstack-protector-strong -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -ffile-prefix-map=${source_root}=.")
 # A vendor SDK's shared libwolfssl (KEYRESP_WOLFCRYPT=system) needs a
 # dynamic link: KEYRESP_STATIC=OFF.
 option(KEYRESP_STATIC "Link keyresp statically" ON)
-set(link "-Wl,--gc-sections -Wl,--build-id=none -s")
+# Not stripped here: the build keeps the symbols in a debug file of their
+# own and strips the binary after the link (see CMakeLists.txt). The stack
+# is not executable (GNU_STACK without X, which musl's code keeps).
+set(link "-Wl,--gc-sections -Wl,--build-id=none -Wl,-z,noexecstack")
 if(KEYRESP_STATIC)
   string(PREPEND link "-static ")
 endif()

@@ -2,17 +2,26 @@
 // SPDX-License-Identifier: MIT
 #include "cli/entry.h"
 
-#include <cstring>
-
 #include "cli/commands.h"
 #include "cli/output.h"
 
 void print_args(int count, char* const* words)
 {
     for (int i = 0; i < count; i++) {
-        out_text(words[i]);
-        out_byte(' ');
+        out_word(words[i]);
     }
+}
+
+// An exact, case-sensitive match of the whole word. The command words are
+// two characters long, so a loop here is cheaper than a call to strcmp.
+static bool same_word(const char* word, const char* command)
+{
+    for (; *command != '\0'; word++, command++) {
+        if (*word != *command) {
+            return false;
+        }
+    }
+    return *word == '\0';
 }
 
 static int dispatch(int argc, char* const* argv)
@@ -21,12 +30,12 @@ static int dispatch(int argc, char* const* argv)
     if (argc < 2) {
         return 0;
     }
-    if (strcmp(argv[1], "-v") == 0) {
+    if (same_word(argv[1], "-v")) {
         out_text("Version " KEYRESP_VERSION " \r\n");
         return 0;
     }
     for (const command& c : COMMANDS) {
-        if (strcmp(argv[1], c.word) == 0) {
+        if (same_word(argv[1], c.word)) {
             // Checked before a handler opens anything: a key file opened
             // now would take descriptor 1, and the answer would be written
             // into it. Runs that open nothing learn it from their write.

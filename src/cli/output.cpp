@@ -55,6 +55,12 @@ static void spill()
     out_text(text);
 }
 
+[[gnu::noinline]] static void out_word_spilling(const char* word)
+{
+    spill();
+    out_word(word);
+}
+
 void out_bytes(const char* bytes, uint32_t len)
 {
     char* dst = buffer + used;
@@ -86,38 +92,63 @@ void out_byte(char c)
     }
 }
 
-void out_text(const char* text)
+// Copies as much of `text` as the buffer takes. Returns null when all of it
+// is in, or the rest, which must wait for the full buffer to be written.
+//
+// Four bytes a step, each stored before it is tested, so that a byte costs
+// a load, a store and a branch. The NUL and what lies behind it in the step
+// land beyond what is kept, inside the slack at worst; nothing is read past
+// the NUL.
+static inline const char* copy_text(const char* text)
 {
-    // Four bytes a step, each stored before it is tested, so that a byte
-    // costs a load, a store and a branch. The NUL and what lies behind it in
-    // the step land beyond what is kept, inside the slack at worst; nothing
-    // is read past the NUL.
     char* dst = buffer + used;
     char* const end = buffer + OUTPUT_BUFFER_SIZE;
     while (dst < end) {
         if ((dst[0] = text[0]) == '\0') {
             used = static_cast<uint32_t>(dst - buffer);
-            return;
+            return nullptr;
         }
         if ((dst[1] = text[1]) == '\0') {
             used = static_cast<uint32_t>(dst + 1 - buffer);
-            return;
+            return nullptr;
         }
         if ((dst[2] = text[2]) == '\0') {
             used = static_cast<uint32_t>(dst + 2 - buffer);
-            return;
+            return nullptr;
         }
         if ((dst[3] = text[3]) == '\0') {
             used = static_cast<uint32_t>(dst + 3 - buffer);
-            return;
+            return nullptr;
         }
         dst += 4;
         text += 4;
     }
-    // The buffer is full; bytes stored past its end go out with the next one.
+    // Bytes stored past the end go out with the next buffer instead.
     const auto over = static_cast<uint32_t>(dst - end);
     used = OUTPUT_BUFFER_SIZE;
-    out_text_spilling(text - over);
+    return text - over;
+}
+
+// Every path ends in a tail call or a return, so that the common case saves
+// no register.
+void out_text(const char* text)
+{
+    const char* rest = copy_text(text);
+    if (rest != nullptr) {
+        out_text_spilling(rest);
+    }
+}
+
+void out_word(const char* word)
+{
+    const char* rest = copy_text(word);
+    if (rest != nullptr) {
+        out_word_spilling(rest);
+    } else if (used < OUTPUT_BUFFER_SIZE) {
+        buffer[used++] = ' ';
+    } else {
+        out_byte_spilling(' ');
+    }
 }
 
 int out_flush()

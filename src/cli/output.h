@@ -25,6 +25,9 @@ void out_byte(char c);
 // Appends the characters of a NUL-terminated text, without the NUL.
 void out_text(const char* text);
 
+// Appends the characters of a NUL-terminated word and one blank: the echo.
+void out_word(const char* word);
+
 // Writes out what is buffered, across partial writes and interrupted ones.
 // Returns 0 when every byte given since the last flush reached descriptor
 // 1, or -1 when a write failed (a closed descriptor, a full device); bytes

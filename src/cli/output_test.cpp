@@ -67,6 +67,26 @@ TEST(Output, BytesComeOutExactlyInOrderAcrossBufferBoundaries)
     }
 }
 
+// The echo's words with their blanks, where the word or its blank is the
+// byte that fills the buffer.
+TEST(Output, WordsAndTheirBlanksAcrossTheBufferEnd)
+{
+    constexpr size_t full = OUTPUT_BUFFER_SIZE;
+    for (size_t first : {size_t{0}, size_t{1}, full - 5, full - 2,
+                         full - 1, full}) {
+        for (size_t second : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{5}, full + 1}) {
+            const std::string a(first, 'a');
+            const std::string b(second, 'b');
+            stdout_capture cap;
+            out_word(a.c_str());
+            out_word(b.c_str());
+            out_text("\n");
+            EXPECT_EQ(out_flush(), 0);
+            EXPECT_EQ(cap.finish(), a + " " + b + " \n") << first << " " << second;
+        }
+    }
+}
+
 TEST(Output, AWriteThatFailsIsReportedAndTheNextFlushStartsClean)
 {
     const int full = open("/dev/full", O_WRONLY);
