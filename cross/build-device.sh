@@ -56,6 +56,9 @@ export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%
 cmake --preset "$preset" --fresh -S "$root" -B "$out" -DKEYRESP_SYSROOT="$sysroot" $arch_setting \
     ${KEYRESP_E2E_FROM:+-DKEYRESP_E2E_FROM="$KEYRESP_E2E_FROM"} "$@" >&2
 cmake --build "$out" --target keyresp >&2
+if [ "$target" = mipsel ]; then
+    cmake --build "$out" --target keyresp_sbom >&2
+fi
 
 bin=$(cd "$out" && pwd)/keyresp
 if [ "$target" = mipsel ]; then

@@ -97,6 +97,10 @@ def main():
     binary_hash = sha256_of(args.binary)
     commit = subprocess.run(["git", "-C", args.source_dir, "rev-parse", "HEAD"], capture_output=True,
                             text=True).stdout.strip() or "unknown"
+    changes = subprocess.run(["git", "-C", args.source_dir, "status", "--porcelain", "--untracked-files=no"],
+                             capture_output=True, text=True).stdout.strip()
+    if changes:
+        commit += " with changes that were not committed"
 
     binary_id = "SPDXRef-Package-keyresp-device"
     own_id = "SPDXRef-Package-keyresp-source"

@@ -7,7 +7,9 @@
 # fuzz targets (corpus, then FUZZ_SECONDS each), and the device builds, whose
 # end-to-end tests are the release build's: the MIPS32 release 1 binary under
 # qemu-mipsel's 4Kc and 24Kc models (smoke runs on 74Kf and M14Kc), a build
-# tuned for the 24Kc under that model, and the same profile for this machine.
+# tuned for the 24Kc under that model, and the same profile for this machine;
+# then a second device build, compared byte for byte (binary, bill of
+# materials, release archive), and the source bundle.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -28,8 +30,17 @@ ctest --test-dir build/device-24kc --output-on-failure --no-tests=error
 sh cross/build-device.sh --host build/device-host
 ctest --test-dir build/device-host --output-on-failure --no-tests=error
 
-# The same sources give the same device binary from another build folder.
+# The same sources give the same device binary, debug file, bill of
+# materials and release archive from another build folder.
 unset KEYRESP_E2E_FROM
 sh cross/build-device.sh build/device-again >/dev/null
-cmp build/device/keyresp build/device-again/keyresp
-echo "device binary: $(wc -c <build/device/keyresp) bytes, reproducible"
+for f in keyresp keyresp.debug keyresp.spdx.json; do
+    cmp "build/device/$f" "build/device-again/$f"
+done
+a=$(sh cross/release.sh build/device build/release-archive/1)
+b=$(sh cross/release.sh build/device-again build/release-archive/2)
+cmp "$a" "$b"
+echo "device binary: $(wc -c <build/device/keyresp) bytes; it, its SBOM and $(basename "$a") are reproducible"
+
+# The corresponding source of that build, as a maker hands it over.
+sh cross/source-bundle.sh build/device build/source-bundle

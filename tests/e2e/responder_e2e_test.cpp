@@ -155,6 +155,31 @@ TEST_F(Responder, F1WithADrawnNonceCarriesAMatchingCrc)
     EXPECT_GT(records.size(), 1u) << "random records all came out the same";
 }
 
+// f1 is no cryptographic authenticator: CRC-16 is affine in its start
+// value, so one observed answer (record_id, CRC, nonce) and its challenge
+// leave exactly one crc_seed that fits, found by trying all 65,536. With it
+// anyone can answer for that record.
+TEST_F(Responder, OneObservedAnswerFixesTheRecordsSeed)
+{
+    const std::string challenge = "c2VjcmV0IHF1ZXN0aW9u";
+    const std::vector<std::string> words{"f1", key_, challenge, "321"};
+    const program_result r = run_keyresp(words);
+    ASSERT_EQ(r.exit_code, 0);
+    const bytes answer = decode(answer_text(r, words, "f1rsp:"));
+    ASSERT_EQ(answer.size(), 22u);
+    const auto crc = static_cast<uint16_t>(answer[8] << 8 | answer[9]);
+    const bytes crc_in = concat(bytes(answer.begin() + 10, answer.end()), decode(challenge));
+    std::vector<uint32_t> fits;
+    for (uint32_t seed = 0; seed <= 0xFFFF; seed++) {
+        if (model_crc16(crc_in, static_cast<uint16_t>(seed)) == crc) {
+            fits.push_back(seed);
+        }
+    }
+    const bytes record = record_at(records_, 321);
+    ASSERT_EQ(fits.size(), 1u);
+    EXPECT_EQ(fits[0], static_cast<uint32_t>(record[8] << 8 | record[9]));
+}
+
 TEST_F(Responder, F1ShortNonceWordReplacesOnlyTheLeadingBytes)
 {
     const struct {
