@@ -11,26 +11,15 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/key_file_fixture.h"
 #include "support/model.h"
 #include "support/run_program.h"
 
 namespace {
 
-class Output : public ::testing::Test {
+class Output : public key_file_test {
 protected:
-    void SetUp() override
-    {
-        records_ = make_records(1024, 91);
-        key_ = dir_.file("keys");
-        write_file(key_, records_);
-        mtime_ = mtime_ns(key_);
-    }
-    void TearDown() override
-    {
-        // Whatever became of the output, the key file is as it was.
-        EXPECT_EQ(read_file(key_), records_);
-        EXPECT_EQ(mtime_ns(key_), mtime_);
-    }
+    Output() : key_file_test(91) {}
 
     // Requests of every kind: answers, failure lines, the echo alone.
     std::vector<std::vector<std::string>> requests() const
@@ -49,10 +38,6 @@ protected:
         };
     }
 
-    temp_dir dir_;
-    std::string key_;
-    bytes records_;
-    int64_t mtime_ = 0;
 };
 
 TEST_F(Output, AnAnswerThatCannotBeWrittenEndsWithStatus255)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/fixtures.h"
+#include "support/key_file_fixture.h"
 #include "support/model.h"
 #include "support/run_program.h"
 
@@ -58,21 +59,9 @@ std::string model_f1(const bytes& record, const bytes& nonce, const bytes& chall
     return model_base64_encode(concat(answer, nonce));
 }
 
-class Responder : public ::testing::Test {
+class Responder : public key_file_test {
 protected:
-    void SetUp() override
-    {
-        records_ = make_records(1024, 77);
-        key_ = dir_.file("keys");
-        write_file(key_, records_);
-        mtime_ = mtime_ns(key_);
-    }
-    void TearDown() override
-    {
-        // No run of any command may change the key file.
-        EXPECT_EQ(read_file(key_), records_);
-        EXPECT_EQ(mtime_ns(key_), mtime_);
-    }
+    Responder() : key_file_test(77) {}
 
     uint32_t record_number(const bytes& id) const
     {
@@ -85,10 +74,6 @@ protected:
         return 0;
     }
 
-    temp_dir dir_;
-    std::string key_;
-    bytes records_;
-    int64_t mtime_ = 0;
 };
 
 TEST_F(Responder, F1WithAFixedNonceIsPredictedExactly)
