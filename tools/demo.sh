@@ -59,3 +59,7 @@ sig=$("$admin" sign --key tests/keys/test-only-signing-key.pem "$message")
 run f3 "$sig" "$message"
 run f3 "$sig" "unlock door 8"
 say verify --key tests/keys/test-only-verify-key.pem "$sig" "$message"
+
+# The whole unit checked at once, as a factory line would: this build carries
+# the published test key, so the probe fails with its alarm (exit status 1).
+say probe --records "$demo/keys.bin" --signing-key tests/keys/test-only-signing-key.pem -- "$bin"
