@@ -38,18 +38,17 @@ release_2_instructions() {
 }
 
 case "${1:-}" in
---no-fpu)
+--no-fpu | --release-1)
+    mode=$1
     shift
     for bin in "$@"; do
-        fpu=$(fpu_instructions "$bin")
-        [ -z "$fpu" ] || fail "FPU instructions: $fpu"
-    done
-    exit 0 ;;
---release-1)
-    shift
-    for bin in "$@"; do
-        r2=$(release_2_instructions "$bin")
-        [ -z "$r2" ] || fail "release 2 instructions: $r2"
+        if [ "$mode" = --no-fpu ]; then
+            found=$(fpu_instructions "$bin")
+            [ -z "$found" ] || fail "FPU instructions: $found"
+        else
+            found=$(release_2_instructions "$bin")
+            [ -z "$found" ] || fail "release 2 instructions: $found"
+        fi
     done
     exit 0 ;;
 esac
