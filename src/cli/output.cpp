@@ -42,7 +42,7 @@ static void spill()
 
 // What is written are mostly short words and lines, so bytes are copied one
 // at a time, and the common case, room in the buffer, calls nothing: the
-// full buffer is left to a function of its own.
+// full buffer is left to these functions of their own.
 [[gnu::noinline]] static void out_bytes_spilling(const char* bytes, uint32_t len)
 {
     spill();
@@ -77,13 +77,15 @@ void out_bytes(const char* bytes, uint32_t len)
     }
 }
 
+static void out_byte(char c);
+
 [[gnu::noinline]] static void out_byte_spilling(char c)
 {
     spill();
     out_byte(c);
 }
 
-void out_byte(char c)
+static void out_byte(char c)
 {
     if (used < OUTPUT_BUFFER_SIZE) {
         buffer[used++] = c;
@@ -130,8 +132,9 @@ static inline const char* copy_text(const char* text)
 }
 
 // Every path ends in a tail call or a return, so that the common case saves
-// no register.
-void out_text(const char* text)
+// no register. Kept out of line: inlined into their spilling twins they
+// would only make the program larger.
+[[gnu::noinline]] void out_text(const char* text)
 {
     const char* rest = copy_text(text);
     if (rest != nullptr) {
@@ -139,15 +142,13 @@ void out_text(const char* text)
     }
 }
 
-void out_word(const char* word)
+[[gnu::noinline]] void out_word(const char* word)
 {
     const char* rest = copy_text(word);
     if (rest != nullptr) {
         out_word_spilling(rest);
-    } else if (used < OUTPUT_BUFFER_SIZE) {
-        buffer[used++] = ' ';
     } else {
-        out_byte_spilling(' ');
+        out_byte(' ');
     }
 }
 

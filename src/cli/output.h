@@ -19,9 +19,6 @@ bool output_is_open();
 // Appends `len` bytes, writing the buffer out whenever it fills.
 void out_bytes(const char* bytes, uint32_t len);
 
-// Appends one byte.
-void out_byte(char c);
-
 // Appends the characters of a NUL-terminated text, without the NUL.
 void out_text(const char* text);
 

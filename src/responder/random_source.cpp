@@ -17,12 +17,18 @@ extern const char* keyresp_test_urandom_path;
 #define URANDOM_PATH "/dev/urandom"
 #endif
 
+static timespec monotonic_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
 // Nanoseconds stay below 10^9, so they are divided in 32 bits: a 64-bit
 // division is a library call on a 32-bit device.
 uint64_t monotonic_usec()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const timespec ts = monotonic_now();
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
            static_cast<uint32_t>(ts.tv_nsec) / 1000u;
 }
@@ -31,8 +37,7 @@ uint64_t monotonic_usec()
 // seconds, and of the nanoseconds.
 uint64_t monotonic_msec()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const timespec ts = monotonic_now();
     return static_cast<uint64_t>(ts.tv_sec) * 1000u +
            static_cast<uint32_t>(ts.tv_nsec) / 1000000u;
 }

@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "responder/words.h"
 
-
 int32_t word_length(const char* word, uint32_t cap)
 {
     for (uint32_t len = 0; len < cap; len++) {
