@@ -1,15 +1,16 @@
 # SPDX-FileCopyrightText: 2026 The keyresp authors
 # SPDX-License-Identifier: MIT
 # The verification key is a build-time setting. A public key file, PEM or
-# DER, in the SubjectPublicKeyInfo form, becomes the hex text of its DER
-# bytes in a generated header. Anything that is not an RSA key of 1024, 2048,
+# DER, in the SubjectPublicKeyInfo form, becomes its DER bytes in a
+# generated header. Anything that is not an RSA key of 1024, 2048,
 # 3072 or 4096 bits with exponent 65537 stops the configuration, so that a
 # malformed key never reaches a device.
 
 find_program(KEYRESP_OPENSSL openssl)
 
-# Reads `key_file` and sets <prefix>_HEX, <prefix>_DER_LEN and
-# <prefix>_MODULUS_BYTES in the caller's scope.
+# Reads `key_file` and sets <prefix>_HEX (the DER bytes in hex, to compare
+# keys by), <prefix>_DER_BYTES (the same as a C initialiser), <prefix>_DER_LEN
+# and <prefix>_MODULUS_BYTES in the caller's scope.
 function(keyresp_read_verify_key key_file prefix)
   set(what "KEYRESP_VERIFY_KEY (${key_file})")
   if(NOT EXISTS "${key_file}" OR IS_DIRECTORY "${key_file}")
@@ -72,7 +73,9 @@ function(keyresp_read_verify_key key_file prefix)
   string(LENGTH "${der_hex}" hex_len)
   math(EXPR der_len "${hex_len} / 2")
   math(EXPR modulus_bytes "${bits} / 8")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," der_bytes "${der_hex}")
   set(${prefix}_HEX "${der_hex}" PARENT_SCOPE)
+  set(${prefix}_DER_BYTES "${der_bytes}" PARENT_SCOPE)
   set(${prefix}_DER_LEN ${der_len} PARENT_SCOPE)
   set(${prefix}_MODULUS_BYTES ${modulus_bytes} PARENT_SCOPE)
   if(NOT CMAKE_SCRIPT_MODE_FILE)

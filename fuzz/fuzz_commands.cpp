@@ -28,7 +28,7 @@
 // clang-format on
 #endif
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "responder/f1.h"
 #include "responder/f2.h"
 #include "signature/f3.h"

@@ -2,9 +2,9 @@
 // SPDX-License-Identifier: MIT
 // load_key_record on any file size and any index. The file is held in
 // memory (one memfd, emptied for each input) and reached through
-// /proc/self/fd. The input gives the index, a length up to past the 4 MiB
-// bound, and a pattern: byte p of the file is pattern[p % pattern length].
-// The file is sparse: its first 4 KiB and the record that a non-negative
+// /proc/self/fd. The input gives the index, a length up to past the largest
+// usable file, and a pattern: byte p of the file is pattern[p % pattern
+// length]. The file is sparse: its first 4 KiB and the record that the
 // index asks for hold the pattern, the rest reads as zeros, so a record
 // taken from anywhere else shows.
 #include <algorithm>
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 8) {
         return 0;
     }
-    int32_t index;
+    uint32_t index;
     uint32_t length;
     std::memcpy(&index, data, 4);
     std::memcpy(&length, data + 4, 4);
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     switch (length >> 29) {
     case 0: case 1: case 2: length %= 10260; break;
     case 3: case 4: case 5: length = 10220 + length % 40; break;
-    case 6: length = KEY_FILE_BUFFER_SIZE - 30 + length % 60; break;
-    default: length %= KEY_FILE_BUFFER_SIZE + 64; break;
+    case 6: length = KEY_FILE_MAX_SIZE - 30 + length % 60; break;
+    default: length %= KEY_FILE_MAX_SIZE + 64; break;
     }
     pattern = data + 8;
     pattern_len = size - 8;
@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t records = length / KEY_RECORD_SIZE;
     const bool usable = length % KEY_RECORD_SIZE == 0 && records >= KEY_RECORD_MIN_COUNT &&
                         records <= KEY_RECORD_MAX_COUNT;
-    const uint32_t at = usable && index >= 0 ? static_cast<uint32_t>(index) % records : 0;
+    const uint32_t at = usable ? index % records : 0;
 
     static const int fd = memfd_create("keyresp-fuzz", MFD_CLOEXEC);
     if (fd < 0 || ftruncate(fd, 0) != 0 || ftruncate(fd, length) != 0) {
         std::abort();
     }
     put(fd, 0, std::min<size_t>(length, 4096));
-    if (usable && index >= 0) {
+    if (usable) {
         put(fd, static_cast<size_t>(at) * KEY_RECORD_SIZE, KEY_RECORD_SIZE);
     }
     char path[64];
@@ -92,11 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result != static_cast<int>(KEY_RECORD_SIZE) || out[KEY_RECORD_SIZE] != 0xEE) {
         std::abort();
     }
-    if (index >= 0) {
-        for (uint32_t i = 0; i < KEY_RECORD_SIZE; i++) {
-            if (out[i] != byte_at(static_cast<size_t>(at) * KEY_RECORD_SIZE + i)) {
-                std::abort();
-            }
+    for (uint32_t i = 0; i < KEY_RECORD_SIZE; i++) {
+        if (out[i] != byte_at(static_cast<size_t>(at) * KEY_RECORD_SIZE + i)) {
+            std::abort();
         }
     }
     return 0;

@@ -3,7 +3,7 @@
 #include "cli/entry.h"
 
 #include "cli/commands.h"
-#include "cli/output.h"
+#include "output/output.h"
 
 void print_args(int count, char* const* words)
 {

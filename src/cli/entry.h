@@ -4,8 +4,8 @@
 // the choice of one command handler by the command word.
 #pragma once
 
-// The version that "-v" prints; nothing else reads it.
-#define KEYRESP_VERSION "V1.2"
+// "-v" prints KEYRESP_VERSION, which the build defines from the project's
+// version.
 
 // Writes each of the first `count` words followed by one blank, with no
 // line end, so that an answer line's leading newline follows directly.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "support/capture_stdout.h"
 
 namespace {

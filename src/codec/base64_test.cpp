@@ -111,6 +111,35 @@ TEST(Base64Decode, EveryByteValueInTheLastPosition)
     }
 }
 
+// Whole groups ahead of the last character are decoded four at a time, on
+// a path of their own: every byte value there too, "{" and the other
+// characters just past either end of the decode table included.
+TEST(Base64Decode, EveryByteValueInEveryPositionOfAWholeGroup)
+{
+    const std::string alphabet(BASE64_ALPHABET, 64);
+    for (int c = 0; c < 256; c++) {
+        for (size_t at = 0; at < 4; at++) {
+            std::string text = "AAAAAAAA";
+            text[at] = static_cast<char>(c);
+            const decoded d = decode(text);
+            const size_t pos = alphabet.find(static_cast<char>(c));
+            if (c == '=') {
+                EXPECT_EQ(d.result, 0) << at;
+                EXPECT_EQ(d.count, static_cast<int32_t>(at * 3 / 4)) << at;
+            } else if (pos == std::string::npos) {
+                EXPECT_EQ(d.result, 1) << c << " at " << at;
+                EXPECT_EQ(d.count, -7) << c << " at " << at;
+            } else {
+                const uint32_t bits = static_cast<uint32_t>(pos) << (6 * (3 - at));
+                const bytes group{static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 8),
+                                  static_cast<uint8_t>(bits), 0, 0, 0};
+                EXPECT_EQ(d.result, 0) << c << " at " << at;
+                EXPECT_EQ(d.stored, group) << c << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(Base64Encode, Rfc4648Vectors)
 {
     const struct {

@@ -4,9 +4,10 @@
 
 #include <cstring>
 
-#include "cli/output.h"
 #include "codec/base64.h"
 #include "codec/crc16.h"
+#include "codec/formats.h"
+#include "output/output.h"
 #include "responder/key_record_file.h"
 #include "responder/random_source.h"
 #include "responder/words.h"
@@ -19,11 +20,11 @@ static int fail()
 
 int cmd_f1(int count, char* const* words)
 {
-    char path[256];
-    char text[64];         // word 1, then word 3, then the answer's text
-    uint8_t challenge[64];  // 63 characters decode to at most 48 stored bytes
-    uint8_t crc_in[64];     // the nonce, then the challenge behind it
-    uint8_t answer[64];     // the record, then the f1 answer over it
+    char path[KEY_PATH_MAX + 1];
+    char text[F1_WORD_MAX + 1];         // word 1, then word 3, then the answer's text
+    uint8_t challenge[F1_WORD_MAX + 1];  // 63 characters decode to at most 48 stored bytes
+    uint8_t crc_in[F1_WORD_MAX + 1];     // the nonce, then the challenge behind it
+    uint8_t answer[F1_ANSWER_SIZE];      // the record, then the f1 answer over it
 
     if (count < 2) {
         return -1;
@@ -60,15 +61,16 @@ int cmd_f1(int count, char* const* words)
         base64_decode(text, static_cast<uint32_t>(nonce_len), crc_in, nullptr);
     }
 
-    if (load_key_record(path, index, answer) != static_cast<int>(KEY_RECORD_SIZE)) {
+    // The answer is built over the record: its record_id stays in place, the
+    // CRC takes the crc_seed's, and the nonce follows.
+    if (load_key_record(path, pick_record_index(index), answer) != static_cast<int>(KEY_RECORD_SIZE)) {
         return fail();
     }
-    const auto start = static_cast<uint16_t>(answer[8] << 8 | answer[9]);
+    const uint16_t start = load16_be(answer + CRC_SEED_OFFSET);
     memcpy(crc_in + NONCE_SIZE, challenge, static_cast<size_t>(n));
     const uint16_t crc = crc16_update(crc_in, NONCE_SIZE + static_cast<uint32_t>(n), start);
-    answer[8] = static_cast<uint8_t>(crc >> 8);
-    answer[9] = static_cast<uint8_t>(crc);
-    memcpy(answer + 10, crc_in, NONCE_SIZE);
+    store16_be(answer + F1_ANSWER_CRC_OFFSET, crc);
+    memcpy(answer + F1_ANSWER_NONCE_OFFSET, crc_in, NONCE_SIZE);
 
     int32_t len = 0;
     base64_encode(answer, F1_ANSWER_SIZE, text, &len);

@@ -5,10 +5,6 @@
 // decoded challenge started from the record's crc_seed, and the nonce.
 #pragma once
 
-#include <cstdint>
-
-inline constexpr uint32_t F1_ANSWER_SIZE = 22;
-
 // Prints "\nf1rsp:<answer>\n" and returns 0, or prints "\nf1rsp:faild\n"
 // and returns -1. Fewer than two words: nothing printed, -1.
 int cmd_f1(int count, char* const* words);

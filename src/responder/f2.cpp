@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
-#include "cli/output.h"
 #include "codec/base64.h"
+#include "codec/formats.h"
+#include "output/output.h"
 #include "responder/key_record_file.h"
+#include "responder/random_source.h"
 #include "responder/words.h"
 
 static int fail()
@@ -17,9 +19,9 @@ static int fail()
 
 int cmd_f2(int count, char* const* words)
 {
-    char path[256];
-    uint8_t record[64];
-    char text[64];
+    char path[KEY_PATH_MAX + 1];
+    uint8_t record[KEY_RECORD_SIZE];
+    char text[base64_encoded_len(KEY_RECORD_SIZE)];
 
     if (count <= 0) {
         return -1;
@@ -31,7 +33,7 @@ int cmd_f2(int count, char* const* words)
     if (count >= 2 && parse_index(words[1], &index) != 0) {
         return fail();
     }
-    if (load_key_record(path, index, record) != static_cast<int>(KEY_RECORD_SIZE)) {
+    if (load_key_record(path, pick_record_index(index), record) != static_cast<int>(KEY_RECORD_SIZE)) {
         return fail();
     }
     int32_t len = 0;

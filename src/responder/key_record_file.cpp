@@ -7,13 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "responder/random_source.h"
-
-// The largest usable file. A whole-file read into a buffer of
-// KEY_FILE_BUFFER_SIZE bytes would stop at the buffer's end, and 4 MiB is no
-// whole number of records, so anything larger is no usable file.
-static constexpr off_t KEY_FILE_MAX_SIZE = KEY_RECORD_MAX_COUNT * KEY_RECORD_SIZE;
-
 // Reads the `len` bytes at `offset`. Positioned reads of a regular file
 // deliver everything up to its end, but a read cut short (by a signal, or a
 // device that hands out less) is continued; the end of the file before
@@ -34,12 +27,8 @@ static bool read_exactly_at(int fd, uint8_t* dst, uint32_t len, off_t offset)
     return true;
 }
 
-int load_key_record(const char* path, int32_t index, uint8_t out[KEY_RECORD_SIZE])
+int load_key_record(const char* path, uint32_t index, uint8_t out[KEY_RECORD_SIZE])
 {
-    if (index < 0) {
-        index = random_u32();
-    }
-
     // Read-write on purpose: a file that this process may not write is not
     // one it may answer from. O_NOCTTY keeps a terminal named by mistake
     // from becoming ours before it is turned away below.
@@ -49,7 +38,7 @@ int load_key_record(const char* path, int32_t index, uint8_t out[KEY_RECORD_SIZE
     }
     // Only a regular file has a size that says how many records it holds.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KEY_FILE_MAX_SIZE) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(KEY_FILE_MAX_SIZE)) {
         close(fd);
         return -1;
     }
@@ -60,7 +49,7 @@ int load_key_record(const char* path, int32_t index, uint8_t out[KEY_RECORD_SIZE
         return -1;
     }
     const uint32_t count = size / KEY_RECORD_SIZE;
-    const uint32_t at = static_cast<uint32_t>(index) % count;
+    const uint32_t at = index % count;
 
     // A file that shrank since fstat, or a read error, leaves the record
     // incomplete: no answer rather than one from bytes the file no longer

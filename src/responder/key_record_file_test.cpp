@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,7 @@
 
 namespace {
 
-int load(const std::string& path, int32_t index, bytes& out)
+int load(const std::string& path, uint32_t index, bytes& out)
 {
     out.assign(KEY_RECORD_SIZE, 0xEE);
     return load_key_record(path.c_str(), index, out.data());
@@ -35,10 +36,10 @@ TEST(LoadKeyRecord, SizeChecks)
         {10241, false},                // not whole records
         {10249, false},
         {10250, true},
-        {4194300, true},               // 419,430 records, the most the buffer holds
-        {4194304, false},              // fills the buffer: not whole records
+        {4194300, true},               // 419,430 records, the largest usable file
+        {4194304, false},              // 4 MiB: not whole records
         {4194310, false},              // one record too many
-        {5000000, false},              // cut at 4 MiB
+        {5000000, false},              // far past the largest
     };
     for (const auto& c : cases) {
         const std::string path = dir.file("records");
@@ -74,35 +75,17 @@ TEST(LoadKeyRecord, IndexIsTakenModuloTheRecordCount)
     const bytes content = make_records(1024, 3);
     write_file(dir.file("k"), content);
     const struct {
-        int32_t index;
+        uint32_t index;
         uint32_t record;
     } cases[] = {
         {0, 0}, {1, 1}, {1023, 1023}, {1024, 0}, {1025, 1}, {2047, 1023}, {INT32_MAX, INT32_MAX % 1024},
+        {UINT32_MAX, UINT32_MAX % 1024},
     };
     for (const auto& c : cases) {
         bytes out;
         ASSERT_EQ(load(dir.file("k"), c.index, out), 10);
         EXPECT_EQ(out, record_at(content, c.record)) << c.index;
     }
-}
-
-TEST(LoadKeyRecord, NegativeIndexPicksARecordAtRandom)
-{
-    temp_dir dir;
-    const bytes content = make_records(1024, 4);
-    write_file(dir.file("k"), content);
-    std::set<bytes> records;
-    for (size_t i = 0; i < 1024; i++) {
-        records.insert(record_at(content, static_cast<uint32_t>(i)));
-    }
-    std::set<bytes> seen;
-    for (int32_t index : {-1, -1, -1, -1, -1, -1, -1, -1, -2, INT32_MIN, -1, -1, -1, -1, -1, -1}) {
-        bytes out;
-        ASSERT_EQ(load(dir.file("k"), index, out), 10);
-        EXPECT_TRUE(records.count(out) == 1);
-        seen.insert(out);
-    }
-    EXPECT_GT(seen.size(), 1u);
 }
 
 TEST(LoadKeyRecord, FilesThatCannotBeUsed)
@@ -144,6 +127,36 @@ TEST(LoadKeyRecord, FileThatMayBeReadButNotWritten)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A session leader without a controlling terminal takes the first terminal
+// it opens as its own, unless the open says otherwise. A key-file path that
+// names a terminal by mistake must leave the process as it found it.
+TEST(LoadKeyRecord, ATerminalNamedAsTheKeyFileIsNotTakenAsTheControllingTerminal)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setsid() < 0) {
+            _exit(3);
+        }
+        uint8_t out[KEY_RECORD_SIZE] = {};
+        if (load_key_record(terminal.c_str(), 0, out) != -1) {
+            _exit(2);
+        }
+        // /dev/tty opens only for a process that has a controlling terminal.
+        _exit(open("/dev/tty", O_RDONLY | O_NOCTTY) < 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the terminal was taken as a key file; 1: it became the controlling terminal";
+}
+
 TEST(LoadKeyRecord, LeavesNoDescriptorOpenAndTheFileUnchanged)
 {
     temp_dir dir;
@@ -154,8 +167,8 @@ TEST(LoadKeyRecord, LeavesNoDescriptorOpenAndTheFileUnchanged)
     const size_t before = open_descriptors();
     for (int i = 0; i < 20; i++) {
         bytes out;
-        EXPECT_EQ(load(dir.file("k"), i - 10, out), 10);
-        EXPECT_EQ(load(dir.file("short"), i, out), -1);
+        EXPECT_EQ(load(dir.file("k"), static_cast<uint32_t>(i) * 400000u, out), 10);
+        EXPECT_EQ(load(dir.file("short"), static_cast<uint32_t>(i), out), -1);
     }
     EXPECT_EQ(open_descriptors(), before);
     EXPECT_EQ(read_file(dir.file("k")), content);

@@ -24,17 +24,9 @@ static timespec monotonic_now()
     return ts;
 }
 
-// Nanoseconds stay below 10^9, so they are divided in 32 bits: a 64-bit
-// division is a library call on a 32-bit device.
-uint64_t monotonic_usec()
-{
-    const timespec ts = monotonic_now();
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
-           static_cast<uint32_t>(ts.tv_nsec) / 1000u;
-}
-
-// The same value as monotonic_usec() / 1000: whole milliseconds of the
-// seconds, and of the nanoseconds.
+// Whole milliseconds of the seconds and of the nanoseconds. Nanoseconds
+// stay below 10^9, so they are divided in 32 bits: a 64-bit division is a
+// library call on a 32-bit device.
 uint64_t monotonic_msec()
 {
     const timespec ts = monotonic_now();
@@ -62,13 +54,9 @@ int random_u32()
     return rand();
 }
 
-static void put_be32(uint8_t* out, int value)
+uint32_t pick_record_index(int32_t index)
 {
-    const auto v = static_cast<uint32_t>(value);
-    out[0] = static_cast<uint8_t>(v >> 24);
-    out[1] = static_cast<uint8_t>(v >> 16);
-    out[2] = static_cast<uint8_t>(v >> 8);
-    out[3] = static_cast<uint8_t>(v);
+    return static_cast<uint32_t>(index < 0 ? random_u32() : index);
 }
 
 int make_nonce(uint8_t out[NONCE_SIZE])
@@ -77,8 +65,8 @@ int make_nonce(uint8_t out[NONCE_SIZE])
     // These two continue the sequence that random_u32 just seeded.
     const int second = rand();
     const int third = rand();
-    put_be32(out, first);
-    put_be32(out + 4, second);
-    put_be32(out + 8, third);
+    store32_be(out, static_cast<uint32_t>(first));
+    store32_be(out + 4, static_cast<uint32_t>(second));
+    store32_be(out + 8, static_cast<uint32_t>(third));
     return 0;
 }

@@ -6,16 +6,19 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t NONCE_SIZE = 12;
+#include "codec/formats.h"
 
-// CLOCK_MONOTONIC in microseconds and in milliseconds.
-uint64_t monotonic_usec();
+// CLOCK_MONOTONIC in whole milliseconds.
 uint64_t monotonic_msec();
 
 // Reseeds with 4 bytes of /dev/urandom times the low 32 bits of the
 // millisecond clock (the clock alone when the device cannot be opened or
 // read), then returns one rand() value, 0 to RAND_MAX.
 int random_u32();
+
+// The record index a request asked for, or a random one (random_u32) when
+// it asked for none: a negative index.
+uint32_t pick_record_index(int32_t index);
 
 // Three rand() values after one reseeding, each most significant byte
 // first. Always returns 0.

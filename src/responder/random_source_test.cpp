@@ -7,19 +7,42 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
+#include <time.h>
 #include <vector>
 
 #include "support/fixtures.h"
 
 namespace {
 
-TEST(RandomSource, ClocksAgree)
+uint64_t clock_usec()
 {
-    const uint64_t before = monotonic_usec();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+TEST(RandomSource, MillisecondsOfTheMonotonicClock)
+{
+    const uint64_t before = clock_usec();
     const uint64_t ms = monotonic_msec();
-    const uint64_t after = monotonic_usec();
+    const uint64_t after = clock_usec();
     EXPECT_LE(before / 1000, ms);
     EXPECT_LE(ms, after / 1000);
+}
+
+TEST(RandomSource, RecordIndexAsAskedOrDrawn)
+{
+    for (const int32_t index : {0, 1, 1023, 419430, INT32_MAX}) {
+        EXPECT_EQ(pick_record_index(index), static_cast<uint32_t>(index));
+    }
+    // A negative index draws: a rand() value, below 2^31 with musl and glibc.
+    std::set<uint32_t> drawn;
+    for (int i = 0; i < 20; i++) {
+        const uint32_t at = pick_record_index(i % 2 == 0 ? -1 : INT32_MIN);
+        EXPECT_LE(at, static_cast<uint32_t>(RAND_MAX));
+        drawn.insert(at);
+    }
+    EXPECT_GT(drawn.size(), 1u);
 }
 
 TEST(RandomSource, NonceTopBitsAreClearWithA31BitRand)

@@ -10,8 +10,8 @@
 #include <wolfssl/wolfcrypt/sha256.h>
 // clang-format on
 
-#include "cli/output.h"
 #include "codec/base64.h"
+#include "output/output.h"
 #include "signature/verify_key.h"
 
 // The longest signature text that is decoded: the padded text of

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "signature/verify_key.h"
 #include "support/capture_stdout.h"
 #include "support/model.h"
@@ -139,6 +139,39 @@ TEST_F(F3Handler, ASignatureOverANearlyEqualDigestFails)
         EXPECT_EQ(o.out, FAILED) << "digest byte " << at;
         EXPECT_EQ(o.result, 0);
     }
+}
+
+// Payloads that begin with the message's digest and go on: the signature
+// holds, but over another payload than the bare digest.
+TEST_F(F3Handler, APayloadThatOnlyBeginsWithTheDigestFails)
+{
+    const std::string message = "open gate 4";
+    const bytes digest = openssl_sha256(message);
+    for (const bytes& tail : {bytes{0x00}, bytes(16, 'x')}) {
+        bytes payload = digest;
+        payload.insert(payload.end(), tail.begin(), tail.end());
+        const outcome o = f3({model_base64_encode(openssl_sign_payload(F3_TEST_SIGNING_KEY, payload)), message});
+        EXPECT_EQ(o.out, FAILED) << tail.size() << " bytes behind the digest";
+        EXPECT_EQ(o.result, 0);
+    }
+}
+
+// The padding of a real signature's text replaced by characters: the text
+// is no longer than a signature's, its first bytes are the signature, and
+// it decodes to more bytes than one signature.
+TEST_F(F3Handler, ATextWhosePaddingIsReplacedByCharactersFails)
+{
+    const std::string message = "padding";
+    const std::string text = model_base64_encode(openssl_sign_raw_digest(F3_TEST_SIGNING_KEY, message));
+    ASSERT_EQ(f3({text, message}).out, OK);
+    const size_t pad = text.find('=');
+    if (pad == std::string::npos) {
+        GTEST_SKIP() << "a " << SIGNATURE_SIZE << "-byte signature's text has no padding";
+    }
+    const std::string filled = text.substr(0, pad) + std::string(text.size() - pad, 'A');
+    const outcome o = f3({filled, message});
+    EXPECT_EQ(o.out, FAILED);
+    EXPECT_EQ(o.result, 0);
 }
 
 TEST(F3HandlerWords, FewerThanTwoWordsPrintNothing)

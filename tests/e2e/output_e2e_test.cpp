@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/fixtures.h"
@@ -60,6 +62,35 @@ TEST_F(Output, AClosedStandardOutputEndsTheRequestAtOnce)
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.err, "");
     }
+}
+
+// The kernel tells who opens the key file (inotify). With descriptor 1
+// closed nobody may, or the file would stand where the answer goes; with it
+// open the same request does open it, which shows the watch sees opens.
+TEST_F(Output, WithStandardOutputClosedTheKeyFileIsNeverOpened)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, key_.c_str(), IN_OPEN), 0);
+    auto opens = [&] {
+        alignas(inotify_event) char buf[4096];
+        size_t n = 0;
+        for (ssize_t got; (got = read(watch, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                                 reinterpret_cast<const inotify_event*>(buf + at)->len) {
+                n++;
+            }
+        }
+        return n;
+    };
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"f1", key_, "Zm9vYmFy", "3"}, std::vector<std::string>{"f2", key_, "5"}}) {
+        EXPECT_EQ(run_keyresp(words, 30, stdout_to::closed).exit_code, 255);
+        EXPECT_EQ(opens(), 0u) << words[0] << " opened the key file with descriptor 1 closed";
+        EXPECT_EQ(run_keyresp(words, 30, stdout_to::pipe).exit_code, 0);
+        EXPECT_EQ(opens(), 1u) << words[0];
+    }
+    close(watch);
 }
 
 TEST_F(Output, AReaderThatHasGoneEndsTheProcessBySigpipe)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "codec/formats.h"
 #include "support/fixtures.h"
 #include "support/key_file_fixture.h"
 #include "support/model.h"
@@ -292,6 +293,36 @@ TEST_F(Responder, FailuresGiveTheFailureLineAndStatus255)
     const program_result r = run_keyresp(fits);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(answer_text(r, fits, "f1rsp:").size(), 32u);
+}
+
+// A path of the longest length that fits, and one character longer, both
+// leading to the key file: slashes repeated inside a path change nothing.
+TEST_F(Responder, TheLongestKeyFilePathThatFitsIsRead)
+{
+    const size_t slash = key_.rfind('/');
+    ASSERT_LT(key_.size(), 200u);
+    auto path_of = [&](size_t length) {
+        return key_.substr(0, slash) + std::string(length - key_.size(), '/') + key_.substr(slash);
+    };
+    const std::string longest = path_of(KEY_PATH_MAX);
+    const std::string too_long = path_of(KEY_PATH_MAX + 1);
+    ASSERT_EQ(longest.size(), 255u);
+    const bytes record = record_at(records_, 5);
+    const std::vector<std::vector<std::string>> cases{
+        {"f2", longest, "5"}, {"f2", too_long, "5"}, {"f1", longest, "AAAA", "5"}, {"f1", too_long, "AAAA", "5"}};
+    for (const auto& words : cases) {
+        const program_result r = run_keyresp(words);
+        if (words[1] == longest) {
+            EXPECT_EQ(r.exit_code, 0) << words[0];
+            const bytes answer = decode(answer_text(r, words, words[0] + "rsp:"));
+            const auto same = static_cast<std::ptrdiff_t>(words[0] == "f2" ? KEY_RECORD_SIZE : RECORD_ID_SIZE);
+            ASSERT_GE(static_cast<std::ptrdiff_t>(answer.size()), same) << words[0];
+            EXPECT_EQ(bytes(answer.begin(), answer.begin() + same), bytes(record.begin(), record.begin() + same));
+        } else {
+            EXPECT_EQ(r.out, echo_of(words) + "\n" + words[0] + "rsp:faild\n");
+            EXPECT_EQ(r.exit_code, 255);
+        }
+    }
 }
 
 // The record is read on its own, without a buffer for the whole file: under

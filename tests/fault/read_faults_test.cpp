@@ -76,7 +76,7 @@ protected:
         read_mode = mode::pass;
         EXPECT_EQ(open_descriptors(), fds_) << "the key file was left open";
     }
-    int load(int32_t index, bytes& out)
+    int load(uint32_t index, bytes& out)
     {
         out.assign(KEY_RECORD_SIZE, 0xEE);
         calls = 0;
@@ -92,11 +92,11 @@ protected:
 TEST_F(ReadFaults, ShortAndInterruptedReadsStillGiveTheWholeRecord)
 {
     for (mode m : {mode::one_byte, mode::interrupted}) {
-        for (int32_t index : {0, 1, 2047, 2048 + 5}) {
+        for (uint32_t index : {0u, 1u, 2047u, 2048u + 5u}) {
             read_mode = m;
             bytes out;
             ASSERT_EQ(load(index, out), 10);
-            EXPECT_EQ(out, record_at(records_, static_cast<uint32_t>(index) % 2048));
+            EXPECT_EQ(out, record_at(records_, index % 2048));
             EXPECT_GE(calls, 4u);
         }
     }
@@ -107,7 +107,7 @@ TEST_F(ReadFaults, ARecordThatCannotBeReadWholeGivesNoAnswer)
     const struct {
         mode m;
         size_t limit;
-        int32_t index;
+        uint32_t index;
         int result;
     } cases[] = {
         {mode::fail_after, 0, 0, -1},       // an I/O error at once
@@ -124,7 +124,7 @@ TEST_F(ReadFaults, ARecordThatCannotBeReadWholeGivesNoAnswer)
         bytes out;
         EXPECT_EQ(load(c.index, out), c.result) << c.limit;
         if (c.result == 10) {
-            EXPECT_EQ(out, record_at(records_, static_cast<uint32_t>(c.index)));
+            EXPECT_EQ(out, record_at(records_, c.index));
         } else {
             EXPECT_EQ(out, bytes(KEY_RECORD_SIZE, 0xEE)) << c.limit;
         }

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "responder/f1.h"
 #include "responder/f2.h"
 #include "responder/key_record_file.h"

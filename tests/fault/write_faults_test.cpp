@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "cli/output.h"
+#include "output/output.h"
 #include "support/capture_stdout.h"
 
 extern "C" ssize_t __real_write(int fd, const void* buf, size_t count);

@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-#include "cli/output.h"
+#include "output/output.h"
 
 #include <gtest/gtest.h>
 
