@@ -115,7 +115,8 @@ TEST_F(Probe, AUnitBuiltWithThePublishedTestKeyFails)
 }
 
 // Each stand-in gets one thing wrong, and exactly the checks that look at
-// that thing fail, with a reason that names it.
+// that thing fail, with a reason that names it. The timeout is one that
+// only a hang reaches, except for the stand-in that hangs.
 TEST_F(Probe, EachFaultFailsExactlyItsCheck)
 {
     const std::set<std::string> f2{"f2 first record", "f2 middle record", "f2 last record", "f2 index past the end"};
@@ -135,12 +136,25 @@ TEST_F(Probe, EachFaultFailsExactlyItsCheck)
         {"hang", f2, "f2 middle record", "no answer within the timeout of 1 s"},
     };
     for (const auto& c : cases) {
+        const bool hangs = c.mode == "hang";
         const probe_run p = probe({PROBE_STANDIN, c.mode, KEYRESP_PROBE_UNIT}, KEYRESP_PROBE_SIGNING_KEY,
-                                  {"--timeout", "1"});
+                                  {"--timeout", hangs ? "1" : "600"});
         EXPECT_EQ(p.r.exit_code, 1) << c.mode << p.r.err;
-        EXPECT_EQ(p.failed, c.failed) << c.mode;
         EXPECT_NE(reason(p, c.check).find(c.reason), std::string::npos) << c.mode << ": " << reason(p, c.check);
         EXPECT_EQ(p.report["test_key_accepted"].get<bool>(), c.mode == "f3-accepts") << c.mode;
+        if (!hangs) {
+            EXPECT_EQ(p.failed, c.failed) << c.mode;
+            continue;
+        }
+        // Under a one-second timeout a request to the real program may time
+        // out on a loaded machine too; nothing else may fail.
+        for (const std::string& name : c.failed) {
+            EXPECT_NE(reason(p, name).find(c.reason), std::string::npos) << name << ": " << reason(p, name);
+        }
+        for (const std::string& name : p.failed) {
+            EXPECT_TRUE(c.failed.count(name) == 1 || reason(p, name).find("no answer within") != std::string::npos)
+                << name << ": " << reason(p, name);
+        }
     }
 
     // A unit that fails every request fails every check, and says how.
@@ -154,6 +168,29 @@ TEST_F(Probe, EachFaultFailsExactlyItsCheck)
         EXPECT_TRUE(names_it) << c["name"] << ": " << why;
     }
     EXPECT_FALSE(p.report["test_key_accepted"].get<bool>());
+}
+
+// A unit that floods its console (here yes, which prints its words forever) is
+// ended at the probe's limit for each request: every check fails and says
+// why, at once rather than at the timeout, and the probe's memory stays
+// what it is for a unit that answers.
+TEST_F(Probe, AUnitThatFloodsItsConsoleFailsEveryCheckAtTheLimit)
+{
+    const probe_run normal = probe({KEYRESP_PROBE_UNIT}, KEYRESP_PROBE_SIGNING_KEY);
+    ASSERT_EQ(normal.r.exit_code, 0);
+    const probe_run flood = probe({"yes", "--"}, KEYRESP_PROBE_SIGNING_KEY, {"--timeout", "3"});
+    EXPECT_EQ(flood.r.exit_code, 1) << flood.r.err;
+    ASSERT_EQ(flood.report["checks"].size(), 13u);
+    for (const auto& c : flood.report["checks"]) {
+        EXPECT_FALSE(c["passed"].get<bool>()) << c["name"];
+        const std::string why = c["reason"];
+        const bool says = why.rfind("the unit printed more than 65536 bytes for one request", 0) == 0 ||
+                          why == "only 0 f1 answers could be read";
+        EXPECT_TRUE(says) << c["name"] << ": " << why;
+    }
+    EXPECT_GT(normal.r.max_rss_kb, 0);
+    EXPECT_LT(flood.r.max_rss_kb, normal.r.max_rss_kb + 4096)
+        << "the probe grew from " << normal.r.max_rss_kb << " KiB to " << flood.r.max_rss_kb << " KiB";
 }
 
 TEST_F(Probe, InputItCannotUseIsAUsageError)

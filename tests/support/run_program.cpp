@@ -2,14 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/run_program.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <csignal>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #ifndef KEYRESP_DEFAULT_BIN
 #define KEYRESP_DEFAULT_BIN "keyresp"
@@ -17,112 +10,16 @@
 
 namespace {
 
-void drain(int fd, std::string& into, bool& open, size_t chunk)
-{
-    char buf[4096];
-    const ssize_t n = read(fd, buf, chunk < sizeof buf ? chunk : sizeof buf);
-    if (n > 0) {
-        into.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-        open = false;
-    }
-}
-
-}  // namespace
-
-namespace {
-
 program_result run(const std::string& file, const std::vector<std::string>& argv, unsigned timeout_s,
                    size_t address_space, stdout_to where = stdout_to::pipe)
 {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        std::abort();
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid < 0) {
-        std::abort();
-    }
-    if (pid == 0) {
-        dup2(err_pipe[1], 2);
-        switch (where) {
-        case stdout_to::closed:
-            close(1);
-            break;
-        case stdout_to::dev_full: {
-            const int full = open("/dev/full", O_WRONLY);
-            dup2(full, 1);
-            close(full);
-            break;
-        }
-        default:
-            dup2(out_pipe[1], 1);
-            break;
-        }
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        close(err_pipe[0]);
-        close(err_pipe[1]);
-        // What the program does about a reader that has gone is its own
-        // affair: it starts with the default action, whatever ours is.
-        signal(SIGPIPE, SIG_DFL);
-        // The alarm survives exec, so a program that hangs is ended.
-        alarm(timeout_s);
-        if (address_space > 0) {
-            const rlimit cap{address_space, address_space};
-            setrlimit(RLIMIT_AS, &cap);
-        }
-        execvp(file.c_str(), args.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    program_result r{{}, {}, -1, 0};
-    // A reader that has gone: the child's first write raises SIGPIPE.
-    if (where == stdout_to::closed_pipe) {
-        close(out_pipe[0]);
-        out_pipe[0] = -1;
-    }
-    const size_t chunk = where == stdout_to::slow_pipe ? 1 : 4096;
-    bool out_open = out_pipe[0] >= 0;
-    bool err_open = true;
-    while (out_open || err_open) {
-        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if (out_open && (fds[0].revents & (POLLIN | POLLHUP)) != 0) {
-            drain(out_pipe[0], r.out, out_open, chunk);
-        }
-        if (err_open && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
-            drain(err_pipe[0], r.err, err_open, 4096);
-        }
-    }
-    if (out_pipe[0] >= 0) {
-        close(out_pipe[0]);
-    }
-    close(err_pipe[0]);
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        r.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        r.signal = WTERMSIG(status);
-    }
-    return r;
+    process_spec spec;
+    spec.file = file;
+    spec.argv = argv;
+    spec.timeout_s = timeout_s;
+    spec.address_space = address_space;
+    spec.out = where;
+    return run_process(spec);
 }
 
 }  // namespace

@@ -7,24 +7,14 @@
 #include <string>
 #include <vector>
 
-struct program_result {
-    std::string out;   // standard output, byte for byte
-    std::string err;   // standard error
-    int exit_code;     // 0-255 on a normal exit, -1 otherwise
-    int signal;        // the signal that ended it, or 0
-};
+#include "admin/process.h"
 
-// Where the child's standard output goes.
-enum class stdout_to {
-    pipe,          // a pipe, read in full
-    slow_pipe,     // a pipe whose reader takes one byte at a time
-    closed_pipe,   // a pipe whose reader has gone before the child starts
-    dev_full,      // /dev/full: every write fails with ENOSPC
-    closed,        // descriptor 1 closed
-};
+// How it ended and what it printed; the runner is keyresp-admin's.
+using program_result = process_result;
 
 // `argv` is the whole argument vector, argv[0] included, so a test can pass
-// any program path text it likes. The child is killed after `timeout_s`.
+// any program path text it likes. The child is killed after `timeout_s`,
+// which only a hang reaches.
 program_result run_program(const std::string& file, const std::vector<std::string>& argv,
                            unsigned timeout_s = 30);
 

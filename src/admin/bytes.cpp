@@ -1,0 +1,71 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "admin/bytes.h"
+
+// clang-format off
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/random.h>
+// clang-format on
+
+#include "admin/error.h"
+#include "codec/base64.h"
+#include "codec/formats.h"
+
+byte_string random_bytes(size_t n)
+{
+    WC_RNG rng{};
+    if (wc_InitRng(&rng) != 0) {
+        input_error("the random source cannot be started");
+    }
+    byte_string out(n);
+    const bool ok = n == 0 || wc_RNG_GenerateBlock(&rng, out.data(), static_cast<word32>(n)) == 0;
+    wc_FreeRng(&rng);
+    if (!ok) {
+        input_error("the random source failed");
+    }
+    return out;
+}
+
+uint32_t random_below(uint32_t n)
+{
+    return load32_be(random_bytes(4).data()) % n;
+}
+
+std::string to_base64(const byte_string& bytes)
+{
+    std::string text(base64_encoded_len(static_cast<uint32_t>(bytes.size())), '\0');
+    base64_encode(bytes.data(), static_cast<uint32_t>(bytes.size()), text.data(), nullptr);
+    return text;
+}
+
+std::optional<byte_string> decode_as_keyresp(const std::string& text)
+{
+    // Room for the started byte that an unpadded tail leaves behind.
+    byte_string out(3 * ((text.size() + 3) / 4) + 1);
+    int32_t n = 0;
+    if (base64_decode(text.data(), static_cast<uint32_t>(text.size()), out.data(), &n) != 0) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::optional<byte_string> decode_strict(const std::string& text)
+{
+    auto out = decode_as_keyresp(text);
+    if (!out || to_base64(*out) != text) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string to_hex(const uint8_t* bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += digits[bytes[i] >> 4];
+        s += digits[bytes[i] & 15];
+    }
+    return s;
+}

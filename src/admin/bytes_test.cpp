@@ -1,0 +1,53 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "admin/bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+byte_string of(const std::string& s)
+{
+    return byte_string(s.begin(), s.end());
+}
+
+// Strict decoding takes only what the encoder writes; keyresp's own reading
+// takes unpadded text and stops at the first "=".
+TEST(AdminBytes, StrictAndKeyrespDecoding)
+{
+    const struct {
+        std::string text;
+        std::optional<byte_string> strict;
+        std::optional<byte_string> keyresp;
+    } cases[] = {
+        {"", of(""), of("")},
+        {"Zm9vYmE=", of("fooba"), of("fooba")},
+        {"Zm9vYmE", std::nullopt, of("fooba")},           // unpadded
+        {"Zm9vYmF=", std::nullopt, of("fooba")},          // bits set behind the last byte
+        {"Zg==Zm9v", std::nullopt, of("f")},              // text behind the padding
+        {"Zm9v\n", std::nullopt, std::nullopt},           // a line end
+        {"Zm9*", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_strict(c.text), c.strict) << c.text;
+        EXPECT_EQ(decode_as_keyresp(c.text), c.keyresp) << c.text;
+    }
+    EXPECT_EQ(to_base64(of("fooba")), "Zm9vYmE=");
+}
+
+TEST(AdminBytes, HexAndRandom)
+{
+    const byte_string b{0x00, 0x0f, 0xa5, 0xff};
+    EXPECT_EQ(to_hex(b.data(), b.size()), "000fa5ff");
+    EXPECT_EQ(random_bytes(0).size(), 0u);
+    std::set<byte_string> seen;
+    for (int i = 0; i < 20; i++) {
+        seen.insert(random_bytes(16));
+        EXPECT_LT(random_below(7), 7u);
+    }
+    EXPECT_EQ(seen.size(), 20u);
+}
+
+}  // namespace

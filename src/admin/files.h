@@ -1,0 +1,22 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Files of the checking side: read whole up to a bound, and written so that
+// no reader ever sees half a file.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "admin/bytes.h"
+
+// The whole file; input_error when it cannot be read or holds more than
+// `limit` bytes.
+byte_string read_file(const std::string& path, size_t limit);
+
+// input_error when `path` exists: "use --force to replace it".
+void refuse_existing(const std::string& path);
+
+// Writes `content` beside `path` (mode 0600), flushes it to the device and
+// puts it in place: with `force` by renaming over what is there, without
+// by linking, which fails on a name that exists by then.
+void write_new_file(const std::string& path, const byte_string& content, bool force);
