@@ -9,7 +9,7 @@ one message, and counts the instructions that one valid and one invalid f3
 execute under qemu-mipsel -singlestep (the trace streams through a pipe, so
 no log file grows with the count). Prints a Markdown table.
 
-Usage: bench/f3_cost.py [--out DIR]
+Usage: python3 bench/f3_cost.py [--out DIR]
 """
 import argparse
 import base64

@@ -15,8 +15,8 @@ static mipsel program built the same way; with the same argument vector
 and an empty environment the count is exact and repeatable. Kernel work
 (the system calls themselves) is in neither count: wall time shows it.
 
-Usage: bench/run.py [--rounds N] [--out DIR]
-Needs the builds that bench/run.sh makes.
+Usage: python3 bench/run.py [--rounds N] [--out DIR]
+Needs the builds that `sh bench/run.sh` makes.
 """
 import argparse
 import hashlib
@@ -100,7 +100,7 @@ def main():
     dynamic = os.path.join(args.release, "keyresp")
     for path in (profile, floor, dynamic):
         if not os.access(path, os.X_OK):
-            sys.exit(f"bench: {path} is missing; run bench/run.sh")
+            sys.exit(f"bench: {path} is missing; run sh bench/run.sh")
 
     work = tempfile.mkdtemp(prefix="keyresp-bench-")
     small = os.path.join(work, "keys-1024.bin")

@@ -19,15 +19,9 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-target=mipsel
-arch=mips32
-if [ "${1:-}" = "--host" ]; then
-    target=host
-    shift
-elif [ "${1:-}" = "--arch" ]; then
-    arch=$2
-    shift 2
-fi
+. "$here/lib.sh"
+parse_target "$@"
+shift "$shifted"
 [ $# -ge 1 ] || { echo "usage: $0 [--host | --arch ARCH] OUTDIR [-DVAR=VALUE...]" >&2; exit 2; }
 out=$1
 shift
@@ -49,7 +43,8 @@ else
     preset=device-host
 fi
 # The build folder's path must not reach the binary: same bytes from any folder.
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
+SOURCE_DATE_EPOCH=$(source_date_epoch)
+export SOURCE_DATE_EPOCH
 # --fresh: flags come from the toolchain file, which a cache from an earlier
 # configuration would otherwise shadow.
 # shellcheck disable=SC2086

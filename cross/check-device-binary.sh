@@ -12,6 +12,8 @@
 #   check-device-binary.sh --no-fpu OBJECT...       only the FPU check
 #   check-device-binary.sh --release-1 OBJECT...    only the release 1 check
 set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/cross/lib.sh"
 prefix=${KEYRESP_TOOL_PREFIX:-mipsel-linux-gnu-}
 fail() { echo "check-device-binary: $bin: $*" >&2; exit 1; }
 
@@ -61,7 +63,7 @@ fi
 bin=$1
 
 # The release that -march=ARCH stands for, as the compiler sees it.
-rev=$(echo | "${prefix}gcc" -march="$arch" -E -dM - 2>/dev/null | sed -n 's/^#define __mips_isa_rev //p')
+rev=$(isa_rev "$arch" "$prefix")
 case "$rev" in
 1) elf_arch=mips32; file_arch="MIPS32" ;;
 2) elf_arch=mips32r2; file_arch="MIPS32 rel2" ;;

@@ -12,17 +12,17 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+. "$here/lib.sh"
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [OUT_DIR]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 out=$(mkdir -p "${2:-$build}" && cd "${2:-$build}" && pwd)
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1; }
-version=$(cache_value CMAKE_PROJECT_VERSION)
-arch=$(cache_value KEYRESP_MIPS_ARCH)
+version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
+arch=$(cache_value "$build" KEYRESP_MIPS_ARCH)
 [ -n "$arch" ] || { echo "release.sh: $build is no mipsel device build" >&2; exit 2; }
 [ -f "$build/keyresp.spdx.json" ] || { echo "release.sh: $build has no keyresp.spdx.json" >&2; exit 2; }
 name="keyresp-$version-mipsel-$arch"
-epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || echo 0)}
+epoch=$(source_date_epoch)
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

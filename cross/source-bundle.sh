@@ -19,13 +19,13 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+. "$here/lib.sh"
 [ $# -eq 2 ] || { echo "usage: $0 BUILD_DIR OUT[.tar.gz]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 out=$2
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt" | head -n 1; }
-sysroot=$(cache_value KEYRESP_SYSROOT)
-arch=$(cache_value KEYRESP_MIPS_ARCH)
+sysroot=$(cache_value "$build" KEYRESP_SYSROOT)
+arch=$(cache_value "$build" KEYRESP_MIPS_ARCH)
 manifest="$sysroot/components.tsv"
 [ -f "$manifest" ] || { echo "source-bundle.sh: no $manifest: is $build a mipsel device build?" >&2; exit 2; }
 commit=$(git -C "$root" rev-parse HEAD)
@@ -38,7 +38,7 @@ rm -rf "$dir"
 mkdir -p "$dir/debian" "$dir/keyresp" "$dir/licenses"
 
 # Every source archive that the manifest names, checked against its SHA-256.
-gcc_tar=$(ls /usr/src/gcc-12/gcc-*.tar.* | head -n 1)
+gcc_tar=$(gcc_tarball)
 cut -f7 "$manifest" | tr ' ' '\n' | sort -u | while IFS=: read -r algo sum name; do
     [ "$algo" = sha256 ] || continue
     if [ -f "$sysroot/src/$name" ]; then

@@ -1,19 +1,37 @@
 #!/bin/sh
 # SPDX-FileCopyrightText: 2026 The keyresp authors
 # SPDX-License-Identifier: MIT
-# Installs what is missing, then builds and runs the whole test suite: the
-# release build (load test included), the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the end-to-end tests under valgrind, the
-# fuzz targets (corpus, then FUZZ_SECONDS each), and the device builds, whose
-# end-to-end tests are the release build's: the MIPS32 release 1 binary under
-# qemu-mipsel's 4Kc and 24Kc models (smoke runs on 74Kf and M14Kc), a build
-# tuned for the 24Kc under that model, and the same profile for this machine;
-# then a second device build, compared byte for byte (binary, bill of
-# materials, release archive), and the source bundle.
+# Installs what is missing, then builds and runs the tests.
+#
+#   sh tools/test.sh           the whole suite, what CI runs: the
+#       release build (load test included), the AddressSanitizer +
+#       UndefinedBehaviorSanitizer build, the end-to-end tests under
+#       valgrind, the fuzz targets (corpus, then FUZZ_SECONDS each), and the
+#       device builds, whose end-to-end tests are the release build's: the
+#       MIPS32 release 1 binary under qemu-mipsel's 4Kc and 24Kc models
+#       (smoke runs on 74Kf and M14Kc), a build tuned for the 24Kc under that
+#       model, and the same profile for this machine; then a second device
+#       build, compared byte for byte (binary, bill of
+#       materials, release archive), and the source bundle
+#   sh tools/test.sh --quick   the loop while working: the release build
+#       with its unit and end-to-end tests, without the load test, the
+#       sanitizers, fuzzing, memcheck or the device (a few minutes)
 set -eu
 cd "$(dirname "$0")/.."
 
+case "${1:-}" in
+"") quick=no ;;
+--quick) quick=yes ;;
+*) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+
 sh tools/deps.sh
+if [ "$quick" = yes ]; then
+    cmake --preset release
+    cmake --build --preset release
+    ctest --preset release -LE load
+    exit 0
+fi
 # Every file says under which license it stands.
 sh tools/deps.sh reuse
 reuse lint

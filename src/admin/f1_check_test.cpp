@@ -10,17 +10,9 @@
 
 namespace {
 
-// An answer made the plain way: record_id, CRC high byte first, nonce.
 std::string model_answer(const byte_string& record, const byte_string& nonce, const byte_string& challenge)
 {
-    byte_string crc_in = nonce;
-    crc_in.insert(crc_in.end(), challenge.begin(), challenge.end());
-    const uint16_t crc = model_crc16(crc_in, static_cast<uint16_t>(record[8] << 8 | record[9]));
-    byte_string answer(record.begin(), record.begin() + 8);
-    answer.push_back(static_cast<uint8_t>(crc >> 8));
-    answer.push_back(static_cast<uint8_t>(crc));
-    answer.insert(answer.end(), nonce.begin(), nonce.end());
-    return model_base64_encode(answer);
+    return model_base64_encode(model_f1_answer(record, nonce, challenge));
 }
 
 TEST(AdminF1Check, AnAnswerIsFoundByItsRecordAndItsCrcChecked)

@@ -31,14 +31,7 @@ struct fake_unit {
             r.out += "\nf2rsp:" + model_base64_encode(record_of(records, std::stoul(words[2]) % 1024)) + "\n";
         } else if (words[0] == "f1") {
             const byte_string record = record_of(records, words.size() > 3 ? std::stoul(words[3]) % 1024 : 9);
-            byte_string crc_in = nonce;
-            const auto challenge = *model_base64_decode(words[2]);
-            crc_in.insert(crc_in.end(), challenge.begin(), challenge.end());
-            const uint16_t crc = model_crc16(crc_in, static_cast<uint16_t>(record[8] << 8 | record[9]));
-            byte_string answer(record.begin(), record.begin() + 8);
-            answer.push_back(static_cast<uint8_t>(crc >> 8));
-            answer.push_back(static_cast<uint8_t>(crc));
-            answer.insert(answer.end(), nonce.begin(), nonce.end());
+            const byte_string answer = model_f1_answer(record, nonce, *model_base64_decode(words[2]));
             r.out += "\nf1rsp:" + model_base64_encode(answer) + "\n";
         } else if (words[0] == "f3") {
             r.out += "\nf3rsp:" + f3_answer + "\n";

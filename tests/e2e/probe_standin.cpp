@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "codec/formats.h"
 #include "support/model.h"
 #include "support/run_program.h"
 
@@ -70,8 +71,8 @@ int main(int argc, char** argv)
         const size_t at = out.rfind("\nf1rsp:");
         if (at != std::string::npos) {
             auto answer = model_base64_decode(out.substr(at + 7, 32));
-            if (answer && answer->size() == 22) {
-                (*answer)[9] ^= 0x01;
+            if (answer && answer->size() == F1_ANSWER_SIZE) {
+                (*answer)[F1_ANSWER_CRC_OFFSET + 1] ^= 0x01;
                 out = out.substr(0, at + 7) + model_base64_encode(*answer) + "\n";
             }
         }

@@ -52,12 +52,7 @@ bytes concat(const bytes& a, const bytes& b)
 // The f1 answer for a record, a nonce and a decoded challenge.
 std::string model_f1(const bytes& record, const bytes& nonce, const bytes& challenge)
 {
-    const auto seed = static_cast<uint16_t>(record[8] << 8 | record[9]);
-    const uint16_t crc = model_crc16(concat(nonce, challenge), seed);
-    bytes answer(record.begin(), record.begin() + 8);
-    answer.push_back(static_cast<uint8_t>(crc >> 8));
-    answer.push_back(static_cast<uint8_t>(crc));
-    return model_base64_encode(concat(answer, nonce));
+    return model_base64_encode(model_f1_answer(record, nonce, challenge));
 }
 
 class Responder : public key_file_test {

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/fixtures.h"
 
+#include "codec/formats.h"
+
 #include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
@@ -46,27 +48,25 @@ bytes read_file(const std::string& path)
 bytes make_records(uint32_t count, uint32_t seed)
 {
     std::mt19937 rng(seed);
-    bytes out(static_cast<size_t>(count) * 10);
+    bytes out(static_cast<size_t>(count) * KEY_RECORD_SIZE);
     for (uint32_t i = 0; i < count; i++) {
-        uint8_t* r = out.data() + static_cast<size_t>(i) * 10;
+        uint8_t* r = out.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE;
         // The record number in the last four id bytes keeps the ids distinct.
-        for (int k = 0; k < 4; k++) {
-            r[k] = static_cast<uint8_t>(rng());
+        for (uint32_t k = 0; k < RECORD_ID_SIZE - 4; k++) {
+            r[RECORD_ID_OFFSET + k] = static_cast<uint8_t>(rng());
         }
-        r[4] = static_cast<uint8_t>(i >> 24);
-        r[5] = static_cast<uint8_t>(i >> 16);
-        r[6] = static_cast<uint8_t>(i >> 8);
-        r[7] = static_cast<uint8_t>(i);
-        r[8] = static_cast<uint8_t>(rng());
-        r[9] = static_cast<uint8_t>(rng());
+        store32_be(r + RECORD_ID_OFFSET + RECORD_ID_SIZE - 4, i);
+        for (uint32_t k = 0; k < CRC_SEED_SIZE; k++) {
+            r[CRC_SEED_OFFSET + k] = static_cast<uint8_t>(rng());
+        }
     }
     return out;
 }
 
 bytes record_at(const bytes& file, uint32_t i)
 {
-    const auto at = file.begin() + static_cast<std::ptrdiff_t>(i) * 10;
-    return bytes(at, at + 10);
+    const auto at = file.begin() + static_cast<std::ptrdiff_t>(i) * KEY_RECORD_SIZE;
+    return bytes(at, at + KEY_RECORD_SIZE);
 }
 
 int64_t mtime_ns(const std::string& path)

@@ -10,11 +10,12 @@
 #include <cstdint>
 #include <string>
 
+#include "codec/formats.h"
 #include "support/fixtures.h"
 
 class key_file_test : public ::testing::Test {
 protected:
-    explicit key_file_test(uint32_t seed) : records_(make_records(1024, seed)), key_(dir_.file("keys")) {}
+    explicit key_file_test(uint32_t seed) : records_(make_records(KEY_RECORD_MIN_COUNT, seed)), key_(dir_.file("keys")) {}
 
     void SetUp() override
     {

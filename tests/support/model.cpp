@@ -2,6 +2,10 @@
 // SPDX-License-Identifier: MIT
 #include "support/model.h"
 
+#include <algorithm>
+
+#include "codec/formats.h"
+
 namespace {
 const std::string ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
@@ -72,4 +76,17 @@ std::optional<std::vector<uint8_t>> model_base64_decode(const std::string& text)
         return std::nullopt;
     }
     return out;
+}
+
+std::vector<uint8_t> model_f1_answer(const std::vector<uint8_t>& record, const std::vector<uint8_t>& nonce,
+                                     const std::vector<uint8_t>& challenge)
+{
+    std::vector<uint8_t> crc_in = nonce;
+    crc_in.insert(crc_in.end(), challenge.begin(), challenge.end());
+    const uint16_t crc = model_crc16(crc_in, load16_be(record.data() + CRC_SEED_OFFSET));
+    std::vector<uint8_t> answer(F1_ANSWER_SIZE);
+    std::copy_n(record.begin() + RECORD_ID_OFFSET, RECORD_ID_SIZE, answer.begin() + F1_ANSWER_ID_OFFSET);
+    store16_be(answer.data() + F1_ANSWER_CRC_OFFSET, crc);
+    std::copy_n(nonce.begin(), NONCE_SIZE, answer.begin() + F1_ANSWER_NONCE_OFFSET);
+    return answer;
 }

@@ -17,3 +17,9 @@ std::string model_base64_encode(const std::vector<uint8_t>& data);
 
 // Strict RFC 4648 decoding of padded text; nullopt for anything else.
 std::optional<std::vector<uint8_t>> model_base64_decode(const std::string& text);
+
+// The f1 answer for a record, a nonce and the decoded challenge: the
+// record's record_id, the CRC over nonce and challenge from its crc_seed
+// (high byte first), the nonce.
+std::vector<uint8_t> model_f1_answer(const std::vector<uint8_t>& record, const std::vector<uint8_t>& nonce,
+                                     const std::vector<uint8_t>& challenge);
