@@ -13,20 +13,46 @@
 
 namespace {
 
-// One end of a pipe that this side reads until it closes.
-struct stream {
+// A descriptor of this side, closed when it goes.
+struct descriptor {
     int fd = -1;
-    std::string* into = nullptr;
-    size_t chunk = 4096;
+    descriptor() = default;
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor() { reset(); }
+    void reset()
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
 };
 
-void close_fd(int& fd)
+struct pipe_ends {
+    descriptor read;
+    descriptor write;
+};
+
+// Both ends close on exec: the child's copies of its own ends are made by
+// dup2, which clears the flag, and no other child takes ours along.
+bool make_pipe(pipe_ends& p)
 {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
     }
+    p.read.fd = fds[0];
+    p.write.fd = fds[1];
+    return true;
 }
+
+// One stream that this side reads until it closes.
+struct stream {
+    descriptor& from;
+    std::string& into;
+    size_t chunk;
+};
 
 // Everything between fork and exec: only calls that are safe there.
 [[noreturn]] void start_child(const process_spec& spec, char* const* args, int out_write, int err_write,
@@ -69,27 +95,89 @@ void close_fd(int& fd)
     _exit(127);
 }
 
-// Reads what is there into the stream's string. Returns false when the
-// stream has closed or holds more than `limit` bytes (0: no limit); then at
-// most `limit` bytes are kept.
-bool take(stream& s, size_t limit, bool& over)
+// Reads what is there into the stream's string, and closes the stream at
+// its end. Past `limit` bytes (0: no limit) it keeps `limit` bytes and sets
+// `over`.
+void take(stream& s, size_t limit, bool& over)
 {
     char buf[4096];
-    const ssize_t n = read(s.fd, buf, s.chunk < sizeof buf ? s.chunk : sizeof buf);
+    const ssize_t n = read(s.from.fd, buf, s.chunk < sizeof buf ? s.chunk : sizeof buf);
     if (n < 0 && errno == EINTR) {
-        return true;
+        return;
     }
     if (n <= 0) {
-        close_fd(s.fd);
-        return false;
+        s.from.reset();
+        return;
     }
     auto got = static_cast<size_t>(n);
-    if (limit > 0 && s.into->size() + got > limit) {
-        got = limit - s.into->size();
+    if (limit > 0 && s.into.size() + got > limit) {
+        got = limit - s.into.size();
         over = true;
     }
-    s.into->append(buf, got);
-    return !over;
+    s.into.append(buf, got);
+}
+
+// 0 once the program runs (the pipe closed on exec), or the errno of an
+// exec that failed.
+int exec_result(descriptor& exec_read)
+{
+    int exec_errno = 0;
+    ssize_t got = 0;
+    while ((got = read(exec_read.fd, &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    exec_read.reset();
+    return got == static_cast<ssize_t>(sizeof exec_errno) ? exec_errno : 0;
+}
+
+// Reads both streams until they close, the time is up or one of them holds
+// more than the limit.
+void collect(const process_spec& spec, descriptor& out, descriptor& err, process_result& r)
+{
+    stream streams[2] = {{out, r.out, spec.out == stdout_to::slow_pipe ? size_t{1} : size_t{4096}},
+                         {err, r.err, 4096}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_s);
+    while ((out.fd >= 0 || err.fd >= 0) && !r.over_limit) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            r.timed_out = true;
+            return;
+        }
+        pollfd p[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+            return;
+        }
+        for (int i = 0; i < 2 && !r.over_limit; i++) {
+            if (streams[i].from.fd >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                take(streams[i], spec.output_limit, r.over_limit);
+            }
+        }
+    }
+}
+
+// Waits for the process, after ending its whole group when the run was cut
+// short, and records how it ended.
+void reap(pid_t pid, process_result& r)
+{
+    const bool cut = r.timed_out || r.over_limit;
+    if (cut) {
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    r.max_rss_kb = usage.ru_maxrss;
+    if (cut) {
+        return;
+    }
+    if (WIFEXITED(status)) {
+        r.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        r.signal = WTERMSIG(status);
+    }
 }
 
 }  // namespace
@@ -104,95 +192,41 @@ process_result run_process(const process_spec& spec)
     }
     args.push_back(nullptr);
 
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    int exec_pipe[2] = {-1, -1};  // carries errno when exec fails; closes on success
+    pipe_ends out;
+    pipe_ends err;
+    pipe_ends exec;  // carries errno when exec fails; closes on success
     const bool out_piped = spec.out == stdout_to::pipe || spec.out == stdout_to::slow_pipe ||
                            spec.out == stdout_to::closed_pipe;
-    if ((out_piped && pipe2(out_pipe, O_CLOEXEC) != 0) || pipe2(err_pipe, O_CLOEXEC) != 0 ||
-        pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    if ((out_piped && !make_pipe(out)) || !make_pipe(err) || !make_pipe(exec)) {
         r.start_error = errno;
-        for (int* fd : {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &exec_pipe[0], &exec_pipe[1]}) {
-            close_fd(*fd);
-        }
         return r;
     }
     // No reader from the start, so that the first write fails, whenever it
     // comes.
     if (spec.out == stdout_to::closed_pipe) {
-        close_fd(out_pipe[0]);
+        out.read.reset();
     }
     const pid_t pid = fork();
+    const int fork_errno = errno;
     if (pid == 0) {
-        start_child(spec, args.data(), out_pipe[1], err_pipe[1], exec_pipe[1]);
+        start_child(spec, args.data(), out.write.fd, err.write.fd, exec.write.fd);
     }
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    close_fd(exec_pipe[1]);
+    out.write.reset();
+    err.write.reset();
+    exec.write.reset();
     if (pid < 0) {
-        r.start_error = errno;
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        close_fd(exec_pipe[0]);
+        r.start_error = fork_errno;
         return r;
     }
-    int exec_errno = 0;
-    ssize_t got = 0;
-    while ((got = read(exec_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    r.start_error = exec_result(exec.read);
+    if (r.start_error == 0) {
+        collect(spec, out.read, err.read, r);
     }
-    close_fd(exec_pipe[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        r.start_error = exec_errno;
-        return r;
-    }
-
-    stream streams[2] = {{out_pipe[0], &r.out, spec.out == stdout_to::slow_pipe ? size_t{1} : size_t{4096}},
-                         {err_pipe[0], &r.err, 4096}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(spec.timeout_s);
-    while (streams[0].fd >= 0 || streams[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            r.timed_out = true;
-            break;
-        }
-        pollfd p[2] = {{streams[0].fd, POLLIN, 0}, {streams[1].fd, POLLIN, 0}};
-        if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2 && !r.over_limit; i++) {
-            if (streams[i].fd >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                take(streams[i], spec.output_limit, r.over_limit);
-            }
-        }
-        if (r.over_limit) {
-            break;
-        }
-    }
-    if (r.timed_out || r.over_limit) {
-        kill(-pid, SIGKILL);
-        kill(pid, SIGKILL);
-    }
-    for (stream& s : streams) {
-        close_fd(s.fd);
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    r.max_rss_kb = usage.ru_maxrss;
-    if (r.timed_out || r.over_limit) {
-        return r;
-    }
-    if (WIFEXITED(status)) {
-        r.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        r.signal = WTERMSIG(status);
+    out.read.reset();
+    err.read.reset();
+    reap(pid, r);
+    if (r.start_error != 0) {
+        r.exit_code = -1;
     }
     return r;
 }
