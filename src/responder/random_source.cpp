@@ -54,11 +54,6 @@ int random_u32()
     return rand();
 }
 
-uint32_t pick_record_index(int32_t index)
-{
-    return static_cast<uint32_t>(index < 0 ? random_u32() : index);
-}
-
 int make_nonce(uint8_t out[NONCE_SIZE])
 {
     const int first = random_u32();

@@ -17,8 +17,12 @@ uint64_t monotonic_msec();
 int random_u32();
 
 // The record index a request asked for, or a random one (random_u32) when
-// it asked for none: a negative index.
-uint32_t pick_record_index(int32_t index);
+// it asked for none: a negative index. Inline: an index that was given costs
+// a test, not a call.
+inline uint32_t pick_record_index(int32_t index)
+{
+    return static_cast<uint32_t>(index < 0 ? random_u32() : index);
+}
 
 // Three rand() values after one reseeding, each most significant byte
 // first. Always returns 0.
