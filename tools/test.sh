@@ -10,7 +10,8 @@
 #       device builds, whose end-to-end tests are the release build's: the
 #       MIPS32 release 1 binary under qemu-mipsel's 4Kc and 24Kc models
 #       (smoke runs on 74Kf and M14Kc), a build tuned for the 24Kc under that
-#       model, and the same profile for this machine; then a second device
+#       model, both again inside a booted MIPS Linux (qemu's Malta board),
+#       and the same profile for this machine; then a second device
 #       build, compared byte for byte (binary, bill of
 #       materials, release archive), and the source bundle
 #   sh tools/test.sh --quick   the loop while working: the release build
@@ -45,6 +46,9 @@ sh cross/build-device.sh build/device
 ctest --test-dir build/device --output-on-failure --no-tests=error
 sh cross/build-device.sh --arch 24kc build/device-24kc
 ctest --test-dir build/device-24kc --output-on-failure --no-tests=error
+# The same binaries in a booted MIPS Linux, whose kernel answers every
+# system call (the release 1 kernel is built once and cached).
+sh cross/guest/test.sh build/device build/device-24kc build/release
 sh cross/build-device.sh --host build/device-host
 ctest --test-dir build/device-host --output-on-failure --no-tests=error
 

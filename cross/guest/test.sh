@@ -1,0 +1,37 @@
+#!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
+# The device suite inside a booted MIPS Linux (qemu's Malta board, the
+# project's release 1 kernel): the MIPS32 release 1 binary on the 4Kc and
+# the 24Kc, the build tuned for the 24Kc on the 24Kc, and smoke runs (-v,
+# f1, f2, f3) on the 34Kf, 74Kf and M14Kc. Any failure, or a piece that is
+# missing, fails the run.
+#
+#   cross/guest/test.sh DEVICE_BUILD TUNED_BUILD HOST_BUILD
+#
+# DEVICE_BUILD and TUNED_BUILD are what cross/build-device.sh made without
+# and with --arch 24kc; HOST_BUILD a release build with keyresp-admin.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+[ $# -eq 3 ] || { echo "usage: $0 DEVICE_BUILD TUNED_BUILD HOST_BUILD" >&2; exit 2; }
+device=$(cd "$1" && pwd)
+tuned=$(cd "$2" && pwd)
+admin=$(cd "$3" && pwd)/keyresp-admin
+[ -x "$admin" ] || { echo "guest: no keyresp-admin in $3" >&2; exit 2; }
+sh "$root/tools/deps.sh" qemu-system-mips qemu-user python3 openssl
+
+kernel=$(sh "$here/build-kernel.sh")
+cmake --build "$device" --target keyresp_guest_init >&2
+init="$device/keyresp_guest_init"
+sh "$root/cross/check-device-binary.sh" --release-1 "$init" >&2
+
+guest() {
+    python3 "$here/guest.py" --kernel "$kernel" --admin "$admin" --init "$init" "$@"
+}
+guest --build "$device" --cpu 4Kc
+guest --build "$device" --cpu 24Kc
+guest --build "$tuned" --cpu 24Kc
+for cpu in 34Kf 74Kf M14Kc; do
+    guest --build "$device" --cpu "$cpu" --smoke
+done
