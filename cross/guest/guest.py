@@ -16,7 +16,9 @@ drawn nonce); f3 runs with signatures that keyresp-admin makes. Then what
 only a kernel shows: the key file on a read-only mount, standard output on
 /dev/full and closed, a reader that goes away after one byte (SIGPIPE),
 1,000 requests one after another and 8 at a time with every answer checked,
-and the key file's bytes unchanged afterwards.
+the requests again with every system call newer than Linux 3.2 refused
+(ENOSYS, through a seccomp filter), and the key files' bytes unchanged
+afterwards.
 
 Usage: python3 cross/guest/guest.py --build DEVICE_BUILD --admin KEYRESP_ADMIN
            --kernel VMLINUX --cpu CPU [--smoke] [--signing-key PEM]
@@ -154,6 +156,9 @@ class Suite:
                 self.check_f1(argv, out, code, kind[3:])
             elif kind.startswith("f2-in:"):
                 self.check_f2_in(argv, out, code, kind[6:])
+            elif kind == "no-write":
+                if out or code != 255:
+                    self.fail(f"with write refused: exit {code}, signal {sig}, output {out[-80:]!r}")
 
     def check_f2_in(self, argv, out, code, key_file):
         echo = b"".join(a.encode() + b" " for a in argv)
@@ -234,8 +239,31 @@ def make_plan(s, k1024, k419430):
     s.run(long_words, mode="head1", check="sigpipe")
     s.repeat(["f2", "keys/k1024.bin", "77"], 1000, 1)
     s.repeat(["f1", "keys/k1024.bin", "Y2hhbGxlbmdl", "99", "AAECAwQFBgcICQoL"], 1000, 8)
+    old_kernel(s, signature, message)
     s.hash("keys/k1024.bin", k1024)
     s.hash("keys/k419430.bin", k419430)
+
+
+# The oldest kernel keyresp supports: Linux 3.2, whose last o32 system call
+# is process_vm_writev, 4346. Every newer one (statx, the 64-bit time calls,
+# getrandom, ...) is refused with ENOSYS, so that the C library's fallbacks
+# answer instead.
+OLDEST_KERNEL_LAST_SYSCALL = 4346
+
+
+def old_kernel(s, signature, message):
+    # The filter is in force: with write (4004) refused, nothing comes out.
+    s.plan.append(f"newest {OLDEST_KERNEL_LAST_SYSCALL} 4004")
+    s.run(["-v"], check="no-write")
+    s.plan.append(f"newest {OLDEST_KERNEL_LAST_SYSCALL}")
+    for words in (["-v"], ["f2", "keys/k1024.bin", "5"], ["f2", "keys/k419430.bin", "419429"],
+                  ["f1", "keys/k1024.bin", "Y2hhbGxlbmdl", "7", "AAECAwQFBgcICQoL"],
+                  ["f2", "keys/missing.bin"], ["f3", signature, message], ["f3", signature, message + "!"]):
+        s.run(words)
+    s.run(["f1", "keys/k1024.bin", "Y2hhbGxlbmdl"], check="f1:keys/k1024.bin")
+    s.run(["f2", "keys/k1024.bin"], check="f2-in:keys/k1024.bin")
+    s.run(["f2", "keys/k1024.bin", "5"], mode="full")
+    s.plan.append("newest 0")
 
 
 def stage_tree(args, stage, k1024, k419430):

@@ -20,6 +20,11 @@
 //   hash ID PATH                 a checksum of a file (FNV-1a, 64 bits)
 //   readonly PATH COPY           copies PATH onto a fresh tmpfs at /ro as
 //                                /ro/COPY and mounts it read-only
+//   newest NUMBER [ALSO]         from here on, every system call numbered
+//                                above NUMBER (and the one numbered ALSO)
+//                                fails with ENOSYS in the requests (a
+//                                seccomp filter), as on a kernel older than
+//                                those calls; 0 lifts it
 //
 // WORD and EXPECTED are base64; MODE is pipe, full (/dev/full), closed
 // (descriptor 1 closed) or head1 (a pipe whose reader takes one byte and
@@ -37,6 +42,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +141,47 @@ uint32_t read_all(int fd, char* into, uint32_t cap)
     }
 }
 
+// The system call that the requests' kernel knows last (0: no limit), and
+// one more that it does not know.
+uint32_t newest_syscall = 0;
+uint32_t also_refused = 0;
+
+// A classic BPF program as the kernel takes it for a seccomp filter (the
+// C library's headers have no <linux/filter.h>).
+struct sock_filter {
+    uint16_t code;
+    uint8_t jt;
+    uint8_t jf;
+    uint32_t k;
+};
+struct sock_fprog {
+    unsigned short len;
+    sock_filter* filter;
+};
+constexpr uint16_t BPF_LD_W_ABS = 0x20;
+constexpr uint16_t BPF_JMP_JGT_K = 0x25;
+constexpr uint16_t BPF_JMP_JEQ_K = 0x15;
+constexpr uint16_t BPF_RET_K = 0x06;
+constexpr uint32_t SECCOMP_RET_ERRNO = 0x00050000;
+constexpr uint32_t SECCOMP_RET_ALLOW = 0x7fff0000;
+constexpr unsigned long SECCOMP_MODE_FILTER = 2;
+
+// Every call numbered above `newest`, and the one numbered `also`, fails
+// with ENOSYS. The guest runs only o32 programs, so the number alone says
+// which call it is (seccomp_data.nr is its first word).
+bool refuse_newer_syscalls(uint32_t newest, uint32_t also)
+{
+    sock_filter filter[] = {
+        {BPF_LD_W_ABS, 0, 0, 0},
+        {BPF_JMP_JGT_K, 1, 0, newest},
+        {BPF_JMP_JEQ_K, 0, 1, also},
+        {BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | ENOSYS},
+        {BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW},
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 struct outcome {
     int exit_code = -1;
     int signal = 0;
@@ -162,6 +209,9 @@ outcome run(char* const* argv, const char* mode, char* out, uint32_t cap)
             close(1);
         }
         signal(SIGPIPE, SIG_DFL);
+        if (newest_syscall != 0 && !refuse_newer_syscalls(newest_syscall, also_refused)) {
+            _exit(126);
+        }
         execv(KEYRESP, argv);
         _exit(127);
     }
@@ -359,6 +409,9 @@ int main()
             do_hash(w);
         } else if (n == 3 && strcmp(w[0], "readonly") == 0) {
             do_readonly(w);
+        } else if ((n == 2 || n == 3) && strcmp(w[0], "newest") == 0) {
+            newest_syscall = static_cast<uint32_t>(strtoul(w[1], nullptr, 10));
+            also_refused = n == 3 ? static_cast<uint32_t>(strtoul(w[2], nullptr, 10)) : 0;
         }
         if (end == nullptr) {
             break;
