@@ -25,6 +25,11 @@
 //                                fails with ENOSYS in the requests (a
 //                                seccomp filter), as on a kernel older than
 //                                those calls; 0 lifts it
+//   network                      brings up lo and eth0 as 10.0.2.15/24, the
+//                                guest's address on qemu's user network
+//   start WORD...                starts a program in the background (argv[0]
+//                                its path), its output on the console
+//   wait                         says "WAITING" and waits to be turned off
 //
 // WORD and EXPECTED are base64; MODE is pipe, full (/dev/full), closed
 // (descriptor 1 closed) or head1 (a pipe whose reader takes one byte and
@@ -41,10 +46,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -369,6 +379,63 @@ void do_readonly(char** w)
     mount("tmpfs", "/ro", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr);
 }
 
+bool set_address(int sock, const char* name, int request, const char* address)
+{
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in.sin_addr);
+    memcpy(&ifr.ifr_addr, &in, sizeof in);
+    return ioctl(sock, request, &ifr) == 0;
+}
+
+bool bring_up(int sock, const char* name)
+{
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    if (ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) {
+        return false;
+    }
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    return ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+void do_network()
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool ok = sock >= 0 && bring_up(sock, "lo") && set_address(sock, "eth0", SIOCSIFADDR, "10.0.2.15") &&
+                    set_address(sock, "eth0", SIOCSIFNETMASK, "255.255.255.0") && bring_up(sock, "eth0");
+    if (sock >= 0) {
+        close(sock);
+    }
+    put(ok ? "NETWORK up\n" : "NETWORK failed\n");
+}
+
+void do_start(char** w, uint32_t n)
+{
+    char* argv[MAX_WORDS + 1] = {};
+    for (uint32_t i = 1; i < n; i++) {
+        decode_word(w[i]);
+        argv[i - 1] = w[i];
+    }
+    if (fork() == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+}
+
+void do_wait()
+{
+    put("WAITING\n");
+    for (;;) {
+        // Reaps what the started programs leave behind; init must.
+        if (wait(nullptr) < 0 && errno == ECHILD) {
+            pause();
+        }
+    }
+}
+
 }  // namespace
 
 int main()
@@ -409,6 +476,12 @@ int main()
             do_hash(w);
         } else if (n == 3 && strcmp(w[0], "readonly") == 0) {
             do_readonly(w);
+        } else if (n == 1 && strcmp(w[0], "network") == 0) {
+            do_network();
+        } else if (n >= 2 && strcmp(w[0], "start") == 0) {
+            do_start(w, n);
+        } else if (n == 1 && strcmp(w[0], "wait") == 0) {
+            do_wait();
         } else if ((n == 2 || n == 3) && strcmp(w[0], "newest") == 0) {
             newest_syscall = static_cast<uint32_t>(strtoul(w[1], nullptr, 10));
             also_refused = n == 3 ? static_cast<uint32_t>(strtoul(w[2], nullptr, 10)) : 0;

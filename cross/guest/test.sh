@@ -4,8 +4,9 @@
 # The device suite inside a booted MIPS Linux (qemu's Malta board, the
 # project's release 1 kernel): the MIPS32 release 1 binary on the 4Kc and
 # the 24Kc, the build tuned for the 24Kc on the 24Kc, and smoke runs (-v,
-# f1, f2, f3) on the 34Kf, 74Kf and M14Kc. Any failure, or a piece that is
-# missing, fails the run.
+# f1, f2, f3) on the 34Kf, 74Kf and M14Kc, each also with every system call
+# newer than Linux 3.2 refused; then keyresp-admin probe over ssh into a
+# 24Kc guest. Any failure, or a piece that is missing, fails the run.
 #
 #   cross/guest/test.sh DEVICE_BUILD TUNED_BUILD HOST_BUILD
 #
@@ -35,3 +36,14 @@ guest --build "$tuned" --cpu 24Kc
 for cpu in 34Kf 74Kf M14Kc; do
     guest --build "$device" --cpu "$cpu" --smoke
 done
+
+# keyresp-admin probe through ssh into a 24Kc guest that runs dropbear: a
+# build with a key of its own passes, the default build fails with the
+# published-key alarm.
+keys=$(mktemp -d)
+trap 'rm -rf "$keys"' EXIT
+"$admin" keygen --bits 2048 --private "$keys/signing.pem" --public "$keys/verify.pem"
+sh "$root/tools/deps.sh" openssh-client
+sh "$root/cross/build-device.sh" "$device-own-key" -DKEYRESP_VERIFY_KEY="$keys/verify.pem" >/dev/null
+python3 "$here/ssh_probe.py" --own-key-build "$device-own-key" --own-signing-key "$keys/signing.pem" \
+    --default-build "$device" --admin "$admin" --kernel "$kernel" --init "$init"
