@@ -30,6 +30,12 @@
 //   start WORD...                starts a program in the background (argv[0]
 //                                its path), its output on the console
 //   wait                         says "WAITING" and waits to be turned off
+//   cost ID COUNT PATH WORD...   runs the program at PATH (argv: the
+//                                words) once, then COUNT times more, one
+//                                after another, its output on /dev/null;
+//                                reports how long the COUNT runs took on
+//                                the guest's monotonic clock, which counts
+//                                instructions under qemu's -icount shift=0
 //
 // WORD and EXPECTED are base64; MODE is pipe, full (/dev/full), closed
 // (descriptor 1 closed) or head1 (a pipe whose reader takes one byte and
@@ -38,6 +44,7 @@
 //   R ID EXIT SIGNAL OUTPUT       (OUTPUT in base64, "-" for none)
 //   N ID DIFFERING FAILED          for repeat
 //   H ID HEX                       for hash
+//   C ID NANOSECONDS               for cost
 //
 // and the run ends with "END".
 #include <cerrno>
@@ -56,6 +63,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "codec/base64.h"
@@ -93,12 +101,12 @@ void put(const char* s)
     put(s, strlen(s));
 }
 
-void put_number(long v)
+void put_number(long long v)
 {
     char buf[24];
     char* p = buf + sizeof buf;
     const bool negative = v < 0;
-    unsigned long u = negative ? static_cast<unsigned long>(-v) : static_cast<unsigned long>(v);
+    unsigned long long u = negative ? 0 - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
     do {
         *--p = static_cast<char>('0' + u % 10);
         u /= 10;
@@ -425,6 +433,47 @@ void do_start(char** w, uint32_t n)
     }
 }
 
+// fork, exec, run, exit and wait: the whole of one request.
+void spawn_and_wait(const char* path, char* const* argv)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        close(null);
+        execv(path, argv);
+        _exit(127);
+    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void do_cost(char** w, uint32_t n)
+{
+    const long count = strtol(w[2], nullptr, 10);
+    char* argv[MAX_WORDS + 1] = {};
+    for (uint32_t i = 3; i < n; i++) {
+        decode_word(w[i]);
+        if (i > 3) {
+            argv[i - 4] = w[i];
+        }
+    }
+    spawn_and_wait(w[3], argv);
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long i = 0; i < count; i++) {
+        spawn_and_wait(w[3], argv);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long long ns = (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    put("C ");
+    put(w[1]);
+    put(" ");
+    put_number(ns);
+    put("\n");
+}
+
 void do_wait()
 {
     put("WAITING\n");
@@ -480,6 +529,8 @@ int main()
             do_network();
         } else if (n >= 2 && strcmp(w[0], "start") == 0) {
             do_start(w, n);
+        } else if (n >= 5 && strcmp(w[0], "cost") == 0) {
+            do_cost(w, n);
         } else if (n == 1 && strcmp(w[0], "wait") == 0) {
             do_wait();
         } else if ((n == 2 || n == 3) && strcmp(w[0], "newest") == 0) {

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
+"""The whole cost of a request on the device, kernel included.
+
+Boots the test guest (cross/guest: the release 1 Malta kernel) under
+qemu-system-mipsel with -icount shift=0,align=off,sleep=off, where the
+guest's clock advances one nanosecond per instruction executed, kernel and
+user alike, whatever the load on this machine. The guest's init forks,
+execs and waits for each case COUNT times and reports the instructions
+they took. Each case stands beside two floors built and linked like
+keyresp: the empty static program (bench/floor.cpp), and the program that
+makes exactly the system calls the command must make
+(bench/syscall_floor.cpp, run with the same words).
+
+Usage: python3 bench/guest_cost.py [--count N] [--out DIR]
+Needs the device builds that `sh bench/run.sh` makes, the release build's
+keyresp-admin and the guest kernel (sh cross/guest/build-kernel.sh).
+"""
+import argparse
+import gzip
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "cross", "guest"))
+import guest  # noqa: E402
+
+ARGV0 = "/usr/bin/keyresp"
+CPUS = ("4Kc", "24Kc")
+
+
+def build(path, *cmake_args):
+    """A mipsel device build with its floors and the guest's init."""
+    subprocess.run(["sh", os.path.join(ROOT, "cross", "build-device.sh"), path] + list(cmake_args),
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", path, "--target", "keyresp_floor", "keyresp_syscall_floor",
+                    "keyresp_guest_init"], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def sign(admin, key, message):
+    return subprocess.run([admin, "sign", "--key", key, message], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--count", type=int, default=50)
+    ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
+    ap.add_argument("--admin", default=os.path.join(ROOT, "build", "release", "keyresp-admin"))
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    kernel = subprocess.run(["sh", os.path.join(ROOT, "cross", "guest", "build-kernel.sh")], capture_output=True,
+                            text=True, check=True).stdout.strip()
+    device = build(os.path.join(ROOT, "build", "device"))
+    device_2048 = build(os.path.join(ROOT, "build", "bench", "device-2048"),
+                        "-DKEYRESP_VERIFY_KEY=" + os.path.join(ROOT, "tests", "keys", "test-only-2048-verify-key.pem"))
+
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    keys = os.path.join(ROOT, "tests", "keys")
+    message = "unlock door 7"
+    sig_1024 = sign(args.admin, os.path.join(keys, "test-only-signing-key.pem"), message)
+    sig_2048 = sign(args.admin, os.path.join(keys, "test-only-2048-signing-key.pem"), message)
+    entries = [(d, 0o40755, b"") for d in ("usr", "usr/bin", "bench", "keys")]
+    entries += [("usr/bin/keyresp", 0o100755, read(os.path.join(device, "keyresp"))),
+                ("usr/bin/keyresp-2048", 0o100755, read(os.path.join(device_2048, "keyresp"))),
+                ("bench/floor", 0o100755, read(os.path.join(device, "keyresp_floor"))),
+                ("bench/syscall_floor", 0o100755, read(os.path.join(device, "keyresp_syscall_floor"))),
+                ("init", 0o100755, read(os.path.join(device, "keyresp_guest_init"))),
+                ("keys/k1024.bin", 0o100600, guest.records(1024)),
+                ("keys/k419430.bin", 0o100600, guest.records(419430))]
+
+    # name, program, words, its system-call floor's words
+    cases = [
+        ("-v", "/usr/bin/keyresp", ["-v"], ["-v"]),
+        ("f2, 1024 records", "/usr/bin/keyresp", ["f2", "/keys/k1024.bin", "7"], None),
+        ("f2, 419,430 records", "/usr/bin/keyresp", ["f2", "/keys/k419430.bin", "419429"], None),
+        ("f1, 1024 records", "/usr/bin/keyresp", ["f1", "/keys/k1024.bin", "Y2hhbGxlbmdl", "7"], None),
+        ("f1, 419,430 records", "/usr/bin/keyresp", ["f1", "/keys/k419430.bin", "Y2hhbGxlbmdl", "419429"], None),
+        ("f3, RSA-1024", "/usr/bin/keyresp", ["f3", sig_1024, message], ["-v"]),
+        ("f3, RSA-2048", "/usr/bin/keyresp-2048", ["f3", sig_2048, message], ["-v"]),
+    ]
+    plan = [f"cost floor {args.count} {guest.b64('/bench/floor')} {guest.b64(ARGV0)}"]
+    floors = {}
+    for i, (name, program, words, floor_words) in enumerate(cases):
+        floor_words = floor_words or words
+        key = " ".join(floor_words)
+        if key not in floors:
+            floors[key] = f"s{len(floors)}"
+            plan.append(f"cost {floors[key]} {args.count} {guest.b64('/bench/syscall_floor')} " +
+                        " ".join(guest.b64(w) for w in [ARGV0] + floor_words))
+        plan.append(f"cost c{i} {args.count} {guest.b64(program)} " + " ".join(guest.b64(w) for w in [ARGV0] + words))
+    entries.append(("plan", 0o100644, ("\n".join(plan) + "\n").encode()))
+
+    results = {}
+    with tempfile.TemporaryDirectory() as work:
+        initrd = os.path.join(work, "initrd.gz")
+        with open(initrd, "wb") as f:
+            f.write(gzip.compress(guest.cpio_newc(entries), mtime=0))
+        for cpu in CPUS:
+            cmd = ["qemu-system-mipsel", "-M", "malta", "-cpu", cpu, "-smp", "1", "-m", "256", "-nographic",
+                   "-vga", "none", "-no-reboot", "-nic", "none", "-icount", "shift=0,align=off,sleep=off",
+                   "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 panic=-1 quiet"]
+            out = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=3600,
+                                 check=False).stdout.decode("latin-1").replace("\r", "")
+            if "\nEND" not in out:
+                sys.exit(f"guest_cost ({cpu}): the run did not reach its end:\n{out[-2000:]}")
+            for line in out.split("\n"):
+                parts = line.split()
+                if len(parts) == 3 and parts[0] == "C":
+                    results[(cpu, parts[1])] = int(parts[2]) / args.count
+
+    def fmt(v):
+        return f"{v:,.0f}"
+
+    header = "| case |" + "".join(f" {cpu} instructions | × empty | × syscall floor |" for cpu in CPUS)
+    lines = [header, "|---|" + "---:|---:|---:|" * len(CPUS)]
+    row = "| empty static program |" + "".join(f" {fmt(results[(cpu, 'floor')])} | 1.00 | |" for cpu in CPUS)
+    lines.append(row)
+    for key, fid in floors.items():
+        row = f"| system-call floor: `{key}` |"
+        for cpu in CPUS:
+            v = results[(cpu, fid)]
+            row += f" {fmt(v)} | {v / results[(cpu, 'floor')]:.3f} | 1.00 |"
+        lines.append(row)
+    for i, (name, program, words, floor_words) in enumerate(cases):
+        fid = floors[" ".join(floor_words or words)]
+        row = f"| keyresp {name} |"
+        for cpu in CPUS:
+            v = results[(cpu, f"c{i}")]
+            row += f" {fmt(v)} | {v / results[(cpu, 'floor')]:.3f} | {v / results[(cpu, fid)]:.3f} |"
+        lines.append(row)
+    qemu = subprocess.run(["qemu-system-mipsel", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
+    lines.append("")
+    lines.append(f"Guest instructions per request, kernel included: fork, exec, run, exit and wait, {args.count} "
+                 f"runs each after one warm-up, measured inside the guest ({qemu}, Malta, the project's release 1 "
+                 f"Linux 6.1 kernel, -icount shift=0,align=off,sleep=off). f3 stands beside the floor of -v.")
+    text = "\n".join(lines) + "\n"
+    with open(os.path.join(args.out, "guest_cost.md"), "w") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
