@@ -4,9 +4,11 @@
 """The whole cost of a request on the device, kernel included.
 
 Boots the test guest (cross/guest: the release 1 Malta kernel) under
-qemu-system-mipsel with -icount shift=0,align=off,sleep=off, where the
-guest's clock advances one nanosecond per instruction executed, kernel and
-user alike, whatever the load on this machine. The guest's init forks,
+qemu-system-mipsel with -icount shift=0,align=off,sleep=off and the RTC on
+the guest's clock, where the guest's clock advances one nanosecond per
+instruction executed, kernel and user alike, whatever the load on this
+machine (with the RTC on the host's clock it does not: runs then differ
+threefold). The guest's init forks,
 execs and waits for each case COUNT times and reports the instructions
 they took. Each case stands beside two floors built and linked like
 keyresp: the empty static program (bench/floor.cpp), and the program that
@@ -106,6 +108,9 @@ def main():
         for cpu in CPUS:
             cmd = ["qemu-system-mipsel", "-M", "malta", "-cpu", cpu, "-smp", "1", "-m", "256", "-nographic",
                    "-vga", "none", "-no-reboot", "-nic", "none", "-icount", "shift=0,align=off,sleep=off",
+                   # The RTC on the guest's clock too: on the host's, its
+                   # ticks land at moments that depend on the load here.
+                   "-rtc", "clock=vm",
                    "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 panic=-1 quiet"]
             out = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=3600,
                                  check=False).stdout.decode("latin-1").replace("\r", "")
@@ -140,7 +145,8 @@ def main():
     lines.append("")
     lines.append(f"Guest instructions per request, kernel included: fork, exec, run, exit and wait, {args.count} "
                  f"runs each after one warm-up, measured inside the guest ({qemu}, Malta, the project's release 1 "
-                 f"Linux 6.1 kernel, -icount shift=0,align=off,sleep=off). f3 stands beside the floor of -v.")
+                 f"Linux 6.1 kernel, -icount shift=0,align=off,sleep=off, -rtc clock=vm). f3 stands beside the "
+                 f"floor of -v.")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(args.out, "guest_cost.md"), "w") as f:
         f.write(text)
