@@ -21,6 +21,7 @@ keyresp-admin and the guest kernel (sh cross/guest/build-kernel.sh).
 """
 import argparse
 import gzip
+import json
 import os
 import subprocess
 import sys
@@ -150,6 +151,15 @@ def main():
     text = "\n".join(lines) + "\n"
     with open(os.path.join(args.out, "guest_cost.md"), "w") as f:
         f.write(text)
+    # For bench/run.py's chart: each case on the 4Kc as a multiple of the
+    # empty program, under the names of its rows.
+    ratios = {"floor (empty main, static musl)": 1.0}
+    row_names = {"f3, RSA-1024": "f3, valid"}  # the benchmark's f3 carries the 1024-bit key
+    for i, (name, _, _, _) in enumerate(cases):
+        row = "device profile: " + row_names.get(name, name)
+        ratios[row] = results[(CPUS[0], f"c{i}")] / results[(CPUS[0], "floor")]
+    with open(os.path.join(args.out, "guest_cost.json"), "w") as f:
+        json.dump(ratios, f, indent=1)
     print(text)
 
 

@@ -20,6 +20,7 @@ Needs the builds that `sh bench/run.sh` makes.
 """
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import statistics
@@ -245,11 +246,18 @@ def main():
     open(os.path.join(args.out, "results.md"), "w").write(table)
     print(table)
 
+    # The whole request in the booted guest, kernel included, when
+    # bench/guest_cost.py has measured it.
+    guest_file = os.path.join(args.out, "guest_cost.json")
+    guest = json.load(open(guest_file)) if os.path.exists(guest_file) else {}
+
     # Horizontal bars, so that every label is written out whole on the left.
     data = os.path.join(args.out, "results.dat")
     with open(data, "w") as f:
         for i, (name, _, _, _, ratio, _, _, _, dev_ratio) in enumerate(reversed(rows)):
-            f.write(f"{i} \"{name}\" {ratio:.3f} {'' if dev_ratio is None else f'{dev_ratio:.3f}'}\n")
+            dev = "" if dev_ratio is None else f"{dev_ratio:.3f}"
+            whole = f"{guest[name]:.3f}" if name in guest else ""
+            f.write(f"{i} \"{name}\" {ratio:.3f} {dev} {whole}\n")
     if shutil.which("gnuplot"):
         png = os.path.join(args.out, "results.png")
         longest = max(len(name) for name, _ in cases)
@@ -268,10 +276,12 @@ set yrange [-0.8:{len(rows) - 0.2}]
 set grid xtics
 set key bottom right
 set ytics scale 0
-plot "{data}" using 3:($1+0.18):(0.25):3:($1+0.01):($1+0.35):ytic(2) with boxxyerror lc rgb "#4477aa" title "wall time on this machine (x86_64)", \\
-     "" using 3:($1+0.18):(sprintf(" %.2f", $3)) with labels left notitle, \\
-     "" using 4:($1-0.18):(0.25):4:($1-0.35):($1-0.01) with boxxyerror lc rgb "#ee7733" title "instructions, mipsel device binary", \\
-     "" using 4:($1-0.18):(sprintf(" %.2f", $4)) with labels left notitle
+plot "{data}" using 3:($1+0.26):(0.25):3:($1+0.15):($1+0.37):ytic(2) with boxxyerror lc rgb "#4477aa" title "wall time on this machine (x86_64)", \\
+     "" using 3:($1+0.26):(sprintf(" %.2f", $3)) with labels left notitle, \\
+     "" using 4:($1):(0.25):4:($1-0.11):($1+0.11) with boxxyerror lc rgb "#ee7733" title "instructions, mipsel device binary (user mode)", \\
+     "" using 4:($1):(sprintf(" %.2f", $4)) with labels left notitle, \\
+     "" using 5:($1-0.26):(0.25):5:($1-0.37):($1-0.15) with boxxyerror lc rgb "#228833" title "whole request in a booted 4Kc guest, kernel included", \\
+     "" using 5:($1-0.26):(sprintf(" %.2f", $5)) with labels left notitle
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
         print(f"chart: {png}")
