@@ -44,11 +44,6 @@ def build(path, *cmake_args):
     return path
 
 
-def sign(admin, key, message):
-    return subprocess.run([admin, "sign", "--key", key, message], capture_output=True, text=True,
-                          check=True).stdout.strip()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=50)
@@ -68,8 +63,8 @@ def main():
 
     keys = os.path.join(ROOT, "tests", "keys")
     message = "unlock door 7"
-    sig_1024 = sign(args.admin, os.path.join(keys, "test-only-signing-key.pem"), message)
-    sig_2048 = sign(args.admin, os.path.join(keys, "test-only-2048-signing-key.pem"), message)
+    sig_1024 = guest.sign(args.admin, os.path.join(keys, "test-only-signing-key.pem"), message)
+    sig_2048 = guest.sign(args.admin, os.path.join(keys, "test-only-2048-signing-key.pem"), message)
     entries = [(d, 0o40755, b"") for d in ("usr", "usr/bin", "bench", "keys")]
     entries += [("usr/bin/keyresp", 0o100755, read(os.path.join(device, "keyresp"))),
                 ("usr/bin/keyresp-2048", 0o100755, read(os.path.join(device_2048, "keyresp"))),
