@@ -9,7 +9,13 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t OUTPUT_BUFFER_SIZE = 4096;
+// One write carries the whole output, echo included, of an f1 or f2
+// request with its longest words, or of an f3 request with a 4096-bit
+// signature and a message of up to about 1,200 bytes. The size also keeps
+// all of the program's writable data on one page: a second one would cost
+// a page fault and a zeroed page on every request, more than the extra
+// writes of a longer echo.
+inline constexpr uint32_t OUTPUT_BUFFER_SIZE = 2048;
 
 // Whether descriptor 1 is open. With it closed, the next file the program
 // opens would become descriptor 1 and receive the answer, so a request
