@@ -20,7 +20,6 @@ static int fail()
 
 int cmd_f1(int count, char* const* words)
 {
-    char path[KEY_PATH_MAX + 1];
     char text[F1_WORD_MAX + 1];         // word 1, then word 3, then the answer's text
     uint8_t challenge[F1_WORD_MAX + 1];  // 63 characters decode to at most 48 stored bytes
     uint8_t crc_in[F1_WORD_MAX + 1];     // the nonce, then the challenge behind it
@@ -31,7 +30,9 @@ int cmd_f1(int count, char* const* words)
     }
     // Words that do not fit their buffers are turned away before the key
     // file is read.
-    if (copy_word(path, sizeof path, words[0]) < 0) {
+    // The path is opened where it stands; only its length is checked.
+    const char* path = words[0];
+    if (word_length(path, KEY_PATH_MAX + 1) < 0) {
         return fail();
     }
     const int32_t challenge_len = copy_word(text, sizeof text, words[1]);

@@ -19,14 +19,15 @@ static int fail()
 
 int cmd_f2(int count, char* const* words)
 {
-    char path[KEY_PATH_MAX + 1];
     uint8_t record[KEY_RECORD_SIZE];
     char text[base64_encoded_len(KEY_RECORD_SIZE)];
 
     if (count <= 0) {
         return -1;
     }
-    if (copy_word(path, sizeof path, words[0]) < 0) {
+    // The path is opened where it stands; only its length is checked.
+    const char* path = words[0];
+    if (word_length(path, KEY_PATH_MAX + 1) < 0) {
         return fail();
     }
     int32_t index = -1;
