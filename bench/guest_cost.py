@@ -8,14 +8,20 @@ qemu-system-mipsel with -icount shift=0,align=off,sleep=off and the RTC on
 the guest's clock, where the guest's clock advances one nanosecond per
 instruction executed, kernel and user alike, whatever the load on this
 machine (with the RTC on the host's clock it does not: runs then differ
-threefold). The guest's init forks,
-execs and waits for each case COUNT times and reports the instructions
-they took. Each case stands beside two floors built and linked like
-keyresp: the empty static program (bench/floor.cpp), and the program that
-makes exactly the system calls the command must make
-(bench/syscall_floor.cpp, run with the same words).
+threefold). The guest's init forks, execs and waits for each case COUNT
+times in a row and reports the instructions and page faults they took;
+that is done ROUNDS times, every case once a round in an order shuffled
+afresh (with a fixed seed), and each case's figure is the median of its
+rounds. The guest is deterministic, but its kernel's periodic work (the
+100 Hz tick and what runs from it) lands in some batches and not others:
+in a fixed order it would land on the same cases every round.
 
-Usage: python3 bench/guest_cost.py [--count N] [--out DIR]
+Each case stands beside two floors built and linked like keyresp: the
+empty static program (bench/floor.cpp), and the program that makes
+exactly the system calls the command must make (bench/syscall_floor.cpp,
+run with the same words).
+
+Usage: python3 bench/guest_cost.py [--rounds R] [--count N] [--out DIR]
 Needs the device builds that `sh bench/run.sh` makes, the release build's
 keyresp-admin and the guest kernel (sh cross/guest/build-kernel.sh).
 """
@@ -23,6 +29,8 @@ import argparse
 import gzip
 import json
 import os
+import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -46,7 +54,8 @@ def build(path, *cmake_args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--count", type=int, default=50)
+    ap.add_argument("--rounds", type=int, default=25)
+    ap.add_argument("--count", type=int, default=4)
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--admin", default=os.path.join(ROOT, "build", "release", "keyresp-admin"))
     args = ap.parse_args()
@@ -84,19 +93,28 @@ def main():
         ("f3, RSA-1024", "/usr/bin/keyresp", ["f3", sig_1024, message], ["-v"]),
         ("f3, RSA-2048", "/usr/bin/keyresp-2048", ["f3", sig_2048, message], ["-v"]),
     ]
-    plan = [f"cost floor {args.count} {guest.b64('/bench/floor')} {guest.b64(ARGV0)}"]
+    # id -> the program and its words
+    runs = {"floor": ("/bench/floor", [])}
     floors = {}
     for i, (name, program, words, floor_words) in enumerate(cases):
         floor_words = floor_words or words
         key = " ".join(floor_words)
         if key not in floors:
             floors[key] = f"s{len(floors)}"
-            plan.append(f"cost {floors[key]} {args.count} {guest.b64('/bench/syscall_floor')} " +
-                        " ".join(guest.b64(w) for w in [ARGV0] + floor_words))
-        plan.append(f"cost c{i} {args.count} {guest.b64(program)} " + " ".join(guest.b64(w) for w in [ARGV0] + words))
+            runs[floors[key]] = ("/bench/syscall_floor", floor_words)
+        runs[f"c{i}"] = (program, words)
+    plan = []
+    shuffle = random.Random(18)
+    for r in range(args.rounds):
+        order = list(runs)
+        shuffle.shuffle(order)
+        for run_id in order:
+            program, words = runs[run_id]
+            plan.append(f"cost {run_id}.{r} {args.count} {guest.b64(program)} " +
+                        " ".join(guest.b64(w) for w in [ARGV0] + words))
     entries.append(("plan", 0o100644, ("\n".join(plan) + "\n").encode()))
 
-    results = {}
+    samples = {}
     with tempfile.TemporaryDirectory() as work:
         initrd = os.path.join(work, "initrd.gz")
         with open(initrd, "wb") as f:
@@ -114,35 +132,44 @@ def main():
                 sys.exit(f"guest_cost ({cpu}): the run did not reach its end:\n{out[-2000:]}")
             for line in out.split("\n"):
                 parts = line.split()
-                if len(parts) == 3 and parts[0] == "C":
-                    results[(cpu, parts[1])] = int(parts[2]) / args.count
+                if len(parts) == 4 and parts[0] == "C":
+                    run_id = parts[1].split(".")[0]
+                    sample = (int(parts[2]) / args.count, int(parts[3]) / args.count)
+                    samples.setdefault((cpu, run_id), []).append(sample)
+    if any(len(samples.get((cpu, run_id), [])) != args.rounds for cpu in CPUS for run_id in runs):
+        sys.exit("guest_cost: a case is missing rounds in the guest's report")
+    results = {k: statistics.median(v for v, _ in rounds) for k, rounds in samples.items()}
+    faults = {k: statistics.median(f for _, f in rounds) for k, rounds in samples.items()}
 
     def fmt(v):
         return f"{v:,.0f}"
 
-    header = "| case |" + "".join(f" {cpu} instructions | × empty | × syscall floor |" for cpu in CPUS)
-    lines = [header, "|---|" + "---:|---:|---:|" * len(CPUS)]
-    row = "| empty static program |" + "".join(f" {fmt(results[(cpu, 'floor')])} | 1.00 | |" for cpu in CPUS)
+    header = "| case |" + "".join(f" {cpu} instructions | × empty | × syscall floor | faults |" for cpu in CPUS)
+    lines = [header, "|---|" + "---:|---:|---:|---:|" * len(CPUS)]
+    row = "| empty static program |" + "".join(
+        f" {fmt(results[(cpu, 'floor')])} | 1.00 | | {faults[(cpu, 'floor')]:.1f} |" for cpu in CPUS)
     lines.append(row)
     for key, fid in floors.items():
         row = f"| system-call floor: `{key}` |"
         for cpu in CPUS:
             v = results[(cpu, fid)]
-            row += f" {fmt(v)} | {v / results[(cpu, 'floor')]:.3f} | 1.00 |"
+            row += f" {fmt(v)} | {v / results[(cpu, 'floor')]:.3f} | 1.00 | {faults[(cpu, fid)]:.1f} |"
         lines.append(row)
     for i, (name, program, words, floor_words) in enumerate(cases):
         fid = floors[" ".join(floor_words or words)]
         row = f"| keyresp {name} |"
         for cpu in CPUS:
             v = results[(cpu, f"c{i}")]
-            row += f" {fmt(v)} | {v / results[(cpu, 'floor')]:.3f} | {v / results[(cpu, fid)]:.3f} |"
+            row += (f" {fmt(v)} | {v / results[(cpu, 'floor')]:.3f} | {v / results[(cpu, fid)]:.3f} |"
+                    f" {faults[(cpu, f'c{i}')]:.1f} |")
         lines.append(row)
     qemu = subprocess.run(["qemu-system-mipsel", "--version"], capture_output=True, text=True).stdout.split("\n")[0]
     lines.append("")
-    lines.append(f"Guest instructions per request, kernel included: fork, exec, run, exit and wait, {args.count} "
-                 f"runs each after one warm-up, measured inside the guest ({qemu}, Malta, the project's release 1 "
-                 f"Linux 6.1 kernel, -icount shift=0,align=off,sleep=off, -rtc clock=vm). f3 stands beside the "
-                 f"floor of -v.")
+    lines.append(f"Guest instructions per request, kernel included: fork, exec, run, exit and wait; the median "
+                 f"of {args.rounds} rounds of {args.count} runs (each after one warm-up), the cases shuffled in "
+                 f"every round, measured inside the guest ({qemu}, Malta, the project's release 1 Linux 6.1 "
+                 f"kernel, -icount shift=0,align=off,sleep=off, -rtc clock=vm). Faults: page faults per request, "
+                 f"the child's side of fork included. f3 stands beside the floor of -v.")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(args.out, "guest_cost.md"), "w") as f:
         f.write(text)

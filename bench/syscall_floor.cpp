@@ -4,11 +4,14 @@
 // keyresp, that makes exactly the system calls a command must make and
 // nothing else, in the same order:
 //
-//   syscall_floor v             the descriptor check and one write
-//   syscall_floor f2 KEYFILE    also open, fstat, one pread and close of the
-//                               key file
-//   syscall_floor f1 KEYFILE    also /dev/urandom (open, read, close) and
-//                               the monotonic clock, before the key file
+//   syscall_floor v                  the descriptor check and one write
+//   syscall_floor f2 KEYFILE INDEX   also open, fstat, one pread of the
+//                                    record at INDEX and close of the key
+//                                    file
+//   syscall_floor f1 KEYFILE WORD INDEX
+//                                    also /dev/urandom (open, read, close)
+//                                    and the monotonic clock, before the
+//                                    key file
 //
 // What keyresp costs above it is its own: its code, and the exec and
 // mapping of a larger binary.
@@ -16,6 +19,20 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "codec/formats.h"
+
+// The record's offset, as keyresp finds it for a decimal INDEX: the file
+// holds size / KEY_RECORD_SIZE records.
+static off_t record_offset(const char* index, off_t size)
+{
+    uint32_t n = 0;
+    for (const char* p = index; *p >= '0' && *p <= '9'; p++) {
+        n = n * 10 + static_cast<uint32_t>(*p - '0');
+    }
+    const auto count = static_cast<uint32_t>(size / KEY_RECORD_SIZE);
+    return count == 0 ? 0 : static_cast<off_t>(n % count) * KEY_RECORD_SIZE;
+}
 
 int main(int argc, char** argv)
 {
@@ -35,10 +52,12 @@ int main(int argc, char** argv)
         clock_gettime(CLOCK_MONOTONIC, &ts);
         text[0] = static_cast<char>(word ^ static_cast<unsigned>(ts.tv_nsec));
     }
-    if ((mode == '1' || mode == '2') && argc > 2) {
+    const int index_word = mode == '1' ? 4 : 3;
+    if ((mode == '1' || mode == '2') && argc > index_word) {
         const int fd = open(argv[2], O_RDWR | O_NOCTTY | O_CLOEXEC);
         struct stat st;
-        if (fstat(fd, &st) == 0 && pread(fd, text + 1, 10, 0) < 0) {
+        if (fstat(fd, &st) == 0 &&
+            pread(fd, text + 1, KEY_RECORD_SIZE, record_offset(argv[index_word], st.st_size)) < 0) {
             text[1] = 0;
         }
         close(fd);

@@ -35,7 +35,8 @@
 //                                after another, its output on /dev/null;
 //                                reports how long the COUNT runs took on
 //                                the guest's monotonic clock, which counts
-//                                instructions under qemu's -icount shift=0
+//                                instructions under qemu's -icount shift=0,
+//                                and the page faults they took
 //
 // WORD and EXPECTED are base64; MODE is pipe, full (/dev/full), closed
 // (descriptor 1 closed) or head1 (a pipe whose reader takes one byte and
@@ -44,7 +45,7 @@
 //   R ID EXIT SIGNAL OUTPUT       (OUTPUT in base64, "-" for none)
 //   N ID DIFFERING FAILED          for repeat
 //   H ID HEX                       for hash
-//   C ID NANOSECONDS               for cost
+//   C ID NANOSECONDS FAULTS        for cost (minor and major faults)
 //
 // and the run ends with "END".
 #include <cerrno>
@@ -60,6 +61,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -461,16 +463,23 @@ void do_cost(char** w, uint32_t n)
     spawn_and_wait(w[3], argv);
     timespec start{};
     timespec end{};
+    rusage before{};
+    rusage after{};
+    getrusage(RUSAGE_CHILDREN, &before);
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (long i = 0; i < count; i++) {
         spawn_and_wait(w[3], argv);
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
+    getrusage(RUSAGE_CHILDREN, &after);
     const long long ns = (static_cast<long long>(end.tv_sec) - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
+    const long faults = (after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt);
     put("C ");
     put(w[1]);
     put(" ");
     put_number(ns);
+    put(" ");
+    put_number(faults);
     put("\n");
 }
 
