@@ -2,11 +2,28 @@
 // SPDX-License-Identifier: MIT
 #include "responder/words.h"
 
+// Four bytes a step, like copy_word: the key-file path is measured on
+// every f1 and f2 request.
 int32_t word_length(const char* word, uint32_t cap)
 {
-    for (uint32_t len = 0; len < cap; len++) {
-        if (word[len] == '\0') {
-            return static_cast<int32_t>(len);
+    uint32_t i = 0;
+    for (; cap - i >= 4; i += 4) {
+        if (word[i] == '\0') {
+            return static_cast<int32_t>(i);
+        }
+        if (word[i + 1] == '\0') {
+            return static_cast<int32_t>(i + 1);
+        }
+        if (word[i + 2] == '\0') {
+            return static_cast<int32_t>(i + 2);
+        }
+        if (word[i + 3] == '\0') {
+            return static_cast<int32_t>(i + 3);
+        }
+    }
+    for (; i < cap; i++) {
+        if (word[i] == '\0') {
+            return static_cast<int32_t>(i);
         }
     }
     return -1;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,6 +64,25 @@ TEST(CopyWord, FitsWithItsNulOrIsRefusedWithinTheBuffer)
 
 // A word is read no further than the buffer it must fit: the bytes behind
 // the limit may not even be there.
+// Every length around the limit and the four-byte steps, each word in a
+// block of exactly the bytes it has: a word too long for the limit has no
+// NUL within it, so a read past the limit leaves the block.
+TEST(WordLength, MeasuresWithinTheLimitOrRefuses)
+{
+    for (uint32_t cap : {1u, 3u, 4u, 5u, 8u, 9u, 256u}) {
+        for (uint32_t len = 0; len <= cap + 2; len++) {
+            std::vector<char> word(len, 'w');
+            if (len < cap) {
+                word.push_back('\0');
+            } else {
+                word.resize(cap);
+            }
+            const int32_t expected = len < cap ? static_cast<int32_t>(len) : -1;
+            EXPECT_EQ(word_length(word.data(), cap), expected) << cap << " " << len;
+        }
+    }
+}
+
 TEST(WordLength, ReadsNoFurtherThanTheLimit)
 {
     const char unterminated[4] = {'a', 'b', 'c', 'd'};
