@@ -19,7 +19,8 @@ in a fixed order it would land on the same cases every round.
 Each case stands beside two floors built and linked like keyresp: the
 empty static program (bench/floor.cpp), and the program that makes
 exactly the system calls the command must make (bench/syscall_floor.cpp,
-run with the same words).
+run with the same words). The empty program once more with 16 KiB of text
+that never runs shows what text costs by its size alone.
 
 Usage: python3 bench/guest_cost.py [--rounds R] [--count N] [--out DIR]
 Needs the device builds that `sh bench/run.sh` makes, the release build's
@@ -40,6 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "cross", "guest"))
 import guest  # noqa: E402
 
 ARGV0 = "/usr/bin/keyresp"
+DEAD_TEXT = 16384  # keyresp_floor_dead_text's text that never runs
 CPUS = ("4Kc", "24Kc")
 
 
@@ -47,14 +49,14 @@ def build(path, *cmake_args):
     """A mipsel device build with its floors and the guest's init."""
     subprocess.run(["sh", os.path.join(ROOT, "cross", "build-device.sh"), path] + list(cmake_args),
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", path, "--target", "keyresp_floor", "keyresp_syscall_floor",
-                    "keyresp_guest_init"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", path, "--target", "keyresp_floor", "keyresp_floor_dead_text",
+                    "keyresp_syscall_floor", "keyresp_guest_init"], check=True, stdout=subprocess.DEVNULL)
     return path
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=25)
+    ap.add_argument("--rounds", type=int, default=50)
     ap.add_argument("--count", type=int, default=4)
     ap.add_argument("--out", default=os.path.join(ROOT, "build", "bench"))
     ap.add_argument("--admin", default=os.path.join(ROOT, "build", "release", "keyresp-admin"))
@@ -78,6 +80,7 @@ def main():
     entries += [("usr/bin/keyresp", 0o100755, read(os.path.join(device, "keyresp"))),
                 ("usr/bin/keyresp-2048", 0o100755, read(os.path.join(device_2048, "keyresp"))),
                 ("bench/floor", 0o100755, read(os.path.join(device, "keyresp_floor"))),
+                ("bench/floor_dead_text", 0o100755, read(os.path.join(device, "keyresp_floor_dead_text"))),
                 ("bench/syscall_floor", 0o100755, read(os.path.join(device, "keyresp_syscall_floor"))),
                 ("init", 0o100755, read(os.path.join(device, "keyresp_guest_init"))),
                 ("keys/k1024.bin", 0o100600, guest.records(1024)),
@@ -94,7 +97,7 @@ def main():
         ("f3, RSA-2048", "/usr/bin/keyresp-2048", ["f3", sig_2048, message], ["-v"]),
     ]
     # id -> the program and its words
-    runs = {"floor": ("/bench/floor", [])}
+    runs = {"floor": ("/bench/floor", []), "dead": ("/bench/floor_dead_text", [])}
     floors = {}
     for i, (name, program, words, floor_words) in enumerate(cases):
         floor_words = floor_words or words
@@ -149,6 +152,11 @@ def main():
     row = "| empty static program |" + "".join(
         f" {fmt(results[(cpu, 'floor')])} | 1.00 | | {faults[(cpu, 'floor')]:.1f} |" for cpu in CPUS)
     lines.append(row)
+    row = f"| empty static program with {DEAD_TEXT // 1024} KiB more text, never run |"
+    for cpu in CPUS:
+        v = results[(cpu, "dead")]
+        row += f" {fmt(v)} | {v / results[(cpu, 'floor')]:.3f} | | {faults[(cpu, 'dead')]:.1f} |"
+    lines.append(row)
     for key, fid in floors.items():
         row = f"| system-call floor: `{key}` |"
         for cpu in CPUS:
@@ -170,6 +178,11 @@ def main():
                  f"every round, measured inside the guest ({qemu}, Malta, the project's release 1 Linux 6.1 "
                  f"kernel, -icount shift=0,align=off,sleep=off, -rtc clock=vm). Faults: page faults per request, "
                  f"the child's side of fork included. f3 stands beside the floor of -v.")
+    per_page = {cpu: (results[(cpu, "dead")] - results[(cpu, "floor")]) / (DEAD_TEXT // 4096) for cpu in CPUS}
+    lines.append("")
+    lines.append("Text that never runs still costs every request: the kernel maps each 4 KiB page of it at the "
+                 "first fault and unmaps it at exit, about " +
+                 " and ".join(f"{fmt(per_page[cpu])} instructions a page on the {cpu}" for cpu in CPUS) + ".")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(args.out, "guest_cost.md"), "w") as f:
         f.write(text)
