@@ -9,8 +9,10 @@
 find_program(KEYRESP_OPENSSL openssl)
 
 # Reads `key_file` and sets <prefix>_HEX (the DER bytes in hex, to compare
-# keys by), <prefix>_DER_BYTES (the same as a C initialiser), <prefix>_DER_LEN
-# and <prefix>_MODULUS_BYTES in the caller's scope.
+# keys by), <prefix>_DER_BYTES (the same as a C initialiser), <prefix>_DER_LEN,
+# <prefix>_MODULUS_BYTES, and <prefix>_MODULUS_OFFSET and
+# <prefix>_EXPONENT_OFFSET (where they lie in the DER bytes) in the caller's
+# scope.
 function(keyresp_read_verify_key key_file prefix)
   set(what "KEYRESP_VERIFY_KEY (${key_file})")
   if(NOT EXISTS "${key_file}" OR IS_DIRECTORY "${key_file}")
@@ -73,11 +75,39 @@ function(keyresp_read_verify_key key_file prefix)
   string(LENGTH "${der_hex}" hex_len)
   math(EXPR der_len "${hex_len} / 2")
   math(EXPR modulus_bytes "${bits} / 8")
+
+  # f3 takes the modulus and the exponent straight from the DER bytes, so
+  # the device carries no ASN.1 parser. The encoding ends with the modulus
+  # INTEGER's value and then the exponent's element, 02 03 01 00 01; the
+  # modulus that openssl reads must stand right there, whole.
+  execute_process(
+    COMMAND "${KEYRESP_OPENSSL}" rsa -pubin -inform DER -in "${der_file}" -noout -modulus
+    RESULT_VARIABLE rc OUTPUT_VARIABLE modulus ERROR_VARIABLE err OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT modulus MATCHES "^Modulus=([0-9A-F]+)$")
+    message(FATAL_ERROR "${what}: cannot read the key's modulus:\n${err}")
+  endif()
+  string(TOLOWER "${CMAKE_MATCH_1}" modulus_hex)
+  string(LENGTH "${modulus_hex}" modulus_hex_len)
+  set(tail "${modulus_hex}0203010001")
+  string(LENGTH "${tail}" tail_len)
+  math(EXPR tail_at "${hex_len} - ${tail_len}")
+  math(EXPR modulus_hex_expected "${modulus_bytes} * 2")
+  if(NOT modulus_hex_len EQUAL modulus_hex_expected OR tail_at LESS 0)
+    message(FATAL_ERROR "${what}: the modulus is not ${modulus_bytes} bytes long")
+  endif()
+  string(SUBSTRING "${der_hex}" ${tail_at} ${tail_len} der_tail)
+  if(NOT der_tail STREQUAL tail)
+    message(FATAL_ERROR "${what}: the DER bytes do not end with the modulus and the exponent")
+  endif()
+  math(EXPR modulus_offset "${der_len} - 5 - ${modulus_bytes}")
+  math(EXPR exponent_offset "${der_len} - 3")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," der_bytes "${der_hex}")
   set(${prefix}_HEX "${der_hex}" PARENT_SCOPE)
   set(${prefix}_DER_BYTES "${der_bytes}" PARENT_SCOPE)
   set(${prefix}_DER_LEN ${der_len} PARENT_SCOPE)
   set(${prefix}_MODULUS_BYTES ${modulus_bytes} PARENT_SCOPE)
+  set(${prefix}_MODULUS_OFFSET ${modulus_offset} PARENT_SCOPE)
+  set(${prefix}_EXPONENT_OFFSET ${exponent_offset} PARENT_SCOPE)
   if(NOT CMAKE_SCRIPT_MODE_FILE)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${key_file}")
   endif()

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-/* wolfCrypt for keyresp on the device: exactly what f3 needs, RSA public-key
- * decoding of a SubjectPublicKeyInfo, wc_RsaSSL_Verify and SHA-256. Used
+/* wolfCrypt for keyresp on the device: exactly what f3 needs, an RSA public
+ * key from its modulus and exponent, wc_RsaSSL_VerifyInline and SHA-256. Used
  * with WOLFSSL_USER_SETTINGS, for the mipsel device and for the same
  * profile built for the host. */
 #ifndef KEYRESP_WOLFCRYPT_USER_SETTINGS_H
@@ -27,10 +27,12 @@
  * fail its check rather than link an allocator. */
 #define WOLFSSL_NO_MALLOC
 
-/* RSA, public operations only. WOLFSSL_RSA_VERIFY_ONLY would compile
- * wc_RsaSSL_Verify out, leaving only the inline form, so it stays off. No
- * blinding: there is no private-key operation to blind. */
+/* RSA, signature verification only, in place (f3 checks the signature in
+ * its own buffer). No blinding and no constant-time padding check: there
+ * is no private key and no secret to hide. */
 #define WOLFSSL_RSA_PUBLIC_ONLY
+#define WOLFSSL_RSA_VERIFY_ONLY
+#define WOLFSSL_RSA_VERIFY_INLINE
 #define WC_NO_RSA_OAEP
 #undef  WC_RSA_BLINDING
 
@@ -40,6 +42,15 @@
 #define WOLFSSL_SP_MATH_ALL
 #define SP_INT_BITS 4096
 #define WOLFSSL_SP_SMALL
+
+/* Small code over fast code where f3 hardly notices: every 4 KiB page of
+ * keyresp's text costs each request, f1 and f2 included, over a thousand
+ * instructions of the device's kernel to map and unmap, run or not
+ * (bench/guest_cost.py). SHA-256 in a loop instead of unrolled rounds, and
+ * division by half words instead of a 64-bit division helper: together
+ * 1.8 KB less, for about 0.2% more instructions in f3. */
+#define USE_SLOW_SHA256
+#define WOLFSSL_SP_DIV_WORD_HALF
 
 /* Algorithms that f3 never touches. NO_DH is not set: together with
  * WOLFSSL_RSA_PUBLIC_ONLY it does not compile in this version; dh.c is
@@ -59,8 +70,5 @@
 #define NO_CODING
 #define NO_SIG_WRAPPER
 #define WOLFSSL_NO_PEM
-
-/* SubjectPublicKeyInfo decoding relies on RSA_DECODE_EXTRA, which
- * settings.h turns on by default; it is left alone. */
 
 #endif

@@ -31,7 +31,6 @@ static int answer(bool holds)
 int cmd_f3(int count, char* const* words)
 {
     uint8_t signature[SIGNATURE_ROOM];
-    uint8_t payload[SIGNATURE_SIZE];
     uint8_t digest[DIGEST_SIZE];
 
     if (count < 2) {
@@ -57,16 +56,20 @@ int cmd_f3(int count, char* const* words)
     }
 
     // The key object is not freed: the process ends right after the answer.
+    // The build found the modulus and the exponent in the key's DER bytes,
+    // so no ASN.1 is parsed here.
     RsaKey key;
     wc_InitRsaKey(&key, nullptr);
     const uint8_t* der = load_verify_key();
-    word32 at = 0;
-    if (wc_RsaPublicKeyDecode(der, &at, &key, VERIFY_KEY_DER_LEN) < 0) {
+    if (wc_RsaPublicKeyDecodeRaw(der + VERIFY_KEY_MODULUS_OFFSET, SIGNATURE_SIZE, der + VERIFY_KEY_EXPONENT_OFFSET,
+                                 VERIFY_KEY_EXPONENT_SIZE, &key) < 0) {
         return 0;
     }
 
-    memset(payload, 0, sizeof payload);
-    const int verified = wc_RsaSSL_Verify(signature, SIGNATURE_SIZE, payload, SIGNATURE_SIZE, &key);
+    // Checked in place: the payload that the padding wraps is left inside
+    // the signature's own buffer.
+    byte* payload = nullptr;
+    const int verified = wc_RsaSSL_VerifyInline(signature, SIGNATURE_SIZE, &payload, &key);
 
     wc_Sha256 sha;
     wc_InitSha256(&sha);

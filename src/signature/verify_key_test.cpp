@@ -24,11 +24,46 @@ bytes der_of_configured_key()
     return read_file(dir.file("key.der"));
 }
 
+// The modulus as openssl prints it, in hex.
+std::string modulus_of_configured_key()
+{
+    const program_result r = run_program(
+        "/usr/bin/openssl", {"openssl", "rsa", "-pubin", "-in", KEYRESP_CONFIGURED_KEY, "-inform",
+                             std::string(KEYRESP_CONFIGURED_KEY).ends_with(".der") ? "DER" : "PEM", "-noout",
+                             "-modulus"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string prefix = "Modulus=";
+    EXPECT_TRUE(r.out.starts_with(prefix)) << r.out;
+    return r.out.substr(prefix.size(), r.out.find('\n') - prefix.size());
+}
+
+std::string hex_of(const uint8_t* p, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (size_t i = 0; i < n; i++) {
+        text += digits[p[i] >> 4];
+        text += digits[p[i] & 15];
+    }
+    return text;
+}
+
 TEST(VerifyKey, BuiltInBytesAreTheConfiguredKey)
 {
     const uint8_t* der = load_verify_key();
     EXPECT_EQ(bytes(der, der + VERIFY_KEY_DER_LEN), der_of_configured_key());
     EXPECT_EQ(load_verify_key(), der);
+}
+
+// f3 takes the modulus and the exponent at the offsets that the build
+// found: they must be the key's, whole.
+TEST(VerifyKey, ModulusAndExponentLieWhereTheBuildSays)
+{
+    const uint8_t* der = load_verify_key();
+    ASSERT_LE(VERIFY_KEY_MODULUS_OFFSET + SIGNATURE_SIZE, VERIFY_KEY_DER_LEN);
+    ASSERT_EQ(VERIFY_KEY_EXPONENT_OFFSET + VERIFY_KEY_EXPONENT_SIZE, VERIFY_KEY_DER_LEN);
+    EXPECT_EQ(hex_of(der + VERIFY_KEY_MODULUS_OFFSET, SIGNATURE_SIZE), modulus_of_configured_key());
+    EXPECT_EQ(hex_of(der + VERIFY_KEY_EXPONENT_OFFSET, VERIFY_KEY_EXPONENT_SIZE), "010001");
 }
 
 }  // namespace
