@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "support/fixtures.h"
@@ -37,15 +39,15 @@ std::string modulus_of_configured_key()
     return r.out.substr(prefix.size(), r.out.find('\n') - prefix.size());
 }
 
+// Upper-case hex, as openssl prints it.
 std::string hex_of(const uint8_t* p, size_t n)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
+    std::ostringstream text;
+    text << std::hex << std::uppercase << std::setfill('0');
     for (size_t i = 0; i < n; i++) {
-        text += digits[p[i] >> 4];
-        text += digits[p[i] & 15];
+        text << std::setw(2) << static_cast<unsigned>(p[i]);
     }
-    return text;
+    return text.str();
 }
 
 TEST(VerifyKey, BuiltInBytesAreTheConfiguredKey)
