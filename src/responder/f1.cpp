@@ -29,8 +29,8 @@ int cmd_f1(int count, char* const* words)
         return -1;
     }
     // Words that do not fit their buffers are turned away before the key
-    // file is read.
-    // The path is opened where it stands; only its length is checked.
+    // file is read. The path needs no buffer: it is opened where it stands,
+    // once its length is known to be within bounds.
     const char* path = words[0];
     if (word_length(path, KEY_PATH_MAX + 1) < 0) {
         return fail();

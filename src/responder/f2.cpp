@@ -25,7 +25,8 @@ int cmd_f2(int count, char* const* words)
     if (count <= 0) {
         return -1;
     }
-    // The path is opened where it stands; only its length is checked.
+    // The path needs no buffer: it is opened where it stands, once its
+    // length is known to be within bounds.
     const char* path = words[0];
     if (word_length(path, KEY_PATH_MAX + 1) < 0) {
         return fail();
