@@ -27,7 +27,6 @@ Needs the device builds that `sh bench/run.sh` makes, the release build's
 keyresp-admin and the guest kernel (sh cross/guest/build-kernel.sh).
 """
 import argparse
-import gzip
 import json
 import os
 import random
@@ -120,19 +119,12 @@ def main():
     samples = {}
     with tempfile.TemporaryDirectory() as work:
         initrd = os.path.join(work, "initrd.gz")
-        with open(initrd, "wb") as f:
-            f.write(gzip.compress(guest.cpio_newc(entries), mtime=0))
+        guest.write_initrd(initrd, entries)
         for cpu in CPUS:
-            cmd = ["qemu-system-mipsel", "-M", "malta", "-cpu", cpu, "-smp", "1", "-m", "256", "-nographic",
-                   "-vga", "none", "-no-reboot", "-nic", "none", "-icount", "shift=0,align=off,sleep=off",
-                   # The RTC on the guest's clock too: on the host's, its
-                   # ticks land at moments that depend on the load here.
-                   "-rtc", "clock=vm",
-                   "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 panic=-1 quiet"]
-            out = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=3600,
-                                 check=False).stdout.decode("latin-1").replace("\r", "")
-            if "\nEND" not in out:
-                sys.exit(f"guest_cost ({cpu}): the run did not reach its end:\n{out[-2000:]}")
+            # The RTC on the guest's clock too: on the host's, its ticks
+            # land at moments that depend on the load here.
+            out = guest.boot(kernel, cpu, initrd, 3600, what="guest_cost",
+                             extra=["-icount", "shift=0,align=off,sleep=off", "-rtc", "clock=vm"])
             for line in out.split("\n"):
                 parts = line.split()
                 if len(parts) == 4 and parts[0] == "C":

@@ -294,12 +294,31 @@ def stage_tree(args, stage, k1024, k419430):
     return entries
 
 
-def boot(args, initrd):
-    cmd = ["qemu-system-mipsel", "-M", "malta", "-cpu", args.cpu, "-smp", "1", "-m", "256", "-nographic",
-           "-vga", "none", "-no-reboot", "-nic", "none", "-kernel", args.kernel, "-initrd", initrd,
-           "-append", "console=ttyS0 panic=-1 quiet"]
-    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=args.timeout, check=False)
-    return p.stdout.decode("latin-1")
+def write_initrd(path, entries):
+    """The initramfs file: the entries in the newc format, gzip-compressed."""
+    with open(path, "wb") as f:
+        f.write(gzip.compress(cpio_newc(entries), mtime=0))
+
+
+def qemu_command(kernel, cpu, initrd, network=("-nic", "none")):
+    """The Malta board with one `cpu` booting `kernel`, its console on stdout."""
+    return ["qemu-system-mipsel", "-M", "malta", "-cpu", cpu, "-smp", "1", "-m", "256", "-nographic",
+            "-vga", "none", "-no-reboot", "-kernel", kernel, "-initrd", initrd,
+            "-append", "console=ttyS0 panic=-1 quiet", *network]
+
+
+def boot(kernel, cpu, initrd, timeout, extra=(), what="guest"):
+    """Boots the guest once and returns its console with "\n" line ends.
+
+    A kernel panic ends qemu with status 0 too, so only init's END marker
+    says the run went through; without it the run ends here."""
+    p = subprocess.run(qemu_command(kernel, cpu, initrd) + list(extra), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout, check=False)
+    console = p.stdout.decode("latin-1").replace("\r", "")
+    if "\nEND" not in console:
+        print(console[-3000:])
+        sys.exit(f"{what} ({cpu}): the run did not reach its end")
+    return console
 
 
 def main():
@@ -327,14 +346,10 @@ def main():
         make_plan(suite, k1024, k419430)
         entries.append(("plan", 0o100644, ("\n".join(suite.plan) + "\n").encode()))
         initrd = os.path.join(stage, "initrd.gz")
-        with open(initrd, "wb") as f:
-            f.write(gzip.compress(cpio_newc(entries), mtime=0))
-        console = boot(args, initrd)
-        if "\nEND" not in console.replace("\r", ""):
-            print(console[-3000:])
-            sys.exit(f"guest ({args.cpu}): the run did not reach its end")
+        write_initrd(initrd, entries)
+        console = boot(args.kernel, args.cpu, initrd, args.timeout)
         results = {}
-        for line in console.replace("\r", "").split("\n"):
+        for line in console.split("\n"):
             parts = line.split(" ")
             if len(parts) >= 3 and parts[0] in ("R", "N", "H"):
                 results[parts[1]] = parts[2:]

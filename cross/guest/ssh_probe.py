@@ -21,7 +21,6 @@ Usage: python3 cross/guest/ssh_probe.py --own-key-build DIR --own-signing-key PE
 """
 import argparse
 import glob
-import gzip
 import hashlib
 import json
 import os
@@ -126,17 +125,14 @@ def probe_unit(args, build, signing_key, stage):
             seen.add(path)
             ordered.append((path, mode, data))
     initrd = os.path.join(stage, "initrd.gz")
-    with open(initrd, "wb") as f:
-        f.write(gzip.compress(guest.cpio_newc(ordered), mtime=0))
+    guest.write_initrd(initrd, ordered)
 
     port = free_port()
     console = open(os.path.join(stage, "console.log"), "wb")
     qemu = subprocess.Popen(
-        ["qemu-system-mipsel", "-M", "malta", "-cpu", "24Kc", "-smp", "1", "-m", "256", "-nographic",
-         "-vga", "none", "-no-reboot", "-kernel", args.kernel, "-initrd", initrd,
-         "-append", "console=ttyS0 panic=-1 quiet",
-         "-netdev", f"user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:{port}-:22",
-         "-device", "pcnet,netdev=n0,romfile="],
+        guest.qemu_command(args.kernel, "24Kc", initrd,
+                           network=["-netdev", f"user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:{port}-:22",
+                                    "-device", "pcnet,netdev=n0,romfile="]),
         stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
     try:
         deadline = time.time() + 300
