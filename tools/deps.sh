@@ -6,7 +6,8 @@
 # on this machine need.
 set -eu
 
-PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils"
+PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
+    libssl-dev libsqlite3-dev libpq-dev postgresql-15"
 [ $# -gt 0 ] && PACKAGES="$*"
 
 missing=""

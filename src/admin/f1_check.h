@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/bytes.h"
+#include "bytes/bytes.h"
 
 struct f1_check {
     std::vector<uint32_t> matches;  // records whose record_id is the answer's

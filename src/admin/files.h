@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-#include "admin/bytes.h"
+#include "bytes/bytes.h"
 
 // The whole file; input_error when it cannot be read or holds more than
 // `limit` bytes.

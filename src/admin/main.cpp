@@ -7,17 +7,24 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "admin/error.h"
 #include "admin/f1_check.h"
 #include "admin/files.h"
+#include "admin/fleet_key.h"
 #include "admin/probe.h"
 #include "admin/records.h"
 #include "admin/report.h"
 #include "admin/rsa.h"
 #include "codec/formats.h"
+#include "fleet/answer.h"
+#include "fleet/fleet.h"
+#include "store/store.h"
 
 namespace {
 
@@ -38,7 +45,32 @@ struct settings {
     std::string message;
     std::string signature;
     probe_options probe;
+    std::string store_url;
+    std::string fleet_key;
+    std::string serial;
+    std::string unit;
+    std::string challenge_id;
+    int64_t ttl_s = DEFAULT_CHALLENGE_TTL_S;
+    unsigned max_failures = DEFAULT_MAX_FAILURES;
 };
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Serials go into messages and reports: a plain word, nothing a terminal
+// or a log would read as more than text.
+void check_serial(const std::string& serial)
+{
+    const bool plain = !serial.empty() && serial.size() <= 64 &&
+                       serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-") ==
+                           std::string::npos;
+    if (!plain) {
+        input_error("a serial is 1 to 64 letters, digits and ._:- characters");
+    }
+}
 
 int gen_records(const settings& s)
 {
@@ -94,12 +126,126 @@ int probe_unit_command(const settings& s)
     return r.passed() ? ADMIN_OK : ADMIN_CHECK_FAILED;
 }
 
+int make_fleet_key_command(const settings& s)
+{
+    make_fleet_key(s.output, s.force);
+    return ADMIN_OK;
+}
+
+int provision_unit(const settings& s)
+{
+    check_serial(s.serial);
+    if (s.count < KEY_RECORD_MIN_COUNT || s.count > KEY_RECORD_MAX_COUNT) {
+        input_error("--count must be 1,024 to 419,430");
+    }
+    if (!s.force) {
+        refuse_existing(s.output);
+    }
+    const fleet f(read_fleet_key(s.fleet_key));
+    const auto st = store::open(s.store_url, true);
+    st->bind_fleet(f, true);
+    const uint64_t number = st->reserve_unit_number(s.serial, s.force);
+    write_new_file(s.output, f.key_file(number, s.count), s.force);
+    try {
+        const unit_status u = st->register_unit(s.serial, number, s.count, s.force);
+        std::cout << "unit " << u.serial << ": " << u.records << " records written to " << s.output << "\n";
+    } catch (...) {
+        // A file whose unit the store does not know answers nothing.
+        unlink(s.output.c_str());
+        throw;
+    }
+    return ADMIN_OK;
+}
+
+int import_unit_command(const settings& s)
+{
+    check_serial(s.serial);
+    const byte_string file = read_key_file(s.key_file);
+    const fleet f(read_fleet_key(s.fleet_key));
+    const auto st = store::open(s.store_url, true);
+    st->bind_fleet(f, true);
+    const unit_status u = st->import_unit(f, s.serial, file, s.force);
+    std::cout << "unit " << u.serial << ": " << u.records << " records imported from " << s.key_file << "\n";
+    return ADMIN_OK;
+}
+
+int issue_challenge(const settings& s)
+{
+    std::optional<std::string> serial;
+    if (!s.unit.empty()) {
+        check_serial(s.unit);
+        serial = s.unit;
+    }
+    const auto st = store::open(s.store_url, false);
+    try {
+        print_issued(std::cout, st->issue(serial, now_ms(), s.ttl_s), s.json);
+    } catch (const issue_refused& e) {
+        std::cerr << "keyresp-admin: " << e.message << "\n";
+        return e.reason == issue_refusal::unknown_unit ? ADMIN_INPUT_ERROR : ADMIN_CHECK_FAILED;
+    }
+    return ADMIN_OK;
+}
+
+int check_answer(const settings& s)
+{
+    const auto id = from_hex(s.challenge_id);
+    if (!id || id->size() != 16) {
+        input_error("a challenge id is 32 hexadecimal digits, as issue prints it");
+    }
+    const auto answer = parse_f1_answer(s.answer);
+    if (!answer) {
+        input_error("the answer is not the base64 of a 22-byte f1 answer");
+    }
+    const fleet f(read_fleet_key(s.fleet_key));
+    const auto st = store::open(s.store_url, false);
+    st->bind_fleet(f, false);
+    const check_outcome c = st->check(f, s.challenge_id, *answer, now_ms(), s.max_failures);
+    print_check_outcome(std::cout, c, s.json);
+    if (c.result == verdict::challenge_unknown) {
+        std::cerr << "keyresp-admin: no challenge has the id " << s.challenge_id << "\n";
+        return ADMIN_INPUT_ERROR;
+    }
+    return c.result == verdict::valid ? ADMIN_OK : ADMIN_CHECK_FAILED;
+}
+
+int show_unit(const settings& s)
+{
+    check_serial(s.serial);
+    const auto u = store::open(s.store_url, false)->unit(s.serial);
+    if (!u) {
+        input_error("unit " + s.serial + " is not in the store");
+    }
+    print_unit(std::cout, *u, s.json);
+    return ADMIN_OK;
+}
+
+int unlock_unit(const settings& s)
+{
+    check_serial(s.serial);
+    if (!store::open(s.store_url, false)->unlock(s.serial)) {
+        input_error("unit " + s.serial + " is not in the store");
+    }
+    std::cout << "unit " << s.serial << " unlocked\n";
+    return ADMIN_OK;
+}
+
 struct subcommand {
     CLI::App* app;
     int (*run)(const settings&);
 };
 
-std::array<subcommand, 7> add_subcommands(CLI::App& app, settings& s)
+// The options that the fleet's subcommands share.
+void add_store(CLI::App* c, settings& s)
+{
+    c->add_option("--store", s.store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
+}
+
+void add_fleet_key(CLI::App* c, settings& s)
+{
+    c->add_option("--fleet-key", s.fleet_key, "The fleet key file (made by fleet-key)")->required();
+}
+
+std::array<subcommand, 14> add_subcommands(CLI::App& app, settings& s)
 {
     auto* gen = app.add_subcommand("gen-records", "Write a new key-record file of COUNT random records (mode 0600)");
     gen->add_option("--count", s.count, "Number of records, 1,024 to 419,430")->required();
@@ -146,13 +292,68 @@ std::array<subcommand, 7> add_subcommands(CLI::App& app, settings& s)
     pr->add_option("COMMAND", s.probe.command, "How to run the unit's keyresp; each request's words are appended")
         ->required();
 
+    auto* fk = app.add_subcommand("fleet-key", "Write a new fleet key: 32 random bytes, mode 0600, never printed");
+    fk->add_option("OUTPUT", s.output, "The file to write")->required();
+    fk->add_flag("--force", s.force, "Replace an existing file");
+
+    auto* prov = app.add_subcommand("provision", "Register a unit in the store and write its key-record file, "
+                                                 "derived from the fleet key (mode 0600)");
+    add_store(prov, s);
+    add_fleet_key(prov, s);
+    prov->add_option("--serial", s.serial, "The unit's serial")->required();
+    prov->add_option("--count", s.count, "Number of records, 1,024 to 419,430")->required();
+    prov->add_option("OUTPUT", s.output, "The key-record file to write")->required();
+    prov->add_flag("--force", s.force, "Provision an existing serial anew (its old records fail) and replace OUTPUT");
+
+    auto* imp = app.add_subcommand("import", "Register a unit whose key-record file was made elsewhere "
+                                             "(its crc_seeds stored sealed)");
+    add_store(imp, s);
+    add_fleet_key(imp, s);
+    imp->add_option("--serial", s.serial, "The unit's serial")->required();
+    imp->add_option("KEYFILE", s.key_file, "The unit's key-record file")->required();
+    imp->add_flag("--force", s.force, "Import over an existing serial (its old records fail)");
+
+    auto* iss = app.add_subcommand("issue", "Issue a challenge from the store: for one unit with the index of its "
+                                            "next record (--unit), or for any unit");
+    add_store(iss, s);
+    iss->add_option("--unit", s.unit, "The unit's serial (identified flow)");
+    iss->add_option("--ttl", s.ttl_s, "Seconds the challenge may be answered in (default 60)")
+        ->check(CLI::Range(int64_t{1}, int64_t{86400}));
+    iss->add_flag("--json", s.json, "Print the challenge as JSON");
+
+    auto* chk = app.add_subcommand("check", "Check an answer to an issued challenge against the store; "
+                                            "each record answers once");
+    add_store(chk, s);
+    add_fleet_key(chk, s);
+    chk->add_option("CHALLENGE_ID", s.challenge_id, "The id that issue printed")->required();
+    chk->add_option("ANSWER", s.answer, "The answer: its 32 base64 characters or the whole f1rsp: line")->required();
+    chk->add_option("--max-failures", s.max_failures, "Wrong answers in a row that lock the unit (default 5)")
+        ->check(CLI::Range(1u, 1000u));
+    chk->add_flag("--json", s.json, "Print the verdict as JSON");
+
+    auto* show = app.add_subcommand("unit", "Show a unit: records left, wrong answers in a row, locked");
+    add_store(show, s);
+    show->add_option("SERIAL", s.serial, "The unit's serial")->required();
+    show->add_flag("--json", s.json, "Print the unit as JSON");
+
+    auto* unl = app.add_subcommand("unlock", "Unlock a unit that too many wrong answers locked");
+    add_store(unl, s);
+    unl->add_option("SERIAL", s.serial, "The unit's serial")->required();
+
     return {{{gen, gen_records},
              {chal, challenge},
              {check, check_f1_answer},
              {kg, make_key_pair},
              {sg, sign_message},
              {vf, verify_signature},
-             {pr, probe_unit_command}}};
+             {pr, probe_unit_command},
+             {fk, make_fleet_key_command},
+             {prov, provision_unit},
+             {imp, import_unit_command},
+             {iss, issue_challenge},
+             {chk, check_answer},
+             {show, show_unit},
+             {unl, unlock_unit}}};
 }
 
 }  // namespace
@@ -160,7 +361,8 @@ std::array<subcommand, 7> add_subcommands(CLI::App& app, settings& s)
 int main(int argc, char** argv)
 {
     CLI::App app{"keyresp-admin: the checking side of keyresp. Provisions key-record files, makes challenges, "
-                 "checks f1 answers, and makes and checks f3 signatures.\n"
+                 "checks f1 answers, and makes and checks f3 signatures; keeps a fleet's units in a store in which "
+                 "each record answers once.\n"
                  "Exit status: 0 success, 1 check or verification failed, 2 usage or input error."};
     app.require_subcommand(1);
     settings s;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/bytes.h"
+#include "bytes/bytes.h"
 #include "admin/process.h"
 
 // What a unit may print for one request. Every answer is a few hundred

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/bytes.h"
+#include "bytes/bytes.h"
 
 // The file's bytes; input_error unless its size is a key-record file's as
 // keyresp checks it.

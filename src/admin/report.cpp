@@ -3,6 +3,7 @@
 #include "admin/report.h"
 
 #include <cstdio>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -74,4 +75,72 @@ void print_probe_report(std::ostream& out, const probe_report& r, bool json)
     const std::string total = std::to_string(r.checks.size());
     out << (failed == 0 ? "all " + total + " checks passed" : std::to_string(failed) + " of " + total + " checks failed")
         << "\n";
+}
+
+std::string utc_time(int64_t ms)
+{
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm t{};
+    gmtime_r(&seconds, &t);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
+
+void print_issued(std::ostream& out, const issued_challenge& c, bool json)
+{
+    if (json) {
+        nlohmann::json j{{"challenge_id", c.id}, {"challenge", c.challenge}, {"expires_at", utc_time(c.expires_at_ms)}};
+        if (c.unit) {
+            j["unit"] = *c.unit;
+        }
+        if (c.index) {
+            j["index"] = *c.index;
+        }
+        out << j.dump() << "\n";
+        return;
+    }
+    out << c.id << " " << c.challenge;
+    if (c.index) {
+        out << " " << *c.index;
+    }
+    out << "\n";
+}
+
+void print_check_outcome(std::ostream& out, const check_outcome& c, bool json)
+{
+    if (json) {
+        nlohmann::json j{{"verdict", verdict_name(c.result)}, {"unit", nullptr}, {"index", nullptr}};
+        if (c.unit) {
+            j["unit"] = *c.unit;
+        }
+        if (c.index) {
+            j["index"] = *c.index;
+        }
+        out << j.dump() << "\n";
+        return;
+    }
+    out << verdict_name(c.result);
+    if (c.unit) {
+        out << ": unit " << *c.unit;
+    }
+    if (c.index) {
+        out << (c.unit ? ", " : ": ") << "record " << *c.index;
+    }
+    out << "\n";
+}
+
+void print_unit(std::ostream& out, const unit_status& u, bool json)
+{
+    if (json) {
+        out << nlohmann::json{{"unit", u.serial},         {"records", u.records}, {"records_left", u.records_left},
+                              {"failures", u.failures},   {"locked", u.locked},   {"imported", u.imported}}
+                   .dump()
+            << "\n";
+        return;
+    }
+    out << "unit " << u.serial << ": " << u.records << " records" << (u.imported ? " (imported)" : "") << ", "
+        << u.records_left << " left, " << u.failures << " wrong answers in a row, "
+        << (u.locked ? "LOCKED" : "not locked") << "\n";
 }

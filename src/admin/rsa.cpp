@@ -13,7 +13,7 @@
 #include <wolfssl/wolfcrypt/sha256.h>
 // clang-format on
 
-#include "admin/bytes.h"
+#include "bytes/bytes.h"
 #include "admin/error.h"
 #include "admin/files.h"
 

@@ -44,7 +44,8 @@ inline constexpr uint32_t F1_CHALLENGE_MAX = F1_WORD_MAX / 4 * 3;
 static_assert(KEY_RECORD_SIZE == 10 && F1_ANSWER_SIZE == 22, "the wire formats are fixed");
 static_assert(F1_CHALLENGE_MAX == 45, "45 bytes are 60 characters of base64");
 
-// Big-endian loads and stores of the formats' 16- and 32-bit fields.
+// Big-endian loads and stores of the formats' 16-, 32- and 64-bit fields
+// (the last for a record_id taken as one number by the checking side).
 constexpr uint16_t load16_be(const uint8_t* p)
 {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
@@ -68,4 +69,15 @@ constexpr void store32_be(uint8_t* p, uint32_t v)
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
+}
+
+constexpr uint64_t load64_be(const uint8_t* p)
+{
+    return static_cast<uint64_t>(load32_be(p)) << 32 | load32_be(p + 4);
+}
+
+constexpr void store64_be(uint8_t* p, uint64_t v)
+{
+    store32_be(p, static_cast<uint32_t>(v >> 32));
+    store32_be(p + 4, static_cast<uint32_t>(v));
 }

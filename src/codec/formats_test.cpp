@@ -23,6 +23,13 @@ TEST(Formats, BigEndianLoadsAndStores)
     out.fill(0xEE);
     store32_be(out.data() + 1, 0x80FF0001u);
     EXPECT_EQ(out, (std::array<uint8_t, 6>{0xEE, 0x80, 0xFF, 0x00, 0x01, 0xEE}));
+
+    const std::array<uint8_t, 8> id{0x81, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8};
+    EXPECT_EQ(load64_be(id.data()), 0x81020304050607F8u);
+    std::array<uint8_t, 10> wide{};
+    wide.fill(0xEE);
+    store64_be(wide.data() + 1, 0x81020304050607F8u);
+    EXPECT_EQ(wide, (std::array<uint8_t, 10>{0xEE, 0x81, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8, 0xEE}));
 }
 
 // The answer is the record with its crc_seed's place taken by the CRC, and

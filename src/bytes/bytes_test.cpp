@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-#include "admin/bytes.h"
+#include "bytes/bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +41,11 @@ TEST(AdminBytes, HexAndRandom)
 {
     const byte_string b{0x00, 0x0f, 0xa5, 0xff};
     EXPECT_EQ(to_hex(b.data(), b.size()), "000fa5ff");
+    EXPECT_EQ(from_hex("000fa5ff"), b);
+    EXPECT_EQ(from_hex(""), byte_string{});
+    for (const char* bad : {"0", "000fa5f", "0G", "0F", " 00", "0x"}) {
+        EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
+    }
     EXPECT_EQ(random_bytes(0).size(), 0u);
     std::set<byte_string> seen;
     for (int i = 0; i < 20; i++) {

@@ -1,13 +1,13 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-#include "admin/bytes.h"
+#include "bytes/bytes.h"
 
 // clang-format off
 #include <wolfssl/options.h>
 #include <wolfssl/wolfcrypt/random.h>
 // clang-format on
 
-#include "admin/error.h"
+#include "bytes/error.h"
 #include "codec/base64.h"
 #include "codec/formats.h"
 
@@ -68,4 +68,29 @@ std::string to_hex(const uint8_t* bytes, size_t n)
         s += digits[bytes[i] & 15];
     }
     return s;
+}
+
+std::string to_hex(const byte_string& bytes)
+{
+    return to_hex(bytes.data(), bytes.size());
+}
+
+std::optional<byte_string> from_hex(const std::string& text)
+{
+    if (text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    byte_string out(text.size() / 2);
+    for (size_t i = 0; i < out.size(); i++) {
+        const int hi = digit(text[2 * i]);
+        const int lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return out;
 }

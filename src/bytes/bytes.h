@@ -28,3 +28,7 @@ std::optional<byte_string> decode_strict(const std::string& text);
 std::optional<byte_string> decode_as_keyresp(const std::string& text);
 
 std::string to_hex(const uint8_t* bytes, size_t n);
+std::string to_hex(const byte_string& bytes);
+// nullopt for text that to_hex would not write (odd length, a character
+// other than 0-9, a-f).
+std::optional<byte_string> from_hex(const std::string& text);

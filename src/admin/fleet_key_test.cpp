@@ -1,0 +1,46 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "admin/fleet_key.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "admin/error.h"
+#include "fleet/keys.h"
+#include "support/fixtures.h"
+
+namespace {
+
+TEST(AdminFleetKey, MadePrivateAndReadBack)
+{
+    temp_dir dir;
+    const std::string path = dir.file("fleet.key");
+    make_fleet_key(path, false);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const byte_string key = read_fleet_key(path);
+    EXPECT_EQ(key.size(), FLEET_KEY_SIZE);
+    EXPECT_THROW(make_fleet_key(path, false), admin_error);  // never replaced by accident
+    EXPECT_EQ(read_fleet_key(path), key);
+    make_fleet_key(path, true);
+    EXPECT_NE(read_fleet_key(path), key);
+}
+
+TEST(AdminFleetKey, OnlyAFileOfTheKeysSizeIsOne)
+{
+    temp_dir dir;
+    for (const size_t size : {size_t{0}, size_t{31}, size_t{33}, size_t{4096}}) {
+        write_file(dir.file("k"), bytes(size, 7));
+        try {
+            read_fleet_key(dir.file("k"));
+            ADD_FAILURE() << size;
+        } catch (const admin_error& e) {
+            EXPECT_NE(e.message.find(dir.file("k")), std::string::npos) << e.message;
+        }
+    }
+    EXPECT_THROW(read_fleet_key(dir.file("missing")), admin_error);
+}
+
+}  // namespace

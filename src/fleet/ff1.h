@@ -1,0 +1,39 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// FF1, the format-preserving cipher of NIST SP 800-38G, over AES from
+// OpenSSL's libcrypto. It encrypts a string of numerals in a radix to a
+// string of the same length and radix: a keyed permutation of the domain.
+//
+// This implementation keeps every number of the algorithm in 64 bits: it
+// takes radixes 2 to 2^16 and lengths whose larger half, radix^ceil(n/2),
+// stays at or below 2^56, with the standard's floor of radix^n >= 10^6.
+// That holds for the published samples and for the fleet's 64-bit
+// record_ids (radix 2, 64 numerals).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bytes/bytes.h"
+
+class ff1 {
+public:
+    // An AES key of 16, 24 or 32 bytes; input_error for another length.
+    explicit ff1(const byte_string& key);
+    ~ff1();
+    ff1(const ff1&) = delete;
+    ff1& operator=(const ff1&) = delete;
+
+    // input_error for a radix, a length or a numeral out of range.
+    std::vector<uint32_t> encrypt(const std::vector<uint32_t>& numerals, uint32_t radix,
+                                  const byte_string& tweak) const;
+    std::vector<uint32_t> decrypt(const std::vector<uint32_t>& numerals, uint32_t radix,
+                                  const byte_string& tweak) const;
+
+private:
+    struct cipher;
+    std::unique_ptr<cipher> aes_;
+    std::vector<uint32_t> run(const std::vector<uint32_t>& x, uint32_t radix, const byte_string& tweak,
+                              bool encrypting) const;
+};

@@ -1,0 +1,26 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The fleet key and what is derived from it. The fleet key is 32 random
+// bytes that only the checking side holds; every other key is derived from
+// it with HKDF-SHA256 under a label of its own, so that no key serves two
+// purposes and the fleet key itself never touches a record.
+#pragma once
+
+#include <cstddef>
+
+#include "bytes/bytes.h"
+
+inline constexpr size_t FLEET_KEY_SIZE = 32;
+
+struct fleet_keys {
+    byte_string record_id_key;  // AES-256 key of the FF1 permutation that makes record_ids
+    byte_string crc_seed_key;   // HMAC-SHA256 key that makes a record's crc_seed
+    byte_string seal_key;       // AES-256-GCM key that seals imported crc_seeds
+    byte_string key_id;         // 16 bytes a store keeps to know its fleet key again; no secret
+};
+
+// input_error unless `fleet_key` has FLEET_KEY_SIZE bytes.
+fleet_keys derive_fleet_keys(const byte_string& fleet_key);
+
+// HKDF (RFC 5869) with SHA-256, through OpenSSL: `length` bytes.
+byte_string hkdf_sha256(const byte_string& key, const byte_string& salt, const std::string& info, size_t length);

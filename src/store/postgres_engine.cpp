@@ -1,0 +1,117 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "store/postgres_engine.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+
+namespace {
+
+// The server's message without libpq's trailing line end.
+std::string trimmed(const char* message)
+{
+    std::string s = message != nullptr ? message : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+void ignore_notice(void*, const char*) {}
+
+class postgres_connection final : public sql_connection {
+public:
+    explicit postgres_connection(PGconn* conn) : conn_(conn) {}
+    ~postgres_connection() override { PQfinish(conn_); }
+
+    sql_engine engine() const override { return sql_engine::postgresql; }
+    void begin() override { exec("BEGIN", {}); }
+    void commit() override { exec("COMMIT", {}); }
+    void rollback() noexcept override
+    {
+        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+            PQclear(PQexec(conn_, "ROLLBACK"));
+        }
+    }
+
+    sql_result exec(const std::string& sql, const std::vector<sql_param>& params) override
+    {
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        for (size_t i = 0; i < params.size(); i++) {
+            if (const auto* n = std::get_if<int64_t>(&params[i])) {
+                texts[i] = std::to_string(*n);
+                values[i] = texts[i].c_str();
+            } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+                values[i] = s->c_str();
+            }
+        }
+        PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                                     nullptr, nullptr, 0);
+        const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+            const std::string message =
+                "PostgreSQL: " + trimmed(res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+            const std::string code = state != nullptr ? state : "";
+            PQclear(res);
+            fail(code, message);
+        }
+        sql_result result;
+        const int rows = PQntuples(res);
+        const int columns = PQnfields(res);
+        result.rows.reserve(static_cast<size_t>(rows));
+        for (int r = 0; r < rows; r++) {
+            sql_row row;
+            for (int c = 0; c < columns; c++) {
+                if (PQgetisnull(res, r, c) != 0) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    row.emplace_back(std::string(PQgetvalue(res, r, c), static_cast<size_t>(PQgetlength(res, r, c))));
+                }
+            }
+            result.rows.push_back(std::move(row));
+        }
+        const char* affected = PQcmdTuples(res);
+        result.affected = affected != nullptr && *affected != '\0' ? std::stoll(affected) : 0;
+        PQclear(res);
+        return result;
+    }
+
+private:
+    PGconn* conn_;
+
+    [[noreturn]] void fail(const std::string& code, const std::string& message)
+    {
+        // A lost connection has no SQLSTATE from the server; class 08 is a
+        // connection failure, 57P0x the server shutting down.
+        if (PQstatus(conn_) != CONNECTION_OK || code.empty() || code.rfind("08", 0) == 0 ||
+            code.rfind("57P", 0) == 0) {
+            store_failure(store_fault::unavailable, message);
+        }
+        if (code == "40001" || code == "40P01") {
+            store_failure(store_fault::busy, message);
+        }
+        if (code.rfind("23", 0) == 0) {
+            store_failure(store_fault::constraint, message);
+        }
+        store_failure(store_fault::failed, message);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<sql_connection> open_postgres(const std::string& url)
+{
+    PGconn* conn = PQconnectdb(url.c_str());
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        // The message names host and reason; the URL is not repeated, as
+        // it may carry a password.
+        const std::string why = conn != nullptr ? trimmed(PQerrorMessage(conn)) : "out of memory";
+        PQfinish(conn);
+        store_failure(store_fault::unavailable, "the PostgreSQL store does not answer: " + why);
+    }
+    PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    return std::make_unique<postgres_connection>(conn);
+}

@@ -1,0 +1,15 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The store on PostgreSQL through libpq: one connection, statements with
+// bound parameters in text form, READ COMMITTED transactions whose rows
+// are locked where two checks could meet.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "store/sql.h"
+
+// `url` is a libpq connection URI (postgresql://...), several hosts
+// included. store_failure(unavailable) when no server answers.
+std::unique_ptr<sql_connection> open_postgres(const std::string& url);

@@ -1,0 +1,65 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The little that the store asks of a SQL engine: statements with bound
+// parameters, rows of text back, transactions, and failures sorted by what
+// the caller can do about them. SQLite and PostgreSQL each implement it
+// (sqlite_engine, postgres_engine); the store's SQL is written once, with
+// $1, $2, ... as parameters, which both engines take.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bytes/error.h"
+
+using sql_param = std::variant<std::nullptr_t, int64_t, std::string>;
+using sql_value = std::optional<std::string>;  // nullopt for NULL
+using sql_row = std::vector<sql_value>;
+
+struct sql_result {
+    std::vector<sql_row> rows;
+    int64_t affected = 0;  // rows inserted, updated or deleted
+};
+
+enum class store_fault {
+    unavailable,  // no connection, the connection lost, the file unusable: nothing can be known
+    busy,         // another transaction won; the whole transaction may be tried again
+    constraint,   // a uniqueness or check constraint refused the statement
+    failed,       // anything else
+};
+
+// A store failure is input that cannot be used as far as the commands are
+// concerned: they end with the message and write nothing more.
+struct store_error : admin_error {
+    store_fault fault = store_fault::failed;
+};
+
+[[noreturn]] inline void store_failure(store_fault fault, const std::string& message)
+{
+    store_error e;
+    e.message = message;
+    e.fault = fault;
+    throw e;
+}
+
+enum class sql_engine { sqlite, postgresql };
+
+class sql_connection {
+public:
+    virtual ~sql_connection() = default;
+    virtual sql_engine engine() const = 0;
+    // One transaction that writes: SQLite takes its write lock at once
+    // (BEGIN IMMEDIATE), so a transaction never fails half-way on a lock.
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    // Never throws: it also cleans up after a failure.
+    virtual void rollback() noexcept = 0;
+    virtual sql_result exec(const std::string& sql, const std::vector<sql_param>& params = {}) = 0;
+};
+
+// A value of a row as a number; store_failure for NULL or text that is none.
+int64_t as_int(const sql_value& v);

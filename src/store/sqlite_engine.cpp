@@ -1,0 +1,154 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "store/sqlite_engine.h"
+
+#include <sqlite3.h>
+
+#include <map>
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 30000;
+
+class sqlite_connection final : public sql_connection {
+public:
+    sqlite_connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    ~sqlite_connection() override
+    {
+        for (auto& [sql, stmt] : statements_) {
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close_v2(db_);
+    }
+
+    sql_engine engine() const override { return sql_engine::sqlite; }
+    void begin() override { exec("BEGIN IMMEDIATE", {}); }
+    void commit() override { exec("COMMIT", {}); }
+    void rollback() noexcept override
+    {
+        if (sqlite3_get_autocommit(db_) == 0) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+
+    sql_result exec(const std::string& sql, const std::vector<sql_param>& params) override
+    {
+        sqlite3_stmt* stmt = prepared(sql);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (size_t i = 0; i < params.size(); i++) {
+            std::string name = "$";  // built in two steps: GCC 12 warns falsely on "$" + to_string
+            name += std::to_string(i + 1);
+            const int at = sqlite3_bind_parameter_index(stmt, name.c_str());
+            if (at == 0) {
+                continue;  // a parameter the statement does not use
+            }
+            int rc = SQLITE_OK;
+            if (const auto* n = std::get_if<int64_t>(&params[i])) {
+                rc = sqlite3_bind_int64(stmt, at, *n);
+            } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+                rc = sqlite3_bind_text(stmt, at, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+            } else {
+                rc = sqlite3_bind_null(stmt, at);
+            }
+            if (rc != SQLITE_OK) {
+                fail(rc);
+            }
+        }
+        sql_result result;
+        for (;;) {
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) {
+                break;
+            }
+            if (rc != SQLITE_ROW) {
+                sqlite3_reset(stmt);
+                fail(rc);
+            }
+            sql_row row;
+            for (int c = 0; c < sqlite3_column_count(stmt); c++) {
+                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                    row.emplace_back(std::nullopt);
+                } else {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+                }
+            }
+            result.rows.push_back(std::move(row));
+        }
+        result.affected = sqlite3_changes64(db_);
+        sqlite3_reset(stmt);
+        return result;
+    }
+
+private:
+    sqlite3* db_;
+    std::string path_;
+    // Statements are prepared once per connection and kept.
+    std::map<std::string, sqlite3_stmt*> statements_;
+
+    sqlite3_stmt* prepared(const std::string& sql)
+    {
+        const auto found = statements_.find(sql);
+        if (found != statements_.end()) {
+            return found->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            fail(rc);
+        }
+        statements_.emplace(sql, stmt);
+        return stmt;
+    }
+
+    [[noreturn]] void fail(int rc)
+    {
+        const int primary = rc & 0xFF;
+        const std::string message = path_ + ": " + sqlite3_errmsg(db_);
+        switch (primary) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            store_failure(store_fault::busy, message);
+        case SQLITE_CONSTRAINT:
+            store_failure(store_fault::constraint, message);
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            store_failure(store_fault::unavailable, message);
+        default:
+            store_failure(store_fault::failed, message);
+        }
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create)
+{
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        store_failure(store_fault::unavailable,
+                      path + ": " + why + (create ? "" : " (a store is made by provision or import)"));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    auto connection = std::make_unique<sqlite_connection>(db, path);
+    // WAL lets readers go on while one process writes; FULL puts every
+    // commit on the disk before it returns.
+    const sql_result mode = connection->exec("PRAGMA journal_mode=WAL", {});
+    if (mode.rows.empty() || mode.rows[0].empty() || mode.rows[0][0] != "wal") {
+        store_failure(store_fault::unavailable, path + ": cannot switch to WAL mode");
+    }
+    connection->exec("PRAGMA synchronous=FULL", {});
+    return connection;
+}

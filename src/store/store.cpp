@@ -1,0 +1,562 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "store/store.h"
+
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "codec/formats.h"
+#include "store/postgres_engine.h"
+#include "store/sqlite_engine.h"
+
+namespace {
+
+// One list of statements per schema version, the same SQL on both
+// engines: integers, text and constraints that both read alike. Byte
+// strings are stored as text (hex or base64); record_ids as the signed
+// 64-bit integer with the same bits.
+const std::vector<std::vector<std::string>> MIGRATIONS = {
+    {
+        "CREATE TABLE fleet ("
+        " id INTEGER PRIMARY KEY CHECK (id = 1),"
+        " key_id TEXT NOT NULL,"
+        " next_unit_number BIGINT NOT NULL CHECK (next_unit_number >= 0))",
+        "CREATE TABLE units ("
+        " serial TEXT PRIMARY KEY,"
+        " unit_number BIGINT NOT NULL UNIQUE,"
+        " records INTEGER NOT NULL CHECK (records BETWEEN 1024 AND 419430),"
+        " next_index INTEGER NOT NULL CHECK (next_index BETWEEN 0 AND records),"
+        " failures INTEGER NOT NULL CHECK (failures >= 0),"
+        " locked INTEGER NOT NULL CHECK (locked IN (0, 1)),"
+        " imported INTEGER NOT NULL CHECK (imported IN (0, 1)))",
+        "CREATE TABLE challenges ("
+        " id TEXT PRIMARY KEY,"
+        " challenge TEXT NOT NULL,"
+        " unit_number BIGINT,"
+        " record_index INTEGER,"
+        " expires_at BIGINT NOT NULL,"
+        " used INTEGER NOT NULL CHECK (used IN (0, 1)),"
+        " CHECK ((unit_number IS NULL) = (record_index IS NULL)))",
+        // Records that answered in the anonymous flow; the identified flow
+        // spends by the unit's counter and writes no row.
+        "CREATE TABLE spent_records ("
+        " unit_number BIGINT NOT NULL,"
+        " record_index INTEGER NOT NULL,"
+        " PRIMARY KEY (unit_number, record_index))",
+        // alias_unit: the unit that the record_id decrypts to, which no
+        // derived unit may take.
+        "CREATE TABLE imported_records ("
+        " record_id BIGINT PRIMARY KEY,"
+        " unit_number BIGINT NOT NULL,"
+        " record_index INTEGER NOT NULL,"
+        " sealed_seed TEXT NOT NULL,"
+        " alias_unit BIGINT NOT NULL,"
+        " UNIQUE (unit_number, record_index))",
+        "CREATE INDEX imported_records_alias ON imported_records (alias_unit)",
+    },
+};
+
+static_assert(STORE_SCHEMA_VERSION == 1, "one list of statements per version");
+
+// Serialises migrations of one PostgreSQL database by several processes.
+constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;
+
+const std::string UNIT_COLUMNS = "serial, unit_number, records, next_index, failures, locked, imported";
+constexpr int TRANSACTION_ATTEMPTS = 5;
+
+unit_status unit_of(const sql_row& r)
+{
+    unit_status u;
+    u.serial = r.at(0).value_or("");
+    u.unit_number = static_cast<uint64_t>(as_int(r.at(1)));
+    u.records = static_cast<uint32_t>(as_int(r.at(2)));
+    u.next_index = static_cast<uint32_t>(as_int(r.at(3)));
+    u.failures = static_cast<uint32_t>(as_int(r.at(4)));
+    u.locked = as_int(r.at(5)) != 0;
+    u.imported = as_int(r.at(6)) != 0;
+    return u;
+}
+
+// record_ids are stored as the signed integer with the same 64 bits.
+int64_t stored_id(uint64_t id)
+{
+    return static_cast<int64_t>(id);
+}
+
+std::string id_text(uint64_t id)
+{
+    uint8_t b[8];
+    store64_be(b, id);
+    return to_hex(b, sizeof b);
+}
+
+int64_t as_param(uint64_t v)
+{
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+int64_t as_int(const sql_value& v)
+{
+    if (!v) {
+        store_failure(store_fault::failed, "the store holds NULL where a number belongs");
+    }
+    try {
+        size_t used = 0;
+        const int64_t n = std::stoll(*v, &used);
+        if (used == v->size()) {
+            return n;
+        }
+    } catch (const std::exception&) {
+    }
+    store_failure(store_fault::failed, "the store holds \"" + *v + "\" where a number belongs");
+}
+
+template <class Body>
+auto store::transaction(Body body)
+{
+    for (int attempt = 1;; attempt++) {
+        try {
+            db_->begin();
+            auto result = body();
+            db_->commit();
+            return result;
+        } catch (const store_error& e) {
+            db_->rollback();
+            if (e.fault != store_fault::busy || attempt == TRANSACTION_ATTEMPTS) {
+                throw;
+            }
+        } catch (...) {
+            db_->rollback();
+            throw;
+        }
+    }
+}
+
+std::unique_ptr<store> store::open(const std::string& url, bool create)
+{
+    std::unique_ptr<sql_connection> db;
+    if (url.rfind("sqlite:", 0) == 0) {
+        const std::string path = url.substr(7);
+        if (path.empty()) {
+            input_error("the store URL sqlite: names no file (sqlite:PATH)");
+        }
+        db = open_sqlite(path, create);
+    } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
+        db = open_postgres(url);
+    } else {
+        // Not repeated: a mistyped URL may still carry a password.
+        input_error("the store URL is neither sqlite:PATH nor postgresql://...");
+    }
+    auto s = std::make_unique<store>(std::move(db));
+    s->migrate(create);
+    return s;
+}
+
+std::string store::for_update() const
+{
+    // SQLite's BEGIN IMMEDIATE holds the whole database already.
+    return db_->engine() == sql_engine::postgresql ? " FOR UPDATE" : "";
+}
+
+void store::migrate(bool create)
+{
+    std::optional<int64_t> version;
+    try {
+        const sql_result r = db_->exec("SELECT MAX(version) FROM keyresp_schema");
+        version = r.rows.empty() || !r.rows[0].at(0) ? 0 : as_int(r.rows[0][0]);
+    } catch (const store_error& e) {
+        if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
+            throw;
+        }
+    }
+    if (!version && !create) {
+        input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+    }
+    if (version && *version > STORE_SCHEMA_VERSION) {
+        input_error("the store's schema is version " + std::to_string(*version) + "; this program knows versions up to " +
+                    std::to_string(STORE_SCHEMA_VERSION));
+    }
+    if (version && *version == STORE_SCHEMA_VERSION) {
+        return;
+    }
+    transaction([&] {
+        if (db_->engine() == sql_engine::postgresql) {
+            db_->exec("SELECT pg_advisory_xact_lock($1)", {MIGRATION_LOCK});
+        }
+        db_->exec("CREATE TABLE IF NOT EXISTS keyresp_schema (version INTEGER PRIMARY KEY)");
+        // Another process may have migrated meanwhile.
+        const sql_result r = db_->exec("SELECT MAX(version) FROM keyresp_schema");
+        const int64_t now = r.rows.empty() || !r.rows[0].at(0) ? 0 : as_int(r.rows[0][0]);
+        for (int64_t v = now + 1; v <= STORE_SCHEMA_VERSION; v++) {
+            for (const std::string& statement : MIGRATIONS[static_cast<size_t>(v - 1)]) {
+                db_->exec(statement);
+            }
+            db_->exec("INSERT INTO keyresp_schema (version) VALUES ($1)", {v});
+        }
+        return 0;
+    });
+}
+
+void store::bind_fleet(const fleet& f, bool create)
+{
+    const std::string key_id = to_hex(f.key_id());
+    transaction([&] {
+        sql_result r = db_->exec("SELECT key_id FROM fleet WHERE id = 1");
+        if (r.rows.empty()) {
+            if (!create) {
+                input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+            }
+            db_->exec("INSERT INTO fleet (id, key_id, next_unit_number) VALUES (1, $1, 0) ON CONFLICT DO NOTHING",
+                      {key_id});
+            r = db_->exec("SELECT key_id FROM fleet WHERE id = 1");
+        }
+        if (r.rows.at(0).at(0) != key_id) {
+            input_error("the fleet key is not this store's: its records were made with another key");
+        }
+        return 0;
+    });
+}
+
+namespace {
+
+// A unit number never given out before, which no imported record_id
+// decrypts to.
+uint64_t take_unit_number(sql_connection& db)
+{
+    for (;;) {
+        const sql_result r =
+            db.exec("UPDATE fleet SET next_unit_number = next_unit_number + 1 WHERE id = 1 RETURNING next_unit_number - 1");
+        if (r.rows.empty()) {
+            input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+        }
+        const auto n = static_cast<uint64_t>(as_int(r.rows[0].at(0)));
+        if (n >= UNIT_NUMBER_LIMIT) {
+            input_error("the fleet has used all 2^45 unit numbers");
+        }
+        if (db.exec("SELECT 1 FROM imported_records WHERE alias_unit = $1", {as_param(n)}).rows.empty()) {
+            return n;
+        }
+    }
+}
+
+std::string exists_message(const std::string& serial)
+{
+    return "unit " + serial + " exists (use --force to provision it anew; its old records then fail)";
+}
+
+}  // namespace
+
+uint64_t store::reserve_unit_number(const std::string& serial, bool force)
+{
+    return transaction([&] {
+        if (!force && !db_->exec("SELECT 1 FROM units WHERE serial = $1", {serial}).rows.empty()) {
+            input_error(exists_message(serial));
+        }
+        return take_unit_number(*db_);
+    });
+}
+
+namespace {
+
+// Inserts the unit, or with `force` gives an existing serial the new
+// number and forgets what the old one had imported.
+void put_unit(sql_connection& db, const std::string& for_update, const std::string& serial, uint64_t unit_number,
+              uint32_t records, bool imported, bool force)
+{
+    const sql_result old = db.exec("SELECT unit_number FROM units WHERE serial = $1" + for_update, {serial});
+    const std::vector<sql_param> values{serial, as_param(unit_number), int64_t{records}, int64_t{imported ? 1 : 0}};
+    if (old.rows.empty()) {
+        db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
+                " VALUES ($1, $2, $3, 0, 0, 0, $4)",
+                values);
+        return;
+    }
+    if (!force) {
+        input_error(exists_message(serial));
+    }
+    db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
+    db.exec("UPDATE units SET unit_number = $2, records = $3, next_index = 0, failures = 0, locked = 0, imported = $4"
+            " WHERE serial = $1",
+            values);
+}
+
+}  // namespace
+
+unit_status store::register_unit(const std::string& serial, uint64_t unit_number, uint32_t records, bool force)
+{
+    transaction([&] {
+        try {
+            put_unit(*db_, for_update(), serial, unit_number, records, false, force);
+        } catch (const store_error& e) {
+            if (e.fault == store_fault::constraint) {
+                input_error(exists_message(serial));  // another process registered it first
+            }
+            throw;
+        }
+        return 0;
+    });
+    return *unit(serial);
+}
+
+unit_status store::import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force)
+{
+    const auto count = static_cast<uint32_t>(key_file.size() / KEY_RECORD_SIZE);
+    std::unordered_map<uint64_t, uint32_t> first_seen;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint64_t id = load64_be(key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE + RECORD_ID_OFFSET);
+        const auto [at, fresh] = first_seen.emplace(id, i);
+        if (!fresh) {
+            input_error("record_id " + id_text(id) + " stands twice in the file (records " + std::to_string(at->second) +
+                        " and " + std::to_string(i) + ")");
+        }
+    }
+    const byte_string nonces = random_bytes(static_cast<size_t>(count) * SEAL_NONCE_SIZE);
+    transaction([&] {
+        const uint64_t n = take_unit_number(*db_);
+        put_unit(*db_, for_update(), serial, n, count, true, force);
+        for (uint32_t i = 0; i < count; i++) {
+            const uint8_t* record = key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE;
+            const uint64_t id = load64_be(record + RECORD_ID_OFFSET);
+            const record_place alias = f.locate(id);
+            const sql_result derived = db_->exec(
+                "SELECT serial, records FROM units WHERE unit_number = $1 AND imported = 0", {as_param(alias.unit)});
+            if (!derived.rows.empty() && alias.index < as_int(derived.rows[0].at(1))) {
+                input_error("record_id " + id_text(id) + " (record " + std::to_string(i) + ") is known to the fleet: it is record " +
+                            std::to_string(alias.index) + " of unit " + derived.rows[0].at(0).value_or(""));
+            }
+            const byte_string nonce(nonces.begin() + static_cast<std::ptrdiff_t>(i * SEAL_NONCE_SIZE),
+                                    nonces.begin() + static_cast<std::ptrdiff_t>((i + 1) * SEAL_NONCE_SIZE));
+            const byte_string sealed = f.seal_seed(id, {n, i}, load16_be(record + CRC_SEED_OFFSET), nonce);
+            const sql_result added = db_->exec(
+                "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit)"
+                " VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
+                {stored_id(id), as_param(n), int64_t{i}, to_hex(sealed), as_param(alias.unit)});
+            if (added.affected == 0) {
+                const sql_result holder = db_->exec(
+                    "SELECT u.serial, r.record_index FROM imported_records r JOIN units u ON u.unit_number = r.unit_number"
+                    " WHERE r.record_id = $1",
+                    {stored_id(id)});
+                const std::string where = holder.rows.empty() ? "an imported record"
+                                                              : "record " + holder.rows[0].at(1).value_or("") +
+                                                                    " of unit " + holder.rows[0].at(0).value_or("");
+                input_error("record_id " + id_text(id) + " (record " + std::to_string(i) +
+                            ") is known to the fleet: it is " + where);
+            }
+        }
+        return 0;
+    });
+    return *unit(serial);
+}
+
+issued_challenge store::issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s)
+{
+    issued_challenge c;
+    c.id = to_hex(random_bytes(16));
+    c.challenge = to_base64(random_bytes(CHALLENGE_BYTES));
+    c.unit = serial;
+    c.expires_at_ms = now_ms + ttl_s * 1000;
+    transaction([&] {
+        sql_param unit_number = nullptr;
+        sql_param index = nullptr;
+        if (serial) {
+            // The counter moves past every record it hands out, answered or
+            // not; records that answered in the anonymous flow are skipped.
+            for (;;) {
+                const sql_result r = db_->exec(
+                    "UPDATE units SET next_index = next_index + 1"
+                    " WHERE serial = $1 AND locked = 0 AND next_index < records"
+                    " RETURNING unit_number, next_index - 1",
+                    {*serial});
+                if (r.rows.empty()) {
+                    const sql_result u = db_->exec("SELECT locked FROM units WHERE serial = $1", {*serial});
+                    issue_refused refused;
+                    refused.reason = u.rows.empty()                 ? issue_refusal::unknown_unit
+                                     : as_int(u.rows[0].at(0)) != 0 ? issue_refusal::unit_locked
+                                                                    : issue_refusal::records_used_up;
+                    refused.message = "unit " + *serial +
+                                      (refused.reason == issue_refusal::unknown_unit ? " is not in the store"
+                                       : refused.reason == issue_refusal::unit_locked
+                                           ? " is locked after too many wrong answers (an operator unlocks it)"
+                                           : " has used up its records (provision it anew)");
+                    throw refused;
+                }
+                unit_number = as_int(r.rows[0].at(0));
+                index = as_int(r.rows[0].at(1));
+                if (db_->exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
+                              {unit_number, index})
+                        .rows.empty()) {
+                    break;
+                }
+            }
+            c.index = static_cast<uint32_t>(std::get<int64_t>(index));
+        }
+        db_->exec("INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
+                  " VALUES ($1, $2, $3, $4, $5, 0)",
+                  {c.id, c.challenge, unit_number, index, c.expires_at_ms});
+        return 0;
+    });
+    return c;
+}
+
+namespace {
+
+struct named_record {
+    record_place place;
+    uint16_t crc_seed = 0;
+};
+
+// Where a record_id leads: an imported record, or a derived one of a unit
+// that has that many records; nullopt for none of the fleet's.
+std::optional<named_record> resolve(sql_connection& db, const fleet& f, uint64_t record_id)
+{
+    const sql_result imported = db.exec(
+        "SELECT unit_number, record_index, sealed_seed FROM imported_records WHERE record_id = $1", {stored_id(record_id)});
+    if (!imported.rows.empty()) {
+        const sql_row& r = imported.rows[0];
+        const record_place place{static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1)))};
+        const auto sealed = from_hex(r.at(2).value_or(""));
+        const auto seed = sealed ? f.open_seed(record_id, place, *sealed) : std::nullopt;
+        if (!seed) {
+            store_failure(store_fault::failed, "the sealed crc_seed of record_id " + id_text(record_id) +
+                                                   " does not open: the store was changed, or the key is not its own");
+        }
+        return named_record{place, *seed};
+    }
+    const record_place place = f.locate(record_id);
+    const sql_result unit =
+        db.exec("SELECT records FROM units WHERE unit_number = $1 AND imported = 0", {as_param(place.unit)});
+    if (unit.rows.empty() || place.index >= as_int(unit.rows[0].at(0))) {
+        return std::nullopt;
+    }
+    return named_record{place, f.crc_seed(record_id)};
+}
+
+}  // namespace
+
+check_outcome store::check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
+                           int64_t now_ms, unsigned max_failures)
+{
+    return transaction([&]() -> check_outcome {
+        check_facts facts;
+        // The conditional update is what lets one answer through when two
+        // processes race: the second finds the challenge used.
+        sql_result c = db_->exec(
+            "UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0"
+            " RETURNING challenge, unit_number, record_index, expires_at",
+            {challenge_id});
+        if (c.rows.empty()) {
+            c = db_->exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1",
+                          {challenge_id});
+            if (c.rows.empty()) {
+                return {};
+            }
+            facts.challenge_used = true;
+        }
+        facts.challenge_found = true;
+        const sql_row& ch = c.rows[0];
+        facts.challenge_expired = now_ms > as_int(ch.at(3));
+        facts.identified = ch.at(1).has_value();
+        std::optional<record_place> expected;
+        if (facts.identified) {
+            expected = record_place{static_cast<uint64_t>(as_int(ch.at(1))), static_cast<uint32_t>(as_int(ch.at(2)))};
+        }
+
+        const std::optional<named_record> named = resolve(*db_, f, answer.record_id);
+        facts.record_known = named.has_value();
+        facts.record_expected = named && expected && named->place == *expected;
+
+        // The units concerned, locked in one order so that two checks never
+        // wait for each other.
+        const uint64_t a = expected ? expected->unit : named ? named->place.unit : 0;
+        const uint64_t b = named ? named->place.unit : a;
+        std::map<uint64_t, unit_status> units;
+        if (expected || named) {
+            const sql_result rows = db_->exec("SELECT " + UNIT_COLUMNS +
+                                                  " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number" +
+                                                  for_update(),
+                                              {as_param(a), as_param(b)});
+            for (const sql_row& r : rows.rows) {
+                const unit_status u = unit_of(r);
+                units.emplace(u.unit_number, u);
+            }
+        }
+        const auto unit_at = [&](uint64_t number) -> const unit_status* {
+            const auto it = units.find(number);
+            return it == units.end() ? nullptr : &it->second;
+        };
+
+        // Spent: handed out by the unit's counter, or answered before.
+        bool below_counter = false;
+        if (named) {
+            const unit_status* owner = unit_at(named->place.unit);
+            below_counter = owner != nullptr && named->place.index < owner->next_index;
+            facts.record_spent_before =
+                below_counter || !db_->exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
+                                            {as_param(named->place.unit), int64_t{named->place.index}})
+                                      .rows.empty();
+            const auto challenge_bytes = decode_as_keyresp(ch.at(0).value_or(""));
+            facts.crc_holds = challenge_bytes &&
+                              f1_expected_crc(named->crc_seed, answer.nonce, *challenge_bytes) == answer.crc;
+        }
+        const std::optional<uint64_t> judged_unit = expected ? std::optional(expected->unit)
+                                                    : named  ? std::optional(named->place.unit)
+                                                             : std::nullopt;
+        const unit_status* judged = judged_unit ? unit_at(*judged_unit) : nullptr;
+        facts.unit_locked = judged != nullptr && judged->locked;
+
+        judgement j = judge(facts);
+        if (j.spend_record && !below_counter) {
+            const sql_result spent = db_->exec(
+                "INSERT INTO spent_records (unit_number, record_index) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                {as_param(named->place.unit), int64_t{named->place.index}});
+            // The unique key has the last word on a record answering twice.
+            if (spent.affected == 0 && j.result == verdict::valid && !facts.identified) {
+                j.result = verdict::record_spent;
+                j.failures = failure_count::keep;
+            }
+        }
+        if (judged != nullptr && j.failures != failure_count::keep) {
+            const uint32_t failures = j.failures == failure_count::reset ? 0 : judged->failures + 1;
+            db_->exec("UPDATE units SET failures = $2, locked = $3 WHERE unit_number = $1",
+                      {as_param(judged->unit_number), int64_t{failures},
+                       int64_t{failures >= max_failures || judged->locked ? 1 : 0}});
+        }
+
+        check_outcome out;
+        out.result = j.result;
+        if (judged != nullptr) {
+            out.unit = judged->serial;
+        }
+        if (expected) {
+            out.index = expected->index;
+        } else if (named) {
+            out.index = named->place.index;
+        }
+        return out;
+    });
+}
+
+std::optional<unit_status> store::unit(const std::string& serial)
+{
+    // Records past the counter that answered in the anonymous flow are
+    // skipped when the counter reaches them. One statement, one snapshot.
+    const sql_result r = db_->exec("SELECT " + UNIT_COLUMNS +
+                                       ", (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"
+                                       " AND s.record_index >= units.next_index) FROM units WHERE serial = $1",
+                                   {serial});
+    if (r.rows.empty()) {
+        return std::nullopt;
+    }
+    unit_status u = unit_of(r.rows[0]);
+    u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(r.rows[0].at(7)));
+    return u;
+}
+
+bool store::unlock(const std::string& serial)
+{
+    return transaction(
+        [&] { return db_->exec("UPDATE units SET locked = 0, failures = 0 WHERE serial = $1", {serial}).affected > 0; });
+}

@@ -1,0 +1,113 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The fleet's state, one schema on two engines: which units exist and how
+// far each has used its records, the challenges issued, and the records
+// that have answered in the anonymous flow. Each operation is one
+// transaction: it happens whole or not at all, and two processes that
+// race the same answer meet at a conditional update or a unique key, so
+// that a record is accepted at most once.
+//
+// The store never holds a crc_seed in the clear (imported ones only
+// sealed) nor the fleet key: only an identifier derived from it, by which
+// it refuses another fleet's key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bytes/bytes.h"
+#include "fleet/answer.h"
+#include "fleet/fleet.h"
+#include "fleet/verdict.h"
+#include "store/sql.h"
+
+inline constexpr int STORE_SCHEMA_VERSION = 1;
+inline constexpr uint32_t CHALLENGE_BYTES = 16;
+inline constexpr int64_t DEFAULT_CHALLENGE_TTL_S = 60;
+
+struct unit_status {
+    std::string serial;
+    uint64_t unit_number = 0;
+    uint32_t records = 0;
+    uint32_t next_index = 0;  // records below it were handed out (identified flow)
+    uint32_t records_left = 0;  // records the identified flow may still hand out
+    uint32_t failures = 0;    // wrong answers in a row
+    bool locked = false;
+    bool imported = false;
+};
+
+struct issued_challenge {
+    std::string id;
+    std::string challenge;  // the base64 word the unit answers
+    std::optional<std::string> unit;
+    std::optional<uint32_t> index;  // identified flow: the record to answer from
+    int64_t expires_at_ms = 0;      // milliseconds since the epoch
+};
+
+struct check_outcome {
+    verdict result = verdict::challenge_unknown;
+    std::optional<std::string> unit;
+    std::optional<uint32_t> index;
+};
+
+// Why no challenge was issued for a unit.
+enum class issue_refusal { unknown_unit, unit_locked, records_used_up };
+struct issue_refused : admin_error {
+    issue_refusal reason = issue_refusal::unknown_unit;
+};
+
+class store {
+public:
+    // `url` is sqlite:PATH or postgresql://... (postgres:// too). With
+    // `create`, a missing SQLite file is made and the schema set up; without,
+    // a store that does not exist yet is refused. Migrations that the store
+    // lacks are applied either way. input_error for a URL of another form,
+    // store_failure(unavailable) for a store that does not answer.
+    static std::unique_ptr<store> open(const std::string& url, bool create);
+
+    sql_engine engine() const { return db_->engine(); }
+
+    // The fleet key's identifier is written on first use and compared after:
+    // input_error for another fleet's key. `create` allows the first use.
+    void bind_fleet(const fleet& f, bool create);
+
+    // Provisioning in two steps around writing the unit's file: a unit
+    // number is reserved (never given out again), the file made from it is
+    // put in place, then the unit registered. input_error for a serial that
+    // exists, unless `force`, which gives the serial a new unit number (its
+    // old records are then unknown to the fleet).
+    uint64_t reserve_unit_number(const std::string& serial, bool force);
+    unit_status register_unit(const std::string& serial, uint64_t unit_number, uint32_t records, bool force);
+
+    // A unit whose key-record file was made elsewhere: every record_id is
+    // kept, its crc_seed sealed. input_error naming the record_id for one
+    // that the fleet knows already, imported or derived, or that stands
+    // twice in the file; nothing is written then.
+    unit_status import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
+
+    // A challenge: for the unit `serial` with its next unused record
+    // (identified), or for any unit (anonymous). issue_refused when the unit
+    // is unknown, locked or has no record left.
+    issued_challenge issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s);
+
+    // Judges an answer to a challenge and writes the outcome in the same
+    // transaction. challenge_unknown writes nothing.
+    check_outcome check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
+                        int64_t now_ms, unsigned max_failures);
+
+    std::optional<unit_status> unit(const std::string& serial);
+    // false for an unknown serial.
+    bool unlock(const std::string& serial);
+
+    explicit store(std::unique_ptr<sql_connection> db) : db_(std::move(db)) {}
+
+private:
+    std::unique_ptr<sql_connection> db_;
+
+    void migrate(bool create);
+    std::string for_update() const;
+    template <class Body>
+    auto transaction(Body body);
+};
