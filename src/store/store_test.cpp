@@ -1,0 +1,339 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The store on both engines, each test on a fresh store: a SQLite file in
+// a temporary folder, or a new database on the test program's own
+// PostgreSQL server.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "codec/formats.h"
+#include "store/postgres_engine.h"
+#include "store/sqlite_engine.h"
+#include "support/fixtures.h"
+#include "support/model.h"
+#include "support/postgres_server.h"
+
+namespace {
+
+const byte_string FLEET_KEY(FLEET_KEY_SIZE, 0x11);
+constexpr int64_t NOW = 1'800'000'000'000;
+constexpr int64_t TTL = 60;
+
+class StoreTest : public ::testing::TestWithParam<sql_engine> {
+protected:
+    temp_dir dir;
+    std::string url;
+    fleet f{FLEET_KEY};
+    std::unique_ptr<store> st;
+
+    void SetUp() override
+    {
+        url = GetParam() == sql_engine::sqlite ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        st = store::open(url, true);
+        st->bind_fleet(f, true);
+    }
+
+    std::unique_ptr<sql_connection> raw()
+    {
+        return GetParam() == sql_engine::sqlite ? open_sqlite(dir.file("fleet.db"), false) : open_postgres(url);
+    }
+
+    unit_status provision(const std::string& serial, uint32_t records = 1024, bool force = false)
+    {
+        const uint64_t n = st->reserve_unit_number(serial, force);
+        return st->register_unit(serial, n, records, force);
+    }
+
+    // The unit's record as its key-record file holds it.
+    byte_string record(const unit_status& u, uint32_t index) const
+    {
+        const uint64_t id = f.record_id({u.unit_number, index});
+        byte_string r(KEY_RECORD_SIZE);
+        store64_be(r.data(), id);
+        store16_be(r.data() + CRC_SEED_OFFSET, f.crc_seed(id));
+        return r;
+    }
+
+    // What keyresp answers from `record`, computed by the plain model; a
+    // wrong seed makes a wrong CRC.
+    static f1_answer_fields answer(byte_string record, const issued_challenge& c, bool right_crc = true)
+    {
+        if (!right_crc) {
+            record[CRC_SEED_OFFSET] ^= 0x40;
+        }
+        const byte_string nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        return *parse_f1_answer(model_base64_encode(model_f1_answer(record, nonce, *model_base64_decode(c.challenge))));
+    }
+
+    check_outcome check(const issued_challenge& c, const f1_answer_fields& a, int64_t at = NOW, unsigned k = 5)
+    {
+        return st->check(f, c.id, a, at, k);
+    }
+};
+
+std::string engine_name(const ::testing::TestParamInfo<sql_engine>& p)
+{
+    return p.param == sql_engine::sqlite ? "sqlite" : "postgresql";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(sql_engine::sqlite, sql_engine::postgresql),
+                         engine_name);
+
+TEST_P(StoreTest, IdentifiedFlowHandsOutEachRecordOnce)
+{
+    const unit_status u = provision("SN-1");
+    std::vector<issued_challenge> c;
+    for (uint32_t i = 0; i < 3; i++) {
+        c.push_back(st->issue("SN-1", NOW, TTL));
+        EXPECT_EQ(c.back().index, i);
+    }
+    const check_outcome ok = check(c[1], answer(record(u, 1), c[1]));
+    EXPECT_EQ(ok.result, verdict::valid);
+    EXPECT_EQ(ok.unit, "SN-1");
+    EXPECT_EQ(ok.index, 1u);
+    EXPECT_EQ(check(c[1], answer(record(u, 1), c[1])).result, verdict::challenge_used);
+    // Another record of the same unit, or one that was valid a moment ago.
+    EXPECT_EQ(check(c[0], answer(record(u, 2), c[0])).result, verdict::wrong_record);
+    EXPECT_EQ(check(c[2], answer(record(u, 1), c[2])).result, verdict::wrong_record);
+    EXPECT_EQ(st->unit("SN-1")->failures, 2u);
+    // The record handed out with c[0] is spent although its answer was wrong.
+    const issued_challenge next = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(next.index, 3u);
+    EXPECT_EQ(check(next, answer(record(u, 3), next, false)).result, verdict::wrong_crc);
+    const unit_status after = *st->unit("SN-1");
+    EXPECT_EQ(after.failures, 3u);
+    EXPECT_EQ(after.records_left, 1020u);
+    EXPECT_FALSE(after.locked);
+}
+
+TEST_P(StoreTest, AnonymousFlowRefusesARecordThatAnswered)
+{
+    const unit_status u = provision("SN-1");
+    const issued_challenge first = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_FALSE(first.index);
+    const check_outcome ok = check(first, answer(record(u, 5), first));
+    EXPECT_EQ(ok.result, verdict::valid);
+    EXPECT_EQ(ok.unit, "SN-1");
+    EXPECT_EQ(ok.index, 5u);
+    // Whoever knows the record (its crc_seed found from the answer) answers a
+    // new challenge with it: a clone.
+    const issued_challenge second = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(second, answer(record(u, 5), second)).result, verdict::record_spent);
+    // A record that the identified flow handed out is spent as well.
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL).index, 0u);
+    const issued_challenge third = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(third, answer(record(u, 0), third)).result, verdict::record_spent);
+    // The counter skips record 5 when it gets there.
+    for (uint32_t i = 1; i < 5; i++) {
+        EXPECT_EQ(st->issue("SN-1", NOW, TTL).index, i);
+    }
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL).index, 6u);
+    EXPECT_EQ(st->unit("SN-1")->records_left, 1024u - 7u);
+    // A record_id that no unit has; an index past the unit's records.
+    const issued_challenge fourth = st->issue(std::nullopt, NOW, TTL);
+    byte_string stranger = record(u, 1);
+    store64_be(stranger.data(), f.record_id({u.unit_number + 1, 1}));
+    const check_outcome unknown = check(fourth, answer(stranger, fourth));
+    EXPECT_EQ(unknown.result, verdict::unknown_record);
+    EXPECT_FALSE(unknown.unit);
+    const issued_challenge fifth = st->issue(std::nullopt, NOW, TTL);
+    store64_be(stranger.data(), f.record_id({u.unit_number, 1024}));
+    EXPECT_EQ(check(fifth, answer(stranger, fifth)).result, verdict::unknown_record);
+}
+
+TEST_P(StoreTest, WrongAnswersInARowLockTheUnit)
+{
+    const unit_status u = provision("SN-1");
+    const auto anonymous = [&](uint32_t index, bool right) {
+        const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+        return check(c, answer(record(u, index), c, right), NOW, 3).result;
+    };
+    EXPECT_EQ(anonymous(10, false), verdict::wrong_crc);
+    EXPECT_EQ(anonymous(11, false), verdict::wrong_crc);
+    EXPECT_EQ(anonymous(12, true), verdict::valid);  // the run starts again
+    EXPECT_EQ(st->unit("SN-1")->failures, 0u);
+    EXPECT_EQ(anonymous(13, false), verdict::wrong_crc);
+    EXPECT_EQ(anonymous(14, false), verdict::wrong_crc);
+    EXPECT_EQ(anonymous(15, false), verdict::wrong_crc);
+    EXPECT_TRUE(st->unit("SN-1")->locked);
+    EXPECT_EQ(anonymous(16, true), verdict::unit_locked);
+    try {
+        st->issue("SN-1", NOW, TTL);
+        ADD_FAILURE() << "a locked unit got a challenge";
+    } catch (const issue_refused& e) {
+        EXPECT_EQ(e.reason, issue_refusal::unit_locked);
+    }
+    // The answer that came while locked spent its record.
+    EXPECT_TRUE(st->unlock("SN-1"));
+    EXPECT_EQ(anonymous(16, true), verdict::record_spent);
+    EXPECT_EQ(anonymous(17, true), verdict::valid);
+    EXPECT_FALSE(st->unlock("SN-2"));
+}
+
+TEST_P(StoreTest, ChallengesExpireAndAnswerOnce)
+{
+    const unit_status u = provision("SN-1");
+    const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(c.expires_at_ms, NOW + 60'000);
+    EXPECT_EQ(check(c, answer(record(u, 3), c), NOW + 60'001).result, verdict::challenge_expired);
+    EXPECT_EQ(check(c, answer(record(u, 3), c), NOW).result, verdict::challenge_used);
+    // The late answer was seen: its record does not answer again.
+    const issued_challenge d = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(d, answer(record(u, 3), d), NOW + 60'000).result, verdict::record_spent);
+    EXPECT_EQ(st->check(f, "00000000000000000000000000000000", answer(record(u, 4), d), NOW, 5).result,
+              verdict::challenge_unknown);
+}
+
+TEST_P(StoreTest, AUnitWhoseRecordsAreUsedUpSaysSo)
+{
+    provision("SN-1");
+    for (uint32_t i = 0; i < 1024; i++) {
+        ASSERT_EQ(st->issue("SN-1", NOW, TTL).index, i);
+    }
+    EXPECT_EQ(st->unit("SN-1")->records_left, 0u);
+    try {
+        st->issue("SN-1", NOW, TTL);
+        ADD_FAILURE() << "a challenge past the last record";
+    } catch (const issue_refused& e) {
+        EXPECT_EQ(e.reason, issue_refusal::records_used_up);
+    }
+    try {
+        st->issue("SN-9", NOW, TTL);
+        ADD_FAILURE() << "a challenge for no unit";
+    } catch (const issue_refused& e) {
+        EXPECT_EQ(e.reason, issue_refusal::unknown_unit);
+    }
+}
+
+TEST_P(StoreTest, ProvisioningAnewRetiresTheOldRecords)
+{
+    const unit_status old = provision("SN-1");
+    EXPECT_THROW(provision("SN-1"), admin_error);
+    st->issue("SN-1", NOW, TTL);
+    const unit_status now = provision("SN-1", 2048, true);
+    EXPECT_NE(now.unit_number, old.unit_number);
+    EXPECT_EQ(now.records, 2048u);
+    EXPECT_EQ(now.records_left, 2048u);
+    const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(c, answer(record(old, 1), c)).result, verdict::unknown_record);
+    const issued_challenge d = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(d, answer(record(now, 2047), d)).result, verdict::valid);
+    // Unit numbers are never given out twice.
+    EXPECT_GT(provision("SN-2").unit_number, now.unit_number);
+}
+
+TEST_P(StoreTest, ImportedRecordsAnswerWithTheirSealedSeeds)
+{
+    const byte_string file = make_records(1024, 7);
+    const unit_status u = st->import_unit(f, "OLD-1", file, false);
+    EXPECT_TRUE(u.imported);
+    const auto rec = [&](uint32_t i) { return byte_string(file.begin() + i * 10, file.begin() + i * 10 + 10); };
+    const issued_challenge a = st->issue(std::nullopt, NOW, TTL);
+    const check_outcome ok = check(a, answer(rec(77), a));
+    EXPECT_EQ(ok.result, verdict::valid);
+    EXPECT_EQ(ok.unit, "OLD-1");
+    EXPECT_EQ(ok.index, 77u);
+    const issued_challenge b = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(b, answer(rec(77), b)).result, verdict::record_spent);
+    const issued_challenge c = st->issue("OLD-1", NOW, TTL);
+    EXPECT_EQ(check(c, answer(rec(0), c, false)).result, verdict::wrong_crc);
+    const issued_challenge d = st->issue("OLD-1", NOW, TTL);
+    EXPECT_EQ(check(d, answer(rec(1), d)).result, verdict::valid);
+
+    // No crc_seed in the clear: every stored seed is sealed, and a sealed
+    // seed moved to another record no longer opens.
+    auto db = raw();
+    const sql_result rows = db->exec("SELECT record_id, sealed_seed FROM imported_records ORDER BY record_index");
+    ASSERT_EQ(rows.rows.size(), 1024u);
+    for (const sql_row& r : rows.rows) {
+        EXPECT_EQ(r.at(1)->size(), SEALED_SEED_SIZE * 2);
+    }
+    db->exec("UPDATE imported_records SET sealed_seed = $1 WHERE record_index = 5 AND unit_number = $2",
+             {*rows.rows[6].at(1), static_cast<int64_t>(u.unit_number)});
+    const issued_challenge e = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_THROW(check(e, answer(rec(5), e)), store_error);
+}
+
+TEST_P(StoreTest, ImportRefusesARecordTheFleetKnows)
+{
+    const unit_status derived = provision("SN-1");
+    const byte_string file = make_records(1024, 7);
+    st->import_unit(f, "OLD-1", file, false);
+
+    const auto refusal = [&](const std::string& serial, const byte_string& content) {
+        try {
+            st->import_unit(f, serial, content, false);
+        } catch (const admin_error& e) {
+            return e.message;
+        }
+        return std::string("imported");
+    };
+    // The same file again, under another serial.
+    const std::string again = refusal("OLD-2", file);
+    EXPECT_NE(again.find("record 0 of unit OLD-1"), std::string::npos) << again;
+    // A record_id that a derived unit has.
+    byte_string clash = make_records(1024, 8);
+    std::copy_n(record(derived, 700).begin(), 8, clash.begin() + 30);
+    const std::string derived_clash = refusal("OLD-3", clash);
+    EXPECT_NE(derived_clash.find("record 700 of unit SN-1"), std::string::npos) << derived_clash;
+    // A record_id twice in one file.
+    byte_string twice = make_records(1024, 9);
+    std::copy_n(twice.begin() + 40, 8, twice.begin() + 1000);
+    const std::string twice_message = refusal("OLD-4", twice);
+    EXPECT_NE(twice_message.find("records 4 and 100"), std::string::npos) << twice_message;
+    // Nothing of the refused imports was written.
+    for (const char* serial : {"OLD-2", "OLD-3", "OLD-4"}) {
+        EXPECT_FALSE(st->unit(serial)) << serial;
+    }
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM imported_records").rows[0][0], "1024");
+}
+
+TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
+{
+    EXPECT_NO_THROW(store::open(url, false)->bind_fleet(f, false));  // opened again: migrated once
+    try {
+        store::open(url, false)->bind_fleet(fleet(byte_string(FLEET_KEY_SIZE, 0x12)), false);
+        ADD_FAILURE() << "another fleet's key was taken";
+    } catch (const admin_error& e) {
+        EXPECT_NE(e.message.find("not this store's"), std::string::npos) << e.message;
+    }
+    raw()->exec("INSERT INTO keyresp_schema (version) VALUES (99)");
+    try {
+        store::open(url, false);
+        ADD_FAILURE() << "a newer schema was taken";
+    } catch (const admin_error& e) {
+        EXPECT_NE(e.message.find("version 99"), std::string::npos) << e.message;
+    }
+}
+
+TEST(Store, RefusesWhatDoesNotAnswer)
+{
+    temp_dir dir;
+    const auto fault_of = [](const std::string& url, bool create) {
+        try {
+            store::open(url, create);
+        } catch (const store_error& e) {
+            return static_cast<int>(e.fault);
+        } catch (const admin_error&) {
+            return -1;
+        }
+        return -2;
+    };
+    EXPECT_EQ(fault_of("sqlite:" + dir.file("missing.db"), false), static_cast<int>(store_fault::unavailable));
+    EXPECT_EQ(fault_of("sqlite:" + dir.file("no/such/dir.db"), true), static_cast<int>(store_fault::unavailable));
+    EXPECT_EQ(fault_of(shared_postgres().dead_url(), false), static_cast<int>(store_fault::unavailable));
+    for (const char* url : {"", "sqlite:", "mysql://x", "postgresq://u:secret@h/db", "/tmp/fleet.db"}) {
+        EXPECT_EQ(fault_of(url, true), -1) << url;
+    }
+    // A file that is no SQLite database; a database without a fleet.
+    write_file(dir.file("text.db"), bytes(4096, 'x'));
+    EXPECT_EQ(fault_of("sqlite:" + dir.file("text.db"), true), static_cast<int>(store_fault::unavailable));
+    EXPECT_EQ(read_file(dir.file("text.db")), bytes(4096, 'x'));
+    EXPECT_EQ(fault_of(shared_postgres().new_database(), false), -1);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+}  // namespace
