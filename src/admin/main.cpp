@@ -52,6 +52,7 @@ struct settings {
     std::string challenge_id;
     int64_t ttl_s = DEFAULT_CHALLENGE_TTL_S;
     unsigned max_failures = DEFAULT_MAX_FAILURES;
+    bool batch = false;
 };
 
 int64_t now_ms()
@@ -186,26 +187,62 @@ int issue_challenge(const settings& s)
     return ADMIN_OK;
 }
 
-int check_answer(const settings& s)
+// The words of one check; input_error for a word that is no challenge id
+// or no answer, before the store is opened.
+f1_answer_fields check_words(const std::string& challenge_id, const std::string& answer_text)
 {
-    const auto id = from_hex(s.challenge_id);
+    const auto id = from_hex(challenge_id);
     if (!id || id->size() != 16) {
         input_error("a challenge id is 32 hexadecimal digits, as issue prints it");
     }
-    const auto answer = parse_f1_answer(s.answer);
+    const auto answer = parse_f1_answer(answer_text);
     if (!answer) {
         input_error("the answer is not the base64 of a 22-byte f1 answer");
+    }
+    return *answer;
+}
+
+verdict check_one(store& st, const fleet& f, const settings& s, const std::string& challenge_id,
+                  const f1_answer_fields& answer)
+{
+    const check_outcome c = st.check(f, challenge_id, answer, now_ms(), s.max_failures);
+    print_check_outcome(std::cout, c, s.json);
+    std::cout.flush();
+    return c.result;
+}
+
+int check_answer(const settings& s)
+{
+    if (s.batch == (!s.challenge_id.empty() || !s.answer.empty())) {
+        input_error("check takes CHALLENGE_ID and ANSWER, or --stdin");
+    }
+    std::optional<f1_answer_fields> answer;
+    if (!s.batch) {
+        answer = check_words(s.challenge_id, s.answer);
     }
     const fleet f(read_fleet_key(s.fleet_key));
     const auto st = store::open(s.store_url, false);
     st->bind_fleet(f, false);
-    const check_outcome c = st->check(f, s.challenge_id, *answer, now_ms(), s.max_failures);
-    print_check_outcome(std::cout, c, s.json);
-    if (c.result == verdict::challenge_unknown) {
-        std::cerr << "keyresp-admin: no challenge has the id " << s.challenge_id << "\n";
-        return ADMIN_INPUT_ERROR;
+    if (answer) {
+        const verdict v = check_one(*st, f, s, s.challenge_id, *answer);
+        if (v == verdict::challenge_unknown) {
+            std::cerr << "keyresp-admin: no challenge has the id " << s.challenge_id << "\n";
+            return ADMIN_INPUT_ERROR;
+        }
+        return v == verdict::valid ? ADMIN_OK : ADMIN_CHECK_FAILED;
     }
-    return c.result == verdict::valid ? ADMIN_OK : ADMIN_CHECK_FAILED;
+    // One checking process for many answers: each verdict is printed once
+    // its transaction has committed, before the next line is read.
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) {
+            input_error("a line of --stdin is CHALLENGE_ID ANSWER");
+        }
+        const std::string id = line.substr(0, blank);
+        check_one(*st, f, s, id, check_words(id, line.substr(blank + 1)));
+    }
+    return ADMIN_OK;
 }
 
 int show_unit(const settings& s)
@@ -325,8 +362,11 @@ std::array<subcommand, 14> add_subcommands(CLI::App& app, settings& s)
                                             "each record answers once");
     add_store(chk, s);
     add_fleet_key(chk, s);
-    chk->add_option("CHALLENGE_ID", s.challenge_id, "The id that issue printed")->required();
-    chk->add_option("ANSWER", s.answer, "The answer: its 32 base64 characters or the whole f1rsp: line")->required();
+    chk->add_option("CHALLENGE_ID", s.challenge_id, "The id that issue printed");
+    chk->add_option("ANSWER", s.answer, "The answer: its 32 base64 characters or the whole f1rsp: line");
+    chk->add_flag("--stdin", s.batch,
+                  "Check the lines \"CHALLENGE_ID ANSWER\" of standard input, one verdict a line, each printed "
+                  "once it is stored");
     chk->add_option("--max-failures", s.max_failures, "Wrong answers in a row that lock the unit (default 5)")
         ->check(CLI::Range(1u, 1000u));
     chk->add_flag("--json", s.json, "Print the verdict as JSON");

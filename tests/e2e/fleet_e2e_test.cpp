@@ -1,0 +1,362 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// keyresp-admin's fleet subcommands with the real keyresp, on both
+// engines: units provisioned from a fleet key answer f1 once per record,
+// and what an eavesdropper makes of an answer it saw is refused.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "store/postgres_engine.h"
+#include "store/sqlite_engine.h"
+#include "support/fixtures.h"
+#include "support/model.h"
+#include "support/postgres_server.h"
+#include "support/run_program.h"
+
+namespace {
+
+program_result admin(std::vector<std::string> args)
+{
+    args.insert(args.begin(), KEYRESP_ADMIN_BIN);
+    return run_program(args[0], args);
+}
+
+std::string trim(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}
+
+struct challenge_words {
+    std::string id;
+    std::string challenge;
+    std::string index;  // empty in the anonymous flow
+};
+
+// The 22 bytes of an answer, and one made from them by someone who knows
+// the record's crc_seed: its record_id, a CRC over a nonce of its own and
+// the challenge.
+bytes answer_bytes(const std::string& line)
+{
+    return *model_base64_decode(line.substr(line.find("f1rsp:") + 6));
+}
+
+std::string forged(const bytes& record_id, uint16_t seed, const std::string& challenge)
+{
+    bytes record = record_id;
+    record.push_back(static_cast<uint8_t>(seed >> 8));
+    record.push_back(static_cast<uint8_t>(seed));
+    const bytes nonce{0xde, 0xad, 0xbe, 0xef, 1, 2, 3, 4, 5, 6, 7, 8};
+    return model_base64_encode(model_f1_answer(record, nonce, *model_base64_decode(challenge)));
+}
+
+// What an eavesdropper does with one challenge and its answer: tries every
+// crc_seed; exactly one fits.
+uint16_t recover_seed(const std::string& challenge, const std::string& line)
+{
+    const bytes a = answer_bytes(line);
+    const bytes nonce(a.begin() + 10, a.end());
+    bytes crc_in = nonce;
+    const bytes c = *model_base64_decode(challenge);
+    crc_in.insert(crc_in.end(), c.begin(), c.end());
+    const uint16_t crc = static_cast<uint16_t>(a[8] << 8 | a[9]);
+    std::vector<uint16_t> fits;
+    for (uint32_t seed = 0; seed < 65536; seed++) {
+        if (model_crc16(crc_in, static_cast<uint16_t>(seed)) == crc) {
+            fits.push_back(static_cast<uint16_t>(seed));
+        }
+    }
+    EXPECT_EQ(fits.size(), 1u);
+    return fits.empty() ? 0 : fits[0];
+}
+
+class FleetE2e : public ::testing::TestWithParam<std::string> {
+protected:
+    temp_dir dir;
+    std::string url;
+    std::string key;
+
+    void SetUp() override
+    {
+        url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        key = dir.file("fleet.key");
+        ASSERT_EQ(admin({"fleet-key", key}).exit_code, 0);
+    }
+
+    std::string provision(const std::string& serial, const std::string& count = "1024")
+    {
+        const std::string file = dir.file(serial + ".bin");
+        const program_result r =
+            admin({"provision", "--store", url, "--fleet-key", key, "--serial", serial, "--count", count, file});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return file;
+    }
+
+    challenge_words issue(const std::string& serial = "", const std::string& ttl = "60")
+    {
+        std::vector<std::string> args{"issue", "--store", url, "--ttl", ttl};
+        if (!serial.empty()) {
+            args.insert(args.end(), {"--unit", serial});
+        }
+        const program_result r = admin(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        challenge_words w;
+        std::istringstream in(r.out);
+        in >> w.id >> w.challenge >> w.index;
+        return w;
+    }
+
+    // The unit answers: keyresp f1 KEYFILE CHALLENGE [INDEX].
+    static std::string respond(const std::string& file, const challenge_words& c)
+    {
+        std::vector<std::string> words{"f1", file, c.challenge};
+        if (!c.index.empty()) {
+            words.push_back(c.index);
+        }
+        const program_result r = run_keyresp(words);
+        const size_t at = r.out.find("\nf1rsp:");
+        EXPECT_NE(at, std::string::npos) << r.out;
+        return at == std::string::npos ? "" : trim(r.out.substr(at + 1));
+    }
+
+    nlohmann::json check(const challenge_words& c, const std::string& answer, int expected_exit)
+    {
+        const program_result r = admin({"check", "--json", "--store", url, "--fleet-key", key, c.id, answer});
+        EXPECT_EQ(r.exit_code, expected_exit) << r.out << r.err;
+        return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
+    }
+
+    // Every row of every table, in order: what "nothing written" compares.
+    std::string contents()
+    {
+        auto db = GetParam() == "sqlite" ? open_sqlite(dir.file("fleet.db"), false) : open_postgres(url);
+        std::string all;
+        for (const char* query :
+             {"SELECT * FROM fleet", "SELECT * FROM units ORDER BY serial", "SELECT * FROM challenges ORDER BY id",
+              "SELECT * FROM spent_records ORDER BY unit_number, record_index",
+              "SELECT * FROM imported_records ORDER BY record_id", "SELECT * FROM keyresp_schema"}) {
+            for (const auto& row : db->exec(query).rows) {
+                for (const auto& v : row) {
+                    all += v.value_or("NULL") + "|";
+                }
+                all += "\n";
+            }
+        }
+        return all;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, FleetE2e, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+// One observed answer fixes the record's crc_seed; with the store, the
+// record does not answer again, in either flow.
+TEST_P(FleetE2e, ACloneMadeFromAnObservedAnswerIsRefused)
+{
+    const std::string file = provision("SN-1");
+
+    // Anonymous: the unit draws its record.
+    const challenge_words seen = issue();
+    const std::string line = respond(file, seen);
+    const nlohmann::json ok = check(seen, line, 0);
+    EXPECT_EQ(ok["verdict"], "valid");
+    EXPECT_EQ(ok["unit"], "SN-1");
+    const bytes a = answer_bytes(line);
+    const bytes record_id(a.begin(), a.begin() + 8);
+    const uint16_t seed = recover_seed(seen.challenge, line);
+    EXPECT_EQ(seed, static_cast<uint16_t>(record_at(read_file(file), ok["index"].get<uint32_t>())[8] << 8 |
+                                          record_at(read_file(file), ok["index"].get<uint32_t>())[9]));
+    const challenge_words fresh = issue();
+    const nlohmann::json clone = check(fresh, forged(record_id, seed, fresh.challenge), 1);
+    EXPECT_EQ(clone["verdict"], "record_spent");
+    EXPECT_EQ(clone["unit"], "SN-1");
+    // The file-based check, which remembers nothing, takes the same forgery.
+    EXPECT_EQ(admin({"check-f1", file, fresh.challenge, forged(record_id, seed, fresh.challenge)}).exit_code, 0);
+
+    // Identified: the store names the record; the unit answers from it.
+    const challenge_words named = issue("SN-1");
+    EXPECT_EQ(named.index, "0");
+    const std::string named_line = respond(file, named);
+    EXPECT_EQ(check(named, named_line, 0)["verdict"], "valid");
+    const bytes b = answer_bytes(named_line);
+    const bytes named_id(b.begin(), b.begin() + 8);
+    const uint16_t named_seed = recover_seed(named.challenge, named_line);
+    const challenge_words next = issue("SN-1");
+    EXPECT_EQ(next.index, "1");
+    const nlohmann::json wrong = check(next, forged(named_id, named_seed, next.challenge), 1);
+    EXPECT_EQ(wrong["verdict"], "wrong_record");
+    EXPECT_EQ(wrong["index"], 1);
+    // ... nor does the anonymous flow take that record.
+    const challenge_words other = issue();
+    EXPECT_EQ(check(other, forged(named_id, named_seed, other.challenge), 1)["verdict"], "record_spent");
+}
+
+// Guessing a crc_seed online: a record takes one guess (the answer spends
+// it), and K wrong answers in a row lock the unit, which then takes no
+// answer, right or wrong, until an operator unlocks it.
+TEST_P(FleetE2e, OnlineGuessingLocksTheUnit)
+{
+    const std::string file = provision("SN-1");
+    const bytes records = read_file(file);
+    const auto guess = [&](uint32_t index, bool right) {  // never valid here
+        // record_ids that the guesser somehow knows, crc_seeds it does not
+        const bytes r = record_at(records, index);
+        const uint16_t seed = static_cast<uint16_t>((r[8] << 8 | r[9]) ^ (right ? 0 : 0x5a5a));
+        const challenge_words c = issue();
+        return check(c, forged(bytes(r.begin(), r.begin() + 8), seed, c.challenge), 1)["verdict"];
+    };
+    EXPECT_EQ(guess(9, false), "wrong_crc");
+    EXPECT_EQ(guess(9, true), "record_spent");  // no second guess on a record
+    for (uint32_t index = 10; index < 14; index++) {
+        EXPECT_EQ(guess(index, false), "wrong_crc");
+    }
+    const challenge_words c = issue();
+    const bytes r = record_at(records, 14);
+    EXPECT_EQ(check(c, forged(bytes(r.begin(), r.begin() + 8), static_cast<uint16_t>(r[8] << 8 | r[9]), c.challenge),
+                    1)["verdict"],
+              "unit_locked");
+    const program_result refused = admin({"issue", "--store", url, "--unit", "SN-1"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("locked"), std::string::npos) << refused.err;
+    const nlohmann::json locked =
+        nlohmann::json::parse(admin({"unit", "--json", "--store", url, "SN-1"}).out);
+    EXPECT_EQ(locked["locked"], true);
+    EXPECT_EQ(locked["failures"], 5);
+
+    EXPECT_EQ(admin({"unlock", "--store", url, "SN-1"}).exit_code, 0);
+    const challenge_words again = issue("SN-1");
+    EXPECT_EQ(check(again, respond(file, again), 0)["verdict"], "valid");
+    const nlohmann::json after = nlohmann::json::parse(admin({"unit", "--json", "--store", url, "SN-1"}).out);
+    EXPECT_EQ(after, (nlohmann::json{{"unit", "SN-1"},
+                                     {"records", 1024},
+                                     {"records_left", 1024 - 1 - 6},  // record 0, and 9 to 14
+                                     {"failures", 0},
+                                     {"locked", false},
+                                     {"imported", false}}));
+}
+
+TEST_P(FleetE2e, AChallengeAnswersOnceAndExpires)
+{
+    const std::string file = provision("SN-1");
+    const challenge_words c = issue("SN-1");
+    const std::string line = respond(file, c);
+    EXPECT_EQ(check(c, line, 0)["verdict"], "valid");
+    EXPECT_EQ(check(c, line, 1)["verdict"], "challenge_used");
+
+    const challenge_words late = issue("", "1");
+    const std::string late_line = respond(file, late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(check(late, late_line, 1)["verdict"], "challenge_expired");
+
+    const program_result unknown =
+        admin({"check", "--store", url, "--fleet-key", key, std::string(32, 'a'), line});
+    EXPECT_EQ(unknown.exit_code, 2);
+    EXPECT_NE(unknown.err.find("no challenge"), std::string::npos) << unknown.err;
+}
+
+// Records of a file made elsewhere answer through the store too; the same
+// file imported twice is refused, naming the record.
+TEST_P(FleetE2e, ImportedFilesAnswerOnceAndOnlyOnce)
+{
+    const std::string old = dir.file("old.bin");
+    ASSERT_EQ(admin({"gen-records", "--count", "1024", old}).exit_code, 0);
+    const program_result imported = admin({"import", "--store", url, "--fleet-key", key, "--serial", "OLD-1", old});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+    const challenge_words c = issue();
+    const std::string line = respond(old, c);
+    EXPECT_EQ(check(c, line, 0)["unit"], "OLD-1");
+    const challenge_words d = issue();
+    const bytes a = answer_bytes(line);
+    EXPECT_EQ(check(d, forged(bytes(a.begin(), a.begin() + 8), recover_seed(c.challenge, line), d.challenge), 1)
+                  ["verdict"],
+              "record_spent");
+
+    const std::string before = contents();
+    const program_result twice = admin({"import", "--store", url, "--fleet-key", key, "--serial", "OLD-2", old});
+    EXPECT_EQ(twice.exit_code, 2);
+    EXPECT_NE(twice.err.find("of unit OLD-1"), std::string::npos) << twice.err;
+    EXPECT_EQ(contents(), before);
+}
+
+TEST_P(FleetE2e, ProvisionWritesTheFileAsGenRecordsDoes)
+{
+    const std::string file = provision("SN-1", "2048");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 20480);
+    const bytes content = read_file(file);
+    // An existing serial or file is refused without --force, and nothing
+    // changes.
+    const std::string before = contents();
+    for (const auto& [serial, out] : {std::pair{"SN-1", dir.file("new.bin")}, std::pair{"SN-2", file}}) {
+        const program_result r = admin(
+            {"provision", "--store", url, "--fleet-key", key, "--serial", serial, "--count", "1024", out});
+        EXPECT_EQ(r.exit_code, 2) << serial;
+        EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(read_file(file), content);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.bin")));
+    // With --force the serial gets new records: the old file fails.
+    const program_result again =
+        admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024", "--force", file});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(read_file(file), content);
+    write_file(dir.file("old.bin"), content);
+    const challenge_words c = issue();
+    EXPECT_EQ(check(c, respond(dir.file("old.bin"), c), 1)["verdict"], "unknown_record");
+}
+
+// Words that are no answer, no challenge id, no store, no fleet key: exit
+// status 2, a message that says which, and the store as it was.
+TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
+{
+    const std::string file = provision("SN-1");
+    const challenge_words c = issue("SN-1");
+    const std::string line = respond(file, c);
+    write_file(dir.file("short.key"), bytes(31, 1));
+    const std::string other_key = dir.file("other.key");
+    ASSERT_EQ(admin({"fleet-key", other_key}).exit_code, 0);
+    const std::string before = contents();
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"check", "--store", url, "--fleet-key", key, c.id, line.substr(0, 20)}, "22-byte"},
+        {{"check", "--store", url, "--fleet-key", key, c.id, line + "A"}, "22-byte"},
+        {{"check", "--store", url, "--fleet-key", key, "not-an-id", line}, "challenge id"},
+        {{"check", "--store", url, "--fleet-key", key, std::string(32, 'b'), line}, "no challenge"},
+        {{"check", "--store", url, "--fleet-key", dir.file("short.key"), c.id, line}, "not a fleet key"},
+        {{"check", "--store", url, "--fleet-key", dir.file("missing.key"), c.id, line}, "missing.key"},
+        {{"check", "--store", url, "--fleet-key", other_key, c.id, line}, "not this store's"},
+        {{"check", "--store", "mysql://db/fleet", "--fleet-key", key, c.id, line}, "store URL"},
+        {{"check", "--store", "sqlite:" + dir.file("none.db"), "--fleet-key", key, c.id, line}, "none.db"},
+        {{"check", "--store", shared_postgres().dead_url(), "--fleet-key", key, c.id, line}, "does not answer"},
+        {{"issue", "--store", url, "--unit", "SN-9"}, "not in the store"},
+        {{"issue", "--store", url, "--unit", "bad serial"}, "serial"},
+        {{"unlock", "--store", url, "SN-9"}, "not in the store"},
+        {{"provision", "--store", url, "--fleet-key", key, "--serial", "SN-3", "--count", "1023", dir.file("x.bin")},
+         "1,024"},
+        {{"check", "--store", url, "--fleet-key", key}, "CHALLENGE_ID"},
+    };
+    for (const auto& bad : cases) {
+        const program_result r = admin(bad.args);
+        EXPECT_EQ(r.exit_code, 2) << bad.says << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(bad.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(contents(), before);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.bin")));
+    // The answer still checks: no refusal used its challenge up.
+    EXPECT_EQ(check(c, line, 0)["verdict"], "valid");
+}
+
+}  // namespace
