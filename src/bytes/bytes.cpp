@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "bytes/bytes.h"
 
+#include <algorithm>
+
 // clang-format off
 #include <wolfssl/options.h>
 #include <wolfssl/wolfcrypt/random.h>
@@ -18,7 +20,12 @@ byte_string random_bytes(size_t n)
         input_error("the random source cannot be started");
     }
     byte_string out(n);
-    const bool ok = n == 0 || wc_RNG_GenerateBlock(&rng, out.data(), static_cast<word32>(n)) == 0;
+    // wolfCrypt hands out at most RNG_MAX_BLOCK_LEN bytes a call.
+    bool ok = true;
+    for (size_t done = 0; ok && done < n; done += RNG_MAX_BLOCK_LEN) {
+        const size_t step = std::min<size_t>(RNG_MAX_BLOCK_LEN, n - done);
+        ok = wc_RNG_GenerateBlock(&rng, out.data() + done, static_cast<word32>(step)) == 0;
+    }
     wc_FreeRng(&rng);
     if (!ok) {
         input_error("the random source failed");

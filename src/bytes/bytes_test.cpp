@@ -53,6 +53,16 @@ TEST(AdminBytes, HexAndRandom)
         EXPECT_LT(random_below(7), 7u);
     }
     EXPECT_EQ(seen.size(), 20u);
+    // More than the random source gives in one call, as the largest
+    // key-record file needs: every 64 KiB block differs.
+    const byte_string many = random_bytes(4194300);
+    ASSERT_EQ(many.size(), 4194300u);
+    std::set<byte_string> blocks;
+    for (size_t at = 0; at + 65536 <= many.size(); at += 65536) {
+        blocks.insert(byte_string(many.begin() + static_cast<std::ptrdiff_t>(at),
+                                  many.begin() + static_cast<std::ptrdiff_t>(at + 65536)));
+    }
+    EXPECT_EQ(blocks.size(), many.size() / 65536);
 }
 
 }  // namespace

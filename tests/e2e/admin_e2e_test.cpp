@@ -87,6 +87,21 @@ TEST(Admin, RecordsItProvisionsAnswerF1AndTheAnswersCheck)
     }
 }
 
+// The largest file keyresp takes: more random bytes than the random source
+// gives in one call.
+TEST(Admin, TheLargestKeyRecordFileIsProvisioned)
+{
+    temp_dir dir;
+    const std::string key = dir.file("keys.bin");
+    const program_result r = admin({"gen-records", "--count", "419430", key});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const bytes file = read_file(key);
+    ASSERT_EQ(file.size(), 4194300u);
+    const program_result last = run_keyresp({"f2", key, "419429"});
+    EXPECT_NE(last.out.find("\nf2rsp:" + model_base64_encode(record_at(file, 419429)) + "\n"), std::string::npos)
+        << last.out;
+}
+
 TEST(Admin, ChangedAnswersAndChallengesFail)
 {
     temp_dir dir;
