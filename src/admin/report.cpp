@@ -77,6 +77,21 @@ void print_probe_report(std::ostream& out, const probe_report& r, bool json)
         << "\n";
 }
 
+namespace {
+
+// The unit and the index, where they are known.
+void put_known(nlohmann::json& j, const std::optional<std::string>& unit, const std::optional<uint32_t>& index)
+{
+    if (unit) {
+        j["unit"] = *unit;
+    }
+    if (index) {
+        j["index"] = *index;
+    }
+}
+
+}  // namespace
+
 std::string utc_time(int64_t ms)
 {
     const auto seconds = static_cast<std::time_t>(ms / 1000);
@@ -92,12 +107,7 @@ void print_issued(std::ostream& out, const issued_challenge& c, bool json)
 {
     if (json) {
         nlohmann::json j{{"challenge_id", c.id}, {"challenge", c.challenge}, {"expires_at", utc_time(c.expires_at_ms)}};
-        if (c.unit) {
-            j["unit"] = *c.unit;
-        }
-        if (c.index) {
-            j["index"] = *c.index;
-        }
+        put_known(j, c.unit, c.index);
         out << j.dump() << "\n";
         return;
     }
@@ -112,12 +122,7 @@ void print_check_outcome(std::ostream& out, const check_outcome& c, bool json)
 {
     if (json) {
         nlohmann::json j{{"verdict", verdict_name(c.result)}, {"unit", nullptr}, {"index", nullptr}};
-        if (c.unit) {
-            j["unit"] = *c.unit;
-        }
-        if (c.index) {
-            j["index"] = *c.index;
-        }
+        put_known(j, c.unit, c.index);
         out << j.dump() << "\n";
         return;
     }

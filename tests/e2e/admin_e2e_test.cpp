@@ -19,26 +19,12 @@ namespace {
 
 const std::string KEYS = KEYRESP_SOURCE_DIR "/tests/keys/";
 
-program_result admin(std::vector<std::string> args)
-{
-    args.insert(args.begin(), KEYRESP_ADMIN_BIN);
-    return run_program(args[0], args);
-}
-
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
-        s.pop_back();
-    }
-    return s;
-}
-
 // The answer line keyresp printed, without its leading newline.
 std::string f1_line(const program_result& r)
 {
     const size_t at = r.out.find("\nf1rsp:");
     EXPECT_NE(at, std::string::npos) << r.out;
-    return at == std::string::npos ? "" : trim(r.out.substr(at + 1));
+    return at == std::string::npos ? "" : without_line_end(r.out.substr(at + 1));
 }
 
 int mode_of(const std::string& path)
@@ -52,7 +38,7 @@ TEST(Admin, RecordsItProvisionsAnswerF1AndTheAnswersCheck)
 {
     temp_dir dir;
     const std::string key = dir.file("keys.bin");
-    ASSERT_EQ(admin({"gen-records", "--count", "1024", key}).exit_code, 0);
+    ASSERT_EQ(run_admin({"gen-records", "--count", "1024", key}).exit_code, 0);
     const bytes file = read_file(key);
     ASSERT_EQ(file.size(), 10240u);
     EXPECT_EQ(mode_of(key), 0600);
@@ -64,20 +50,20 @@ TEST(Admin, RecordsItProvisionsAnswerF1AndTheAnswersCheck)
     EXPECT_EQ(ids.size(), 1024u);
 
     for (const std::string& bytes_arg : {std::string("16"), std::string("1"), std::string("45")}) {
-        const program_result c = admin({"challenge", "--bytes", bytes_arg});
+        const program_result c = run_admin({"challenge", "--bytes", bytes_arg});
         ASSERT_EQ(c.exit_code, 0);
-        const std::string challenge = trim(c.out);
+        const std::string challenge = without_line_end(c.out);
         EXPECT_LE(challenge.size(), 63u);
         EXPECT_EQ(model_base64_decode(challenge)->size(), static_cast<size_t>(std::stoi(bytes_arg)));
 
         const std::string line = f1_line(run_keyresp({"f1", key, challenge}));
         const std::string word = line.substr(6);
         for (const std::string& answer : {line, word}) {
-            const program_result ok = admin({"check-f1", key, challenge, answer});
+            const program_result ok = run_admin({"check-f1", key, challenge, answer});
             EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
             EXPECT_NE(ok.out.find("valid"), std::string::npos);
         }
-        const program_result js = admin({"check-f1", "--json", key, challenge, word});
+        const program_result js = run_admin({"check-f1", "--json", key, challenge, word});
         EXPECT_EQ(js.exit_code, 0);
         const auto j = nlohmann::json::parse(js.out);
         EXPECT_TRUE(j["valid"].get<bool>());
@@ -93,7 +79,7 @@ TEST(Admin, TheLargestKeyRecordFileIsProvisioned)
 {
     temp_dir dir;
     const std::string key = dir.file("keys.bin");
-    const program_result r = admin({"gen-records", "--count", "419430", key});
+    const program_result r = run_admin({"gen-records", "--count", "419430", key});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const bytes file = read_file(key);
     ASSERT_EQ(file.size(), 4194300u);
@@ -106,7 +92,7 @@ TEST(Admin, ChangedAnswersAndChallengesFail)
 {
     temp_dir dir;
     const std::string key = dir.file("keys.bin");
-    ASSERT_EQ(admin({"gen-records", "--count", "1024", key}).exit_code, 0);
+    ASSERT_EQ(run_admin({"gen-records", "--count", "1024", key}).exit_code, 0);
     const std::string challenge = "Y2hhbGxlbmdl";
     const std::string word = f1_line(run_keyresp({"f1", key, challenge, "9"})).substr(6);
     const bytes answer = *model_base64_decode(word);
@@ -126,7 +112,7 @@ TEST(Admin, ChangedAnswersAndChallengesFail)
         {challenge, changed(0), "no record"},  // the record_id
     };
     for (const auto& c : cases) {
-        const program_result r = admin({"check-f1", key, c.challenge, c.answer});
+        const program_result r = run_admin({"check-f1", key, c.challenge, c.answer});
         EXPECT_EQ(r.exit_code, 1) << c.answer;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
@@ -135,7 +121,7 @@ TEST(Admin, ChangedAnswersAndChallengesFail)
     bytes file = read_file(key);
     std::copy(file.begin() + 90, file.begin() + 98, file.begin() + 500);
     write_file(dir.file("twice.bin"), file);
-    const program_result r = admin({"check-f1", dir.file("twice.bin"), challenge, word});
+    const program_result r = run_admin({"check-f1", dir.file("twice.bin"), challenge, word});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("stands in 2 records: 9 50"), std::string::npos) << r.out;
 }
@@ -144,9 +130,9 @@ TEST(Admin, SignaturesPassF3AndOpenssl)
 {
     temp_dir dir;
     const std::string message = "unlock door 7";
-    const program_result s = admin({"sign", "--key", KEYS + "test-only-signing-key.pem", message});
+    const program_result s = run_admin({"sign", "--key", KEYS + "test-only-signing-key.pem", message});
     ASSERT_EQ(s.exit_code, 0) << s.err;
-    const std::string sig = trim(s.out);
+    const std::string sig = without_line_end(s.out);
     if (KEYRESP_BUILT_WITH_TEST_KEY) {
         const program_result f3 = run_keyresp({"f3", sig, message});
         EXPECT_EQ(f3.out.substr(f3.out.size() - 10), "\nf3rsp:ok\n");
@@ -165,11 +151,11 @@ TEST(Admin, SignaturesPassF3AndOpenssl)
               0);
 
     const std::string pub = KEYS + "test-only-verify-key.pem";
-    EXPECT_EQ(admin({"verify", "--key", pub, sig, message}).out, "ok\n");
-    const program_result bad = admin({"verify", "--key", pub, sig, message + "!"});
+    EXPECT_EQ(run_admin({"verify", "--key", pub, sig, message}).out, "ok\n");
+    const program_result bad = run_admin({"verify", "--key", pub, sig, message + "!"});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.out, "failed\n");
-    EXPECT_EQ(admin({"verify", "--json", "--key", pub, sig, message}).out, "{\"valid\":true}\n");
+    EXPECT_EQ(run_admin({"verify", "--json", "--key", pub, sig, message}).out, "{\"valid\":true}\n");
 }
 
 TEST(Admin, KeygenMakesAPairTheBuildSettingTakes)
@@ -177,9 +163,9 @@ TEST(Admin, KeygenMakesAPairTheBuildSettingTakes)
     temp_dir dir;
     const std::string priv = dir.file("p.pem");
     const std::string pub = dir.file("q.pem");
-    ASSERT_EQ(admin({"keygen", "--bits", "2048", "--private", priv, "--public", pub}).exit_code, 0);
+    ASSERT_EQ(run_admin({"keygen", "--bits", "2048", "--private", priv, "--public", pub}).exit_code, 0);
     EXPECT_EQ(mode_of(priv), 0600);
-    EXPECT_EQ(admin({"keygen", "--bits", "2048", "--private", priv, "--public", pub}).exit_code, 2);
+    EXPECT_EQ(run_admin({"keygen", "--bits", "2048", "--private", priv, "--public", pub}).exit_code, 2);
 
     // The configure-time reader of KEYRESP_VERIFY_KEY takes the public half.
     const program_result setting =
@@ -187,20 +173,20 @@ TEST(Admin, KeygenMakesAPairTheBuildSettingTakes)
                                     KEYRESP_SOURCE_DIR "/tests/verify_key_setting_test.cmake"});
     EXPECT_NE((setting.out + setting.err).find("der_len=294 modulus=256"), std::string::npos) << setting.err;
 
-    const std::string sig = trim(admin({"sign", "--key", priv, "m"}).out);
+    const std::string sig = without_line_end(run_admin({"sign", "--key", priv, "m"}).out);
     EXPECT_EQ(model_base64_decode(sig)->size(), 256u);
-    EXPECT_EQ(admin({"verify", "--key", pub, sig, "m"}).exit_code, 0);
-    EXPECT_EQ(admin({"verify", "--key", KEYS + "test-only-verify-key.pem", sig, "m"}).exit_code, 2);
+    EXPECT_EQ(run_admin({"verify", "--key", pub, sig, "m"}).exit_code, 0);
+    EXPECT_EQ(run_admin({"verify", "--key", KEYS + "test-only-verify-key.pem", sig, "m"}).exit_code, 2);
 }
 
 TEST(Admin, BadInputGivesItsMessageAndExitCode2)
 {
     temp_dir dir;
     const std::string key = dir.file("keys.bin");
-    ASSERT_EQ(admin({"gen-records", "--count", "1024", key}).exit_code, 0);
+    ASSERT_EQ(run_admin({"gen-records", "--count", "1024", key}).exit_code, 0);
     write_file(dir.file("odd.bin"), bytes(10241, 1));
     const std::string pub = KEYS + "test-only-verify-key.pem";
-    const std::string valid_sig = trim(admin({"sign", "--key", KEYS + "test-only-signing-key.pem", "m"}).out);
+    const std::string valid_sig = without_line_end(run_admin({"sign", "--key", KEYS + "test-only-signing-key.pem", "m"}).out);
     const struct {
         std::vector<std::string> args;
         std::string says;
@@ -228,7 +214,7 @@ TEST(Admin, BadInputGivesItsMessageAndExitCode2)
     };
     const bytes before = read_file(key);
     for (const auto& c : cases) {
-        const program_result r = admin(c.args);
+        const program_result r = run_admin(c.args);
         EXPECT_EQ(r.exit_code, 2) << (c.args.empty() ? "" : c.args[0]) << ": " << r.err;
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
     }

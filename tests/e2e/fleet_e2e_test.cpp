@@ -20,20 +20,6 @@
 
 namespace {
 
-program_result admin(std::vector<std::string> args)
-{
-    args.insert(args.begin(), KEYRESP_ADMIN_BIN);
-    return run_program(args[0], args);
-}
-
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
-        s.pop_back();
-    }
-    return s;
-}
-
 struct challenge_words {
     std::string id;
     std::string challenge;
@@ -87,14 +73,14 @@ protected:
     {
         url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
         key = dir.file("fleet.key");
-        ASSERT_EQ(admin({"fleet-key", key}).exit_code, 0);
+        ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
     }
 
     std::string provision(const std::string& serial, const std::string& count = "1024")
     {
         const std::string file = dir.file(serial + ".bin");
         const program_result r =
-            admin({"provision", "--store", url, "--fleet-key", key, "--serial", serial, "--count", count, file});
+            run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", serial, "--count", count, file});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return file;
     }
@@ -105,7 +91,7 @@ protected:
         if (!serial.empty()) {
             args.insert(args.end(), {"--unit", serial});
         }
-        const program_result r = admin(args);
+        const program_result r = run_admin(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         challenge_words w;
         std::istringstream in(r.out);
@@ -123,12 +109,12 @@ protected:
         const program_result r = run_keyresp(words);
         const size_t at = r.out.find("\nf1rsp:");
         EXPECT_NE(at, std::string::npos) << r.out;
-        return at == std::string::npos ? "" : trim(r.out.substr(at + 1));
+        return at == std::string::npos ? "" : without_line_end(r.out.substr(at + 1));
     }
 
     nlohmann::json check(const challenge_words& c, const std::string& answer, int expected_exit)
     {
-        const program_result r = admin({"check", "--json", "--store", url, "--fleet-key", key, c.id, answer});
+        const program_result r = run_admin({"check", "--json", "--store", url, "--fleet-key", key, c.id, answer});
         EXPECT_EQ(r.exit_code, expected_exit) << r.out << r.err;
         return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
     }
@@ -178,7 +164,7 @@ TEST_P(FleetE2e, ACloneMadeFromAnObservedAnswerIsRefused)
     EXPECT_EQ(clone["verdict"], "record_spent");
     EXPECT_EQ(clone["unit"], "SN-1");
     // The file-based check, which remembers nothing, takes the same forgery.
-    EXPECT_EQ(admin({"check-f1", file, fresh.challenge, forged(record_id, seed, fresh.challenge)}).exit_code, 0);
+    EXPECT_EQ(run_admin({"check-f1", file, fresh.challenge, forged(record_id, seed, fresh.challenge)}).exit_code, 0);
 
     // Identified: the store names the record; the unit answers from it.
     const challenge_words named = issue("SN-1");
@@ -222,18 +208,18 @@ TEST_P(FleetE2e, OnlineGuessingLocksTheUnit)
     EXPECT_EQ(check(c, forged(bytes(r.begin(), r.begin() + 8), static_cast<uint16_t>(r[8] << 8 | r[9]), c.challenge),
                     1)["verdict"],
               "unit_locked");
-    const program_result refused = admin({"issue", "--store", url, "--unit", "SN-1"});
+    const program_result refused = run_admin({"issue", "--store", url, "--unit", "SN-1"});
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_NE(refused.err.find("locked"), std::string::npos) << refused.err;
     const nlohmann::json locked =
-        nlohmann::json::parse(admin({"unit", "--json", "--store", url, "SN-1"}).out);
+        nlohmann::json::parse(run_admin({"unit", "--json", "--store", url, "SN-1"}).out);
     EXPECT_EQ(locked["locked"], true);
     EXPECT_EQ(locked["failures"], 5);
 
-    EXPECT_EQ(admin({"unlock", "--store", url, "SN-1"}).exit_code, 0);
+    EXPECT_EQ(run_admin({"unlock", "--store", url, "SN-1"}).exit_code, 0);
     const challenge_words again = issue("SN-1");
     EXPECT_EQ(check(again, respond(file, again), 0)["verdict"], "valid");
-    const nlohmann::json after = nlohmann::json::parse(admin({"unit", "--json", "--store", url, "SN-1"}).out);
+    const nlohmann::json after = nlohmann::json::parse(run_admin({"unit", "--json", "--store", url, "SN-1"}).out);
     EXPECT_EQ(after, (nlohmann::json{{"unit", "SN-1"},
                                      {"records", 1024},
                                      {"records_left", 1024 - 1 - 6},  // record 0, and 9 to 14
@@ -256,7 +242,7 @@ TEST_P(FleetE2e, AChallengeAnswersOnceAndExpires)
     EXPECT_EQ(check(late, late_line, 1)["verdict"], "challenge_expired");
 
     const program_result unknown =
-        admin({"check", "--store", url, "--fleet-key", key, std::string(32, 'a'), line});
+        run_admin({"check", "--store", url, "--fleet-key", key, std::string(32, 'a'), line});
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_NE(unknown.err.find("no challenge"), std::string::npos) << unknown.err;
 }
@@ -266,8 +252,8 @@ TEST_P(FleetE2e, AChallengeAnswersOnceAndExpires)
 TEST_P(FleetE2e, ImportedFilesAnswerOnceAndOnlyOnce)
 {
     const std::string old = dir.file("old.bin");
-    ASSERT_EQ(admin({"gen-records", "--count", "1024", old}).exit_code, 0);
-    const program_result imported = admin({"import", "--store", url, "--fleet-key", key, "--serial", "OLD-1", old});
+    ASSERT_EQ(run_admin({"gen-records", "--count", "1024", old}).exit_code, 0);
+    const program_result imported = run_admin({"import", "--store", url, "--fleet-key", key, "--serial", "OLD-1", old});
     ASSERT_EQ(imported.exit_code, 0) << imported.err;
     const challenge_words c = issue();
     const std::string line = respond(old, c);
@@ -279,7 +265,7 @@ TEST_P(FleetE2e, ImportedFilesAnswerOnceAndOnlyOnce)
               "record_spent");
 
     const std::string before = contents();
-    const program_result twice = admin({"import", "--store", url, "--fleet-key", key, "--serial", "OLD-2", old});
+    const program_result twice = run_admin({"import", "--store", url, "--fleet-key", key, "--serial", "OLD-2", old});
     EXPECT_EQ(twice.exit_code, 2);
     EXPECT_NE(twice.err.find("of unit OLD-1"), std::string::npos) << twice.err;
     EXPECT_EQ(contents(), before);
@@ -297,7 +283,7 @@ TEST_P(FleetE2e, ProvisionWritesTheFileAsGenRecordsDoes)
     // changes.
     const std::string before = contents();
     for (const auto& [serial, out] : {std::pair{"SN-1", dir.file("new.bin")}, std::pair{"SN-2", file}}) {
-        const program_result r = admin(
+        const program_result r = run_admin(
             {"provision", "--store", url, "--fleet-key", key, "--serial", serial, "--count", "1024", out});
         EXPECT_EQ(r.exit_code, 2) << serial;
         EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
@@ -307,7 +293,7 @@ TEST_P(FleetE2e, ProvisionWritesTheFileAsGenRecordsDoes)
     EXPECT_FALSE(std::filesystem::exists(dir.file("new.bin")));
     // With --force the serial gets new records: the old file fails.
     const program_result again =
-        admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024", "--force", file});
+        run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024", "--force", file});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_NE(read_file(file), content);
     write_file(dir.file("old.bin"), content);
@@ -324,7 +310,7 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
     const std::string line = respond(file, c);
     write_file(dir.file("short.key"), bytes(31, 1));
     const std::string other_key = dir.file("other.key");
-    ASSERT_EQ(admin({"fleet-key", other_key}).exit_code, 0);
+    ASSERT_EQ(run_admin({"fleet-key", other_key}).exit_code, 0);
     const std::string before = contents();
     const struct {
         std::vector<std::string> args;
@@ -348,7 +334,7 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
         {{"check", "--store", url, "--fleet-key", key}, "CHALLENGE_ID"},
     };
     for (const auto& bad : cases) {
-        const program_result r = admin(bad.args);
+        const program_result r = run_admin(bad.args);
         EXPECT_EQ(r.exit_code, 2) << bad.says << ": " << r.out << r.err;
         EXPECT_NE(r.err.find(bad.says), std::string::npos) << r.err;
     }

@@ -35,12 +35,6 @@ constexpr uint32_t ANONYMOUS = 5000;
 constexpr uint32_t ANONYMOUS_FIRST = 8000;  // the anonymous answers' records
 constexpr uint32_t CLONES = 1000;           // records that answer a second challenge
 
-program_result admin(std::vector<std::string> args)
-{
-    args.insert(args.begin(), KEYRESP_ADMIN_BIN);
-    return run_program(args[0], args, 600);
-}
-
 int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -64,9 +58,10 @@ protected:
     {
         url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
         key = dir.file("fleet.key");
-        ASSERT_EQ(admin({"fleet-key", key}).exit_code, 0);
-        const program_result p = admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count",
-                                        "16384", dir.file("sn1.bin")});
+        ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
+        const program_result p = run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count",
+                                        "16384", dir.file("sn1.bin")},
+                                           600);
         ASSERT_EQ(p.exit_code, 0) << p.err;
         records = read_file(dir.file("sn1.bin"));
     }

@@ -94,3 +94,18 @@ program_result run_keyresp(const std::vector<std::string>& words, unsigned timeo
     argv.insert(argv.end(), words.begin(), words.end());
     return run_target(argv[0], argv, timeout_s, where);
 }
+
+program_result run_admin(const std::vector<std::string>& words, unsigned timeout_s)
+{
+    std::vector<std::string> argv{KEYRESP_DEFAULT_ADMIN};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return run_program(argv[0], argv, timeout_s);
+}
+
+std::string without_line_end(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+        s.pop_back();
+    }
+    return s;
+}

@@ -39,3 +39,9 @@ std::string echo_of(const std::string& program, const std::vector<std::string>& 
 // keyresp with argv[0] = keyresp_path() and the given words behind it.
 program_result run_keyresp(const std::vector<std::string>& words, unsigned timeout_s = 30,
                            stdout_to where = stdout_to::pipe);
+
+// keyresp-admin of this build with `words` behind it.
+program_result run_admin(const std::vector<std::string>& words, unsigned timeout_s = 30);
+
+// `s` without the line ends at its end.
+std::string without_line_end(std::string s);
