@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -232,9 +233,21 @@ int check_answer(const settings& s)
         return v == verdict::valid ? ADMIN_OK : ADMIN_CHECK_FAILED;
     }
     // One checking process for many answers: each verdict is printed once
-    // its transaction has committed, before the next line is read.
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    // its transaction has committed, before the next line is read. A line
+    // is an id, a blank and an answer line: a few hundred bytes at most.
+    constexpr size_t MAX_LINE = 1023;
+    for (;;) {
+        std::string line;
+        int c = 0;
+        while ((c = std::cin.get()) != EOF && c != '\n') {
+            if (line.size() == MAX_LINE) {
+                input_error("a line of --stdin is longer than " + std::to_string(MAX_LINE) + " bytes");
+            }
+            line.push_back(static_cast<char>(c));
+        }
+        if (c == EOF && line.empty()) {
+            break;
+        }
         const size_t blank = line.find(' ');
         if (blank == std::string::npos) {
             input_error("a line of --stdin is CHALLENGE_ID ANSWER");

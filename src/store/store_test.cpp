@@ -16,6 +16,12 @@
 #include "support/model.h"
 #include "support/postgres_server.h"
 
+// Test names and messages say which engine.
+void PrintTo(sql_engine e, std::ostream* os)
+{
+    *os << (e == sql_engine::sqlite ? "sqlite" : "postgresql");
+}
+
 namespace {
 
 const byte_string FLEET_KEY(FLEET_KEY_SIZE, 0x11);
@@ -74,13 +80,8 @@ protected:
     }
 };
 
-std::string engine_name(const ::testing::TestParamInfo<sql_engine>& p)
-{
-    return p.param == sql_engine::sqlite ? "sqlite" : "postgresql";
-}
-
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(sql_engine::sqlite, sql_engine::postgresql),
-                         engine_name);
+                         [](const auto& p) { return ::testing::PrintToString(p.param); });
 
 TEST_P(StoreTest, IdentifiedFlowHandsOutEachRecordOnce)
 {

@@ -301,6 +301,38 @@ TEST_P(FleetE2e, ProvisionWritesTheFileAsGenRecordsDoes)
     EXPECT_EQ(check(c, respond(dir.file("old.bin"), c), 1)["verdict"], "unknown_record");
 }
 
+// One checking process, answers on its standard input: a verdict a line,
+// the last line with or without its line end; a line that is no answer or
+// longer than any answer ends it with exit status 2, after the lines
+// before it were judged.
+TEST_P(FleetE2e, CheckTakesAnswersOnStandardInput)
+{
+    const std::string file = provision("SN-1");
+    std::vector<challenge_words> c;
+    std::string lines;
+    for (int i = 0; i < 3; i++) {
+        c.push_back(issue("SN-1"));
+        lines += c.back().id + " " + respond(file, c.back()) + (i < 2 ? "\n" : "");
+    }
+    const auto run = [&](const std::string& input) {
+        write_file(dir.file("in"), bytes(input.begin(), input.end()));
+        return run_program("sh", {"sh", "-c", "exec \"$0\" check --stdin --store \"$1\" --fleet-key \"$2\" < \"$3\"",
+                                  KEYRESP_ADMIN_BIN, url, key, dir.file("in")});
+    };
+    const program_result ok = run(lines);
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_EQ(ok.out, "valid: unit SN-1, record 0\nvalid: unit SN-1, record 1\nvalid: unit SN-1, record 2\n");
+
+    const challenge_words d = issue("SN-1");
+    const std::string answer = respond(file, d);
+    for (const std::string& bad : {d.id + answer, d.id + " " + answer + std::string(1000, ' ')}) {
+        const program_result r = run(c[0].id + " " + answer + "\n" + bad + "\n" + d.id + " " + answer + "\n");
+        EXPECT_EQ(r.exit_code, 2) << bad;
+        EXPECT_EQ(r.out, "challenge_used: unit SN-1, record 0\n");
+    }
+    EXPECT_EQ(check(d, answer, 0)["verdict"], "valid");
+}
+
 // Words that are no answer, no challenge id, no store, no fleet key: exit
 // status 2, a message that says which, and the store as it was.
 TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)

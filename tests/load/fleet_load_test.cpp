@@ -115,10 +115,9 @@ protected:
     }
 
     // A fresh anonymous challenge answered from record `index`.
-    std::string verdict_of_a_fresh_answer(store& st, uint32_t index) const
+    std::string verdict_of_a_fresh_answer(store& st, const fleet& f, uint32_t index) const
     {
         const issued_challenge c = st.issue(std::nullopt, now_ms(), TTL_S);
-        const fleet f(read_file(key));
         return verdict_name(st.check(f, c.id, *parse_f1_answer(answer(c, index)), now_ms(), 5).result);
     }
 };
@@ -236,13 +235,12 @@ TEST_P(FleetLoad, AKilledCheckerLeavesEveryPrintedValidSpent)
 
     std::set<std::string> valid_before;
     const auto st = store::open(url, false);
+    const fleet f(read_file(key));
     for (size_t i = 0; i < before.size(); i++) {
         EXPECT_EQ(before[i]["verdict"], "valid") << i;
         valid_before.insert(lines[i].challenge_id);
         // Spent: the same record does not answer a fresh challenge.
-        if (i % 97 == 0) {
-            EXPECT_EQ(verdict_of_a_fresh_answer(*st, lines[i].index), "record_spent") << i;
-        }
+        EXPECT_EQ(verdict_of_a_fresh_answer(*st, f, lines[i].index), "record_spent") << i;
     }
 
     // A new checker goes through all 10,000: what was printed valid is not
