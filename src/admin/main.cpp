@@ -54,6 +54,7 @@ struct settings {
     int64_t ttl_s = DEFAULT_CHALLENGE_TTL_S;
     unsigned max_failures = DEFAULT_MAX_FAILURES;
     bool batch = false;
+    int64_t older_than_s = 86400;
 };
 
 int64_t now_ms()
@@ -279,6 +280,13 @@ int unlock_unit(const settings& s)
     return ADMIN_OK;
 }
 
+int prune_store(const settings& s)
+{
+    const int64_t gone = store::open(s.store_url, false)->prune_challenges(now_ms() - s.older_than_s * 1000);
+    std::cout << gone << " challenges forgotten\n";
+    return ADMIN_OK;
+}
+
 struct subcommand {
     CLI::App* app;
     int (*run)(const settings&);
@@ -295,7 +303,7 @@ void add_fleet_key(CLI::App* c, settings& s)
     c->add_option("--fleet-key", s.fleet_key, "The fleet key file (made by fleet-key)")->required();
 }
 
-std::array<subcommand, 14> add_subcommands(CLI::App& app, settings& s)
+std::array<subcommand, 15> add_subcommands(CLI::App& app, settings& s)
 {
     auto* gen = app.add_subcommand("gen-records", "Write a new key-record file of COUNT random records (mode 0600)");
     gen->add_option("--count", s.count, "Number of records, 1,024 to 419,430")->required();
@@ -393,6 +401,11 @@ std::array<subcommand, 14> add_subcommands(CLI::App& app, settings& s)
     add_store(unl, s);
     unl->add_option("SERIAL", s.serial, "The unit's serial")->required();
 
+    auto* prune = app.add_subcommand("prune", "Forget challenges that expired more than --older-than seconds ago");
+    add_store(prune, s);
+    prune->add_option("--older-than", s.older_than_s, "Seconds since expiry (default 86400)")
+        ->check(CLI::Range(int64_t{0}, int64_t{10} * 365 * 86400));
+
     return {{{gen, gen_records},
              {chal, challenge},
              {check, check_f1_answer},
@@ -406,7 +419,8 @@ std::array<subcommand, 14> add_subcommands(CLI::App& app, settings& s)
              {iss, issue_challenge},
              {chk, check_answer},
              {show, show_unit},
-             {unl, unlock_unit}}};
+             {unl, unlock_unit},
+             {prune, prune_store}}};
 }
 
 }  // namespace

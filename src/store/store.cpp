@@ -539,6 +539,11 @@ check_outcome store::check(const fleet& f, const std::string& challenge_id, cons
     });
 }
 
+int64_t store::prune_challenges(int64_t before_ms)
+{
+    return transaction([&] { return db_->exec("DELETE FROM challenges WHERE expires_at < $1", {before_ms}).affected; });
+}
+
 std::optional<unit_status> store::unit(const std::string& serial)
 {
     // Records past the counter that answered in the anonymous flow are

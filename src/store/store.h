@@ -97,6 +97,12 @@ public:
     check_outcome check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
                         int64_t now_ms, unsigned max_failures);
 
+    // Forgets challenges that expired before `before_ms`, answered or not:
+    // the table would otherwise grow with every check. An answer to one of
+    // them is then challenge_unknown instead of challenge_expired. Returns
+    // how many went.
+    int64_t prune_challenges(int64_t before_ms);
+
     std::optional<unit_status> unit(const std::string& serial);
     // false for an unknown serial.
     bool unlock(const std::string& serial);

@@ -188,6 +188,17 @@ TEST_P(StoreTest, ChallengesExpireAndAnswerOnce)
               verdict::challenge_unknown);
 }
 
+TEST_P(StoreTest, PruningForgetsOnlyChallengesLongExpired)
+{
+    const unit_status u = provision("SN-1");
+    const issued_challenge old = st->issue(std::nullopt, NOW - 120'000, TTL);
+    const issued_challenge recent = st->issue(std::nullopt, NOW - 30'000, TTL);
+    EXPECT_EQ(st->prune_challenges(NOW), 1);
+    EXPECT_EQ(check(old, answer(record(u, 1), old)).result, verdict::challenge_unknown);
+    EXPECT_EQ(check(recent, answer(record(u, 2), recent)).result, verdict::valid);
+    EXPECT_EQ(st->prune_challenges(NOW), 0);
+}
+
 TEST_P(StoreTest, AUnitWhoseRecordsAreUsedUpSaysSo)
 {
     provision("SN-1");
