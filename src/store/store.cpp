@@ -288,6 +288,15 @@ void put_unit(sql_connection& db, const std::string& for_update, const std::stri
 unit_status store::register_unit(const std::string& serial, uint64_t unit_number, uint32_t records, bool force)
 {
     transaction([&] {
+        // The fleet's row is the lock that imports hold while they check
+        // their record_ids against the derived units: taken here, an import
+        // either sees this unit or has committed its record_ids, and one
+        // that decrypts into this unit number refuses the number.
+        db_->exec("SELECT next_unit_number FROM fleet WHERE id = 1" + for_update());
+        if (!db_->exec("SELECT 1 FROM imported_records WHERE alias_unit = $1", {as_param(unit_number)}).rows.empty()) {
+            input_error("unit number " + std::to_string(unit_number) +
+                        " was taken by an imported record meanwhile; provision the unit again");
+        }
         try {
             put_unit(*db_, for_update(), serial, unit_number, records, false, force);
         } catch (const store_error& e) {

@@ -303,6 +303,29 @@ TEST_P(StoreTest, ImportRefusesARecordTheFleetKnows)
     EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM imported_records").rows[0][0], "1024");
 }
 
+// An imported record_id may decrypt into a unit number that no unit has
+// yet: no derived unit takes that number afterwards, so that the record_id
+// stays one record's.
+TEST_P(StoreTest, DerivedUnitsStayClearOfImportedRecordIds)
+{
+    const auto file_aliasing = [&](uint64_t unit_number, uint32_t seed) {
+        byte_string file = make_records(1024, seed);
+        store64_be(file.data(), f.record_id({unit_number, 5}));
+        return file;
+    };
+    const unit_status imported = st->import_unit(f, "OLD-1", file_aliasing(1, 1), false);
+    EXPECT_EQ(imported.unit_number, 0u);
+    EXPECT_EQ(provision("SN-1").unit_number, 2u);  // 1 is the imported record's
+    // A number reserved before an import took it is refused at registration.
+    const uint64_t reserved = st->reserve_unit_number("SN-2", false);
+    st->import_unit(f, "OLD-2", file_aliasing(reserved, 2), false);
+    EXPECT_THROW(st->register_unit("SN-2", reserved, 1024, false), admin_error);
+    EXPECT_FALSE(st->unit("SN-2"));
+    const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+    const byte_string aliasing = file_aliasing(reserved, 2);
+    EXPECT_EQ(check(c, answer(byte_string(aliasing.begin(), aliasing.begin() + 10), c)).unit, "OLD-2");
+}
+
 TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
 {
     EXPECT_NO_THROW(store::open(url, false)->bind_fleet(f, false));  // opened again: migrated once
