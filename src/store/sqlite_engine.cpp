@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -15,8 +18,8 @@ public:
     sqlite_connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     ~sqlite_connection() override
     {
-        for (auto& [sql, stmt] : statements_) {
-            sqlite3_finalize(stmt);
+        for (auto& [sql, st] : statements_) {
+            sqlite3_finalize(st.stmt);
         }
         sqlite3_close_v2(db_);
     }
@@ -33,13 +36,15 @@ public:
 
     sql_result exec(const std::string& sql, const std::vector<sql_param>& params) override
     {
-        sqlite3_stmt* stmt = prepared(sql);
+        const statement& st = prepared(sql);
+        sqlite3_stmt* stmt = st.stmt;
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
+        if (st.slot_of.size() > params.size()) {
+            store_failure(store_fault::failed, "a statement has more parameters than values");
+        }
         for (size_t i = 0; i < params.size(); i++) {
-            std::string name = "$";  // built in two steps: GCC 12 warns falsely on "$" + to_string
-            name += std::to_string(i + 1);
-            const int at = sqlite3_bind_parameter_index(stmt, name.c_str());
+            const int at = i < st.slot_of.size() ? st.slot_of[i] : 0;
             if (at == 0) {
                 continue;  // a parameter the statement does not use
             }
@@ -84,23 +89,38 @@ public:
 private:
     sqlite3* db_;
     std::string path_;
-    // Statements are prepared once per connection and kept.
-    std::map<std::string, sqlite3_stmt*> statements_;
+    // Statements are prepared once per connection and kept, with where
+    // each of $1, $2, ... sits among the statement's parameters (SQLite
+    // counts them in the order they first appear).
+    struct statement {
+        sqlite3_stmt* stmt = nullptr;
+        std::vector<int> slot_of;  // slot_of[k - 1]: the slot of $k, 0 if unused
+    };
+    std::map<std::string, statement> statements_;
 
-    sqlite3_stmt* prepared(const std::string& sql)
+    const statement& prepared(const std::string& sql)
     {
         const auto found = statements_.find(sql);
         if (found != statements_.end()) {
             return found->second;
         }
-        sqlite3_stmt* stmt = nullptr;
+        statement st;
         const int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                          &stmt, nullptr);
+                                          &st.stmt, nullptr);
         if (rc != SQLITE_OK) {
             fail(rc);
         }
-        statements_.emplace(sql, stmt);
-        return stmt;
+        for (int slot = 1; slot <= sqlite3_bind_parameter_count(st.stmt); slot++) {
+            const char* name = sqlite3_bind_parameter_name(st.stmt, slot);
+            const long k = name != nullptr && name[0] == '$' ? std::strtol(name + 1, nullptr, 10) : 0;
+            if (k < 1) {
+                sqlite3_finalize(st.stmt);
+                store_failure(store_fault::failed, "a statement parameter is not $1, $2, ...");
+            }
+            st.slot_of.resize(std::max(st.slot_of.size(), static_cast<size_t>(k)));
+            st.slot_of[static_cast<size_t>(k - 1)] = slot;
+        }
+        return statements_.emplace(sql, std::move(st)).first->second;
     }
 
     [[noreturn]] void fail(int rc)

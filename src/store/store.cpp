@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "store/store.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -61,6 +62,21 @@ static_assert(STORE_SCHEMA_VERSION == 1, "one list of statements per version");
 
 // Serialises migrations of one PostgreSQL database by several processes.
 constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;
+
+// Records an import writes in one statement: 5 parameters each, well
+// within SQLite's 32,766 and PostgreSQL's 65,535.
+constexpr uint32_t IMPORT_BATCH = 500;
+
+// "$first, ..., $(first + count - 1)": the parameters of a statement whose
+// length follows the data. Only placeholders, never values, go into SQL.
+std::string placeholders(size_t first, size_t count)
+{
+    std::string text;
+    for (size_t k = 0; k < count; k++) {
+        text += (k == 0 ? "$" : ", $") + std::to_string(first + k);
+    }
+    return text;
+}
 
 const std::string UNIT_COLUMNS = "serial, unit_number, records, next_index, failures, locked, imported";
 constexpr int TRANSACTION_ATTEMPTS = 5;
@@ -326,24 +342,62 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
     transaction([&] {
         const uint64_t n = take_unit_number(*db_);
         put_unit(*db_, for_update(), serial, n, count, true, force);
-        for (uint32_t i = 0; i < count; i++) {
-            const uint8_t* record = key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE;
-            const uint64_t id = load64_be(record + RECORD_ID_OFFSET);
-            const record_place alias = f.locate(id);
-            const sql_result derived = db_->exec(
-                "SELECT serial, records FROM units WHERE unit_number = $1 AND imported = 0", {as_param(alias.unit)});
-            if (!derived.rows.empty() && alias.index < as_int(derived.rows[0].at(1))) {
-                input_error("record_id " + id_text(id) + " (record " + std::to_string(i) + ") is known to the fleet: it is record " +
-                            std::to_string(alias.index) + " of unit " + derived.rows[0].at(0).value_or(""));
+        // A few hundred records a statement: one round trip each, not one
+        // a record, which on PostgreSQL is what an import of the largest
+        // file would otherwise spend its time on.
+        for (uint32_t from = 0; from < count; from += IMPORT_BATCH) {
+            const uint32_t to = std::min(count, from + IMPORT_BATCH);
+            std::vector<uint64_t> ids;
+            std::vector<record_place> aliases;
+            std::vector<sql_param> alias_units;
+            for (uint32_t i = from; i < to; i++) {
+                ids.push_back(load64_be(key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE + RECORD_ID_OFFSET));
+                aliases.push_back(f.locate(ids.back()));
+                alias_units.emplace_back(as_param(aliases.back().unit));
             }
-            const byte_string nonce(nonces.begin() + static_cast<std::ptrdiff_t>(i * SEAL_NONCE_SIZE),
-                                    nonces.begin() + static_cast<std::ptrdiff_t>((i + 1) * SEAL_NONCE_SIZE));
-            const byte_string sealed = f.seal_seed(id, {n, i}, load16_be(record + CRC_SEED_OFFSET), nonce);
+            // The derived units that these record_ids decrypt into.
+            std::map<uint64_t, std::pair<std::string, int64_t>> derived;
+            for (const sql_row& r : db_->exec("SELECT unit_number, serial, records FROM units WHERE imported = 0"
+                                              " AND unit_number IN (" + placeholders(1, alias_units.size()) + ")",
+                                              alias_units)
+                                        .rows) {
+                derived[static_cast<uint64_t>(as_int(r.at(0)))] = {r.at(1).value_or(""), as_int(r.at(2))};
+            }
+            std::vector<sql_param> values;
+            std::string rows;
+            for (uint32_t i = from; i < to; i++) {
+                const uint64_t id = ids[i - from];
+                const record_place alias = aliases[i - from];
+                const auto clash = derived.find(alias.unit);
+                if (clash != derived.end() && alias.index < clash->second.second) {
+                    input_error("record_id " + id_text(id) + " (record " + std::to_string(i) +
+                                ") is known to the fleet: it is record " + std::to_string(alias.index) + " of unit " +
+                                clash->second.first);
+                }
+                const byte_string nonce(nonces.begin() + static_cast<std::ptrdiff_t>(i * SEAL_NONCE_SIZE),
+                                        nonces.begin() + static_cast<std::ptrdiff_t>((i + 1) * SEAL_NONCE_SIZE));
+                const uint8_t* record = key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE;
+                const byte_string sealed = f.seal_seed(id, {n, i}, load16_be(record + CRC_SEED_OFFSET), nonce);
+                rows += (rows.empty() ? "(" : ", (") + placeholders(values.size() + 1, 5) + ")";
+                values.insert(values.end(), {stored_id(id), as_param(n), int64_t{i}, to_hex(sealed), as_param(alias.unit)});
+            }
             const sql_result added = db_->exec(
-                "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit)"
-                " VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-                {stored_id(id), as_param(n), int64_t{i}, to_hex(sealed), as_param(alias.unit)});
-            if (added.affected == 0) {
+                "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit) VALUES " +
+                    rows + " ON CONFLICT DO NOTHING RETURNING record_id",
+                values);
+            if (added.rows.size() == ids.size()) {
+                continue;
+            }
+            // Name the first record_id that the fleet had already.
+            std::set<int64_t> inserted;
+            for (const sql_row& r : added.rows) {
+                inserted.insert(as_int(r.at(0)));
+            }
+            for (uint32_t i = from; i < to; i++) {
+                const uint64_t id = ids[i - from];
+                if (inserted.count(stored_id(id)) != 0) {
+                    continue;
+                }
                 const sql_result holder = db_->exec(
                     "SELECT u.serial, r.record_index FROM imported_records r JOIN units u ON u.unit_number = r.unit_number"
                     " WHERE r.record_id = $1",

@@ -288,16 +288,24 @@ TEST_P(StoreTest, ImportRefusesARecordTheFleetKnows)
     EXPECT_NE(again.find("record 0 of unit OLD-1"), std::string::npos) << again;
     // A record_id that a derived unit has.
     byte_string clash = make_records(1024, 8);
-    std::copy_n(record(derived, 700).begin(), 8, clash.begin() + 30);
+    std::copy_n(record(derived, 700).begin(), 8, clash.begin() + 6000);  // in the second batch
     const std::string derived_clash = refusal("OLD-3", clash);
-    EXPECT_NE(derived_clash.find("record 700 of unit SN-1"), std::string::npos) << derived_clash;
+    EXPECT_NE(derived_clash.find("(record 600) is known to the fleet: it is record 700 of unit SN-1"),
+              std::string::npos)
+        << derived_clash;
+    // A record_id that an earlier import has, past the first batch.
+    byte_string again_later = make_records(1024, 10);
+    std::copy_n(file.begin() + 9000, 8, again_later.begin() + 8000);
+    const std::string later = refusal("OLD-5", again_later);
+    EXPECT_NE(later.find("(record 800) is known to the fleet: it is record 900 of unit OLD-1"), std::string::npos)
+        << later;
     // A record_id twice in one file.
     byte_string twice = make_records(1024, 9);
     std::copy_n(twice.begin() + 40, 8, twice.begin() + 1000);
     const std::string twice_message = refusal("OLD-4", twice);
     EXPECT_NE(twice_message.find("records 4 and 100"), std::string::npos) << twice_message;
     // Nothing of the refused imports was written.
-    for (const char* serial : {"OLD-2", "OLD-3", "OLD-4"}) {
+    for (const char* serial : {"OLD-2", "OLD-3", "OLD-4", "OLD-5"}) {
         EXPECT_FALSE(st->unit(serial)) << serial;
     }
     EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM imported_records").rows[0][0], "1024");
