@@ -27,6 +27,25 @@ case "${1:-}" in
 esac
 
 sh tools/deps.sh
+# The store's tests start PostgreSQL servers of their own, below this run's
+# folder, and stop them when they end; one that a crashed test left behind
+# is stopped here, and the folder goes.
+KEYRESP_PG_PARENT=$(mktemp -d /tmp/keyresp-run-XXXXXX)
+chmod 711 "$KEYRESP_PG_PARENT"  # the servers run as postgres when this runs as root
+export KEYRESP_PG_PARENT
+stop_test_servers() {
+    for data in "$KEYRESP_PG_PARENT"/keyresp-pg-*/data; do
+        [ -f "$data/postmaster.pid" ] || continue
+        bin=${KEYRESP_PG_BINDIR:-$(ls -d /usr/lib/postgresql/*/bin | tail -n 1)}
+        if [ "$(id -u)" -eq 0 ]; then
+            runuser -u postgres -- "$bin/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
+        else
+            "$bin/pg_ctl" -D "$data" -m immediate stop >/dev/null 2>&1 || true
+        fi
+    done
+    rm -rf "$KEYRESP_PG_PARENT"
+}
+trap stop_test_servers EXIT
 if [ "$quick" = yes ]; then
     cmake --preset release
     cmake --build --preset release

@@ -43,9 +43,12 @@ postgres_server::postgres_server() : bin_(find_bindir())
     if (bin_.empty()) {
         give_up("no PostgreSQL server programs (install postgresql-15 or set KEYRESP_PG_BINDIR)");
     }
-    char name[] = "/tmp/keyresp-pg-XXXXXX";
-    if (mkdtemp(name) == nullptr) {
-        give_up("mkdtemp failed");
+    // Below $KEYRESP_PG_PARENT when it is set: tools/test.sh stops what a
+    // crashed test left there.
+    const char* parent = std::getenv("KEYRESP_PG_PARENT");
+    std::string name = std::string(parent != nullptr && *parent != '\0' ? parent : "/tmp") + "/keyresp-pg-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) {
+        give_up("mkdtemp failed below " + name);
     }
     dir_ = name;
     if (geteuid() == 0) {

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // A PostgreSQL server of the tests' own: initdb into a fresh folder below
-// /tmp, started with pg_ctl on a Unix socket in that folder and no TCP
+// $KEYRESP_PG_PARENT or /tmp, started with pg_ctl on a Unix socket in that folder and no TCP
 // port, stopped and removed when it goes. Run as root, the server runs as
 // the postgres user, as PostgreSQL insists. The programs come from
 // $KEYRESP_PG_BINDIR, else from Debian's /usr/lib/postgresql/VERSION/bin.
