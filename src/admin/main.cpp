@@ -20,6 +20,7 @@
 #include "admin/fleet_key.h"
 #include "admin/probe.h"
 #include "admin/records.h"
+#include "access/token.h"
 #include "admin/report.h"
 #include "admin/rsa.h"
 #include "codec/formats.h"
@@ -55,6 +56,8 @@ struct settings {
     unsigned max_failures = DEFAULT_MAX_FAILURES;
     bool batch = false;
     int64_t older_than_s = 86400;
+    std::string token_name;
+    std::string role;
 };
 
 int64_t now_ms()
@@ -287,6 +290,24 @@ int prune_store(const settings& s)
     return ADMIN_OK;
 }
 
+int make_token_command(const settings& s)
+{
+    check_serial(s.token_name);  // a name goes into logs and the audit trail as a serial does
+    const auto r = role_from_name(s.role);
+    if (!r) {
+        input_error("--role is check or admin");
+    }
+    const byte_string id = random_bytes(8);
+    const byte_string secret = random_bytes(32);
+    const std::string token = make_token(id, secret);
+    const auto parts = parse_token(token);
+    store::open(s.store_url, false)->add_token({parts->id, s.token_name, role_name(*r), secret_hash(parts->secret)},
+                                               now_ms());
+    // The only time the secret is shown: the store keeps its hash.
+    std::cout << token << "\n";
+    return ADMIN_OK;
+}
+
 struct subcommand {
     CLI::App* app;
     int (*run)(const settings&);
@@ -303,7 +324,7 @@ void add_fleet_key(CLI::App* c, settings& s)
     c->add_option("--fleet-key", s.fleet_key, "The fleet key file (made by fleet-key)")->required();
 }
 
-std::array<subcommand, 15> add_subcommands(CLI::App& app, settings& s)
+std::array<subcommand, 16> add_subcommands(CLI::App& app, settings& s)
 {
     auto* gen = app.add_subcommand("gen-records", "Write a new key-record file of COUNT random records (mode 0600)");
     gen->add_option("--count", s.count, "Number of records, 1,024 to 419,430")->required();
@@ -406,6 +427,12 @@ std::array<subcommand, 15> add_subcommands(CLI::App& app, settings& s)
     prune->add_option("--older-than", s.older_than_s, "Seconds since expiry (default 86400)")
         ->check(CLI::Range(int64_t{0}, int64_t{10} * 365 * 86400));
 
+    auto* tok = app.add_subcommand("token", "Make a bearer token for keyresp-verifier and print it, this once; "
+                                            "the store keeps only its hash");
+    add_store(tok, s);
+    tok->add_option("--name", s.token_name, "Who holds it, as the logs and the audit trail name it")->required();
+    tok->add_option("--role", s.role, "check (challenges and checks) or admin (units)")->required();
+
     return {{{gen, gen_records},
              {chal, challenge},
              {check, check_f1_answer},
@@ -420,7 +447,8 @@ std::array<subcommand, 15> add_subcommands(CLI::App& app, settings& s)
              {chk, check_answer},
              {show, show_unit},
              {unl, unlock_unit},
-             {prune, prune_store}}};
+             {prune, prune_store},
+             {tok, make_token_command}}};
 }
 
 }  // namespace

@@ -56,9 +56,25 @@ const std::vector<std::vector<std::string>> MIGRATIONS = {
         " UNIQUE (unit_number, record_index))",
         "CREATE INDEX imported_records_alias ON imported_records (alias_unit)",
     },
+    {
+        // The service's callers: a token's id and the SHA-256 of its
+        // secret, never the secret.
+        "CREATE TABLE tokens ("
+        " id TEXT PRIMARY KEY,"
+        " name TEXT NOT NULL UNIQUE,"
+        " role TEXT NOT NULL CHECK (role IN ('check', 'admin')),"
+        " secret_hash TEXT NOT NULL,"
+        " created_at BIGINT NOT NULL)",
+        // Who did what to which unit, and when.
+        "CREATE TABLE audit ("
+        " at BIGINT NOT NULL,"
+        " token_name TEXT NOT NULL,"
+        " action TEXT NOT NULL,"
+        " subject TEXT NOT NULL)",
+    },
 };
 
-static_assert(STORE_SCHEMA_VERSION == 1, "one list of statements per version");
+static_assert(STORE_SCHEMA_VERSION == 2, "one list of statements per version");
 
 // Serialises migrations of one PostgreSQL database by several processes.
 constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;
@@ -623,8 +639,63 @@ std::optional<unit_status> store::unit(const std::string& serial)
     return u;
 }
 
-bool store::unlock(const std::string& serial)
+bool store::unlock(const std::string& serial, const std::optional<audit_entry>& audit)
 {
-    return transaction(
-        [&] { return db_->exec("UPDATE units SET locked = 0, failures = 0 WHERE serial = $1", {serial}).affected > 0; });
+    return transaction([&] {
+        const bool found =
+            db_->exec("UPDATE units SET locked = 0, failures = 0 WHERE serial = $1", {serial}).affected > 0;
+        if (found && audit) {
+            write_audit(*audit);
+        }
+        return found;
+    });
+}
+
+void store::write_audit(const audit_entry& e)
+{
+    db_->exec("INSERT INTO audit (at, token_name, action, subject) VALUES ($1, $2, $3, $4)",
+              {e.at_ms, e.who, e.action, e.subject});
+}
+
+void store::record_audit(const audit_entry& e)
+{
+    transaction([&] {
+        write_audit(e);
+        return 0;
+    });
+}
+
+std::vector<audit_entry> store::audit_trail()
+{
+    std::vector<audit_entry> out;
+    for (const sql_row& r : db_->exec("SELECT at, token_name, action, subject FROM audit ORDER BY at").rows) {
+        out.push_back({as_int(r.at(0)), r.at(1).value_or(""), r.at(2).value_or(""), r.at(3).value_or("")});
+    }
+    return out;
+}
+
+void store::add_token(const token_row& t, int64_t now_ms)
+{
+    transaction([&] {
+        try {
+            db_->exec("INSERT INTO tokens (id, name, role, secret_hash, created_at) VALUES ($1, $2, $3, $4, $5)",
+                      {t.id, t.name, t.role, t.secret_hash, now_ms});
+        } catch (const store_error& e) {
+            if (e.fault == store_fault::constraint) {
+                input_error("a token named " + t.name + " exists");
+            }
+            throw;
+        }
+        return 0;
+    });
+}
+
+std::optional<token_row> store::token(const std::string& id)
+{
+    const sql_result r = db_->exec("SELECT id, name, role, secret_hash FROM tokens WHERE id = $1", {id});
+    if (r.rows.empty()) {
+        return std::nullopt;
+    }
+    return token_row{r.rows[0].at(0).value_or(""), r.rows[0].at(1).value_or(""), r.rows[0].at(2).value_or(""),
+                     r.rows[0].at(3).value_or("")};
 }

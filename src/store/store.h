@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bytes/bytes.h"
 #include "fleet/answer.h"
@@ -23,7 +24,7 @@
 #include "fleet/verdict.h"
 #include "store/sql.h"
 
-inline constexpr int STORE_SCHEMA_VERSION = 1;
+inline constexpr int STORE_SCHEMA_VERSION = 2;
 inline constexpr uint32_t CHALLENGE_BYTES = 16;
 inline constexpr int64_t DEFAULT_CHALLENGE_TTL_S = 60;
 
@@ -50,6 +51,23 @@ struct check_outcome {
     verdict result = verdict::challenge_unknown;
     std::optional<std::string> unit;
     std::optional<uint32_t> index;
+};
+
+// A caller of the service: its token's id, a name for people, its role
+// ("check" or "admin") and the SHA-256 of its secret.
+struct token_row {
+    std::string id;
+    std::string name;
+    std::string role;
+    std::string secret_hash;
+};
+
+// An admin action: who (the token's name), what, to which unit, when.
+struct audit_entry {
+    int64_t at_ms = 0;
+    std::string who;
+    std::string action;
+    std::string subject;
 };
 
 // Why no challenge was issued for a unit.
@@ -104,8 +122,15 @@ public:
     int64_t prune_challenges(int64_t before_ms);
 
     std::optional<unit_status> unit(const std::string& serial);
-    // false for an unknown serial.
-    bool unlock(const std::string& serial);
+    // false for an unknown serial. With `audit`, the entry is written in
+    // the same transaction.
+    bool unlock(const std::string& serial, const std::optional<audit_entry>& audit = std::nullopt);
+
+    // input_error for a name that another token has.
+    void add_token(const token_row& t, int64_t now_ms);
+    std::optional<token_row> token(const std::string& id);
+    void record_audit(const audit_entry& e);
+    std::vector<audit_entry> audit_trail();
 
     explicit store(std::unique_ptr<sql_connection> db) : db_(std::move(db)) {}
 
@@ -113,6 +138,7 @@ private:
     std::unique_ptr<sql_connection> db_;
 
     void migrate(bool create);
+    void write_audit(const audit_entry& e);
     std::string for_update() const;
     template <class Body>
     auto transaction(Body body);

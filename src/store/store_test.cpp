@@ -334,6 +334,45 @@ TEST_P(StoreTest, DerivedUnitsStayClearOfImportedRecordIds)
     EXPECT_EQ(check(c, answer(byte_string(aliasing.begin(), aliasing.begin() + 10), c)).unit, "OLD-2");
 }
 
+// A store made by the first version of the schema is brought up to date
+// when it is opened, its units kept.
+TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
+{
+    provision("SN-1");
+    {
+        auto db = raw();
+        db->exec("DROP TABLE tokens");
+        db->exec("DROP TABLE audit");
+        db->exec("DELETE FROM keyresp_schema WHERE version = 2");
+    }
+    const auto again = store::open(url, false);
+    EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], "2");
+    EXPECT_TRUE(again->unit("SN-1"));
+    again->add_token({"00000000000000aa", "ops", "admin", std::string(64, 'c')}, NOW);
+    EXPECT_EQ(again->token("00000000000000aa")->role, "admin");
+}
+
+TEST_P(StoreTest, TokensAndTheAuditTrail)
+{
+    st->add_token({"0123456789abcdef", "backend", "check", std::string(64, 'a')}, NOW);
+    EXPECT_THROW(st->add_token({"fedcba9876543210", "backend", "admin", std::string(64, 'b')}, NOW), admin_error);
+    const auto t = st->token("0123456789abcdef");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->name, "backend");
+    EXPECT_EQ(t->role, "check");
+    EXPECT_EQ(t->secret_hash, std::string(64, 'a'));
+    EXPECT_FALSE(st->token("fedcba9876543210"));
+
+    provision("SN-1");
+    EXPECT_TRUE(st->unlock("SN-1", audit_entry{NOW, "ops", "unlock", "SN-1"}));
+    EXPECT_FALSE(st->unlock("SN-9", audit_entry{NOW + 1, "ops", "unlock", "SN-9"}));  // nothing happened
+    st->record_audit({NOW + 2, "ops", "show", "SN-1"});
+    const auto trail = st->audit_trail();
+    ASSERT_EQ(trail.size(), 2u);
+    EXPECT_EQ(trail[0].action, "unlock");
+    EXPECT_EQ(trail[1].at_ms, NOW + 2);
+}
+
 TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
 {
     EXPECT_NO_THROW(store::open(url, false)->bind_fleet(f, false));  // opened again: migrated once

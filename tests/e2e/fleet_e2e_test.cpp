@@ -127,7 +127,8 @@ protected:
         for (const char* query :
              {"SELECT * FROM fleet", "SELECT * FROM units ORDER BY serial", "SELECT * FROM challenges ORDER BY id",
               "SELECT * FROM spent_records ORDER BY unit_number, record_index",
-              "SELECT * FROM imported_records ORDER BY record_id", "SELECT * FROM keyresp_schema"}) {
+              "SELECT * FROM imported_records ORDER BY record_id", "SELECT * FROM keyresp_schema",
+              "SELECT * FROM tokens ORDER BY id", "SELECT * FROM audit ORDER BY at"}) {
             for (const auto& row : db->exec(query).rows) {
                 for (const auto& v : row) {
                     all += v.value_or("NULL") + "|";
@@ -331,6 +332,31 @@ TEST_P(FleetE2e, CheckTakesAnswersOnStandardInput)
         EXPECT_EQ(r.out, "challenge_used: unit SN-1, record 0\n");
     }
     EXPECT_EQ(check(d, answer, 0)["verdict"], "valid");
+}
+
+// A token is printed once; the store keeps its id and the SHA-256 of its
+// secret, never the secret.
+TEST_P(FleetE2e, ATokenIsShownOnceAndStoredAsAHash)
+{
+    provision("SN-1");
+    const program_result made = run_admin({"token", "--store", url, "--name", "backend", "--role", "check"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const std::string token = without_line_end(made.out);
+    ASSERT_EQ(token.size(), 16u + 1 + 64);
+    const std::string id = token.substr(0, 16);
+    const std::string secret = token.substr(17);
+    write_file(dir.file("secret"), bytes(secret.begin(), secret.end()));
+    const program_result digest = run_program("openssl", {"openssl", "dgst", "-sha256", "-r", dir.file("secret")});
+    const std::string stored = contents();
+    EXPECT_EQ(stored.find(secret), std::string::npos);
+    EXPECT_NE(stored.find(id + "|backend|check|" + digest.out.substr(0, 64) + "|"), std::string::npos) << stored;
+
+    const std::string before = contents();
+    for (const auto& args : {std::vector<std::string>{"token", "--store", url, "--name", "backend", "--role", "admin"},
+                             std::vector<std::string>{"token", "--store", url, "--name", "ops", "--role", "root"}}) {
+        EXPECT_EQ(run_admin(args).exit_code, 2);
+    }
+    EXPECT_EQ(contents(), before);
 }
 
 // Words that are no answer, no challenge id, no store, no fleet key: exit

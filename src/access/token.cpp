@@ -1,0 +1,81 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "access/token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "bytes/error.h"
+
+namespace {
+
+constexpr size_t ID_DIGITS = 16;
+constexpr size_t SECRET_DIGITS = 64;
+
+bool lower_hex(const std::string& s, size_t digits)
+{
+    return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+const char* role_name(role r)
+{
+    return r == role::admin ? "admin" : "check";
+}
+
+std::optional<role> role_from_name(const std::string& name)
+{
+    if (name == "check") {
+        return role::check;
+    }
+    if (name == "admin") {
+        return role::admin;
+    }
+    return std::nullopt;
+}
+
+std::string make_token(const byte_string& id, const byte_string& secret)
+{
+    if (id.size() * 2 != ID_DIGITS || secret.size() * 2 != SECRET_DIGITS) {
+        input_error("a token is made of 8 bytes of id and 32 of secret");
+    }
+    return to_hex(id) + "." + to_hex(secret);
+}
+
+std::optional<token_parts> parse_token(const std::string& text)
+{
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) {
+        return std::nullopt;
+    }
+    token_parts t{text.substr(0, dot), text.substr(dot + 1)};
+    if (!lower_hex(t.id, ID_DIGITS) || !lower_hex(t.secret, SECRET_DIGITS)) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+std::optional<token_parts> bearer_token(const std::string& authorization)
+{
+    static const std::string scheme = "Bearer ";
+    if (authorization.compare(0, scheme.size(), scheme) != 0) {
+        return std::nullopt;
+    }
+    return parse_token(authorization.substr(scheme.size()));
+}
+
+std::string secret_hash(const std::string& secret)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(secret.data(), secret.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
+        input_error("SHA-256 failed");
+    }
+    return to_hex(digest, n);
+}
+
+bool same_hash(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}

@@ -1,0 +1,45 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "access/token.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(AccessToken, MadeParsedAndHashed)
+{
+    const byte_string id{1, 2, 3, 4, 5, 6, 7, 0xff};
+    const byte_string secret(32, 0xab);
+    const std::string token = make_token(id, secret);
+    EXPECT_EQ(token, "01020304050607ff." + to_hex(secret));
+    const auto parts = parse_token(token);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->id, "01020304050607ff");
+    EXPECT_EQ(parts->secret, to_hex(secret));
+    EXPECT_EQ(bearer_token("Bearer " + token)->secret, parts->secret);
+    // SHA-256 of "abc", FIPS 180-2's first example.
+    EXPECT_EQ(secret_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_TRUE(same_hash(secret_hash("x"), secret_hash("x")));
+    EXPECT_FALSE(same_hash(secret_hash("x"), secret_hash("y")));
+    EXPECT_FALSE(same_hash(secret_hash("x"), secret_hash("x").substr(1)));
+}
+
+TEST(AccessToken, OnlyTheOneFormIsAToken)
+{
+    const std::string good = std::string(16, '1') + "." + std::string(64, 'f');
+    ASSERT_TRUE(parse_token(good));
+    for (const std::string& bad :
+         {std::string(), std::string(16, '1') + std::string(64, 'f'), std::string(15, '1') + "." + std::string(64, 'f'),
+          std::string(16, '1') + "." + std::string(63, 'f'), std::string(16, '1') + "." + std::string(64, 'F'),
+          std::string(16, 'g') + "." + std::string(64, 'f'), good + ".", good + "\n", " " + good}) {
+        EXPECT_FALSE(parse_token(bad)) << bad;
+    }
+    for (const std::string& header : {good, "bearer " + good, "Bearer  " + good, "Basic " + good, std::string("Bearer")}) {
+        EXPECT_FALSE(bearer_token(header)) << header;
+    }
+    EXPECT_EQ(role_from_name("admin"), role::admin);
+    EXPECT_EQ(role_from_name("check"), role::check);
+    EXPECT_FALSE(role_from_name("Admin"));
+}
+
+}  // namespace
