@@ -7,7 +7,7 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
-    libssl-dev libsqlite3-dev libpq-dev postgresql-15"
+    libssl-dev libsqlite3-dev libpq-dev postgresql-15 libcpp-httplib-dev"
 [ $# -gt 0 ] && PACKAGES="$*"
 
 missing=""

@@ -16,8 +16,8 @@
 
 #include "admin/error.h"
 #include "admin/f1_check.h"
-#include "admin/files.h"
-#include "admin/fleet_key.h"
+#include "files/files.h"
+#include "files/fleet_key.h"
 #include "admin/probe.h"
 #include "admin/records.h"
 #include "access/token.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "admin/error.h"
-#include "admin/files.h"
+#include "files/files.h"
 #include "codec/formats.h"
 
 byte_string read_key_file(const std::string& path)

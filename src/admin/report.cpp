@@ -92,17 +92,6 @@ void put_known(nlohmann::json& j, const std::optional<std::string>& unit, const 
 
 }  // namespace
 
-std::string utc_time(int64_t ms)
-{
-    const auto seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm t{};
-    gmtime_r(&seconds, &t);
-    char text[40];
-    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
-    return text;
-}
-
 void print_issued(std::ostream& out, const issued_challenge& c, bool json)
 {
     if (json) {

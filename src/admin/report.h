@@ -19,5 +19,3 @@ void print_issued(std::ostream& out, const issued_challenge& c, bool json);
 void print_check_outcome(std::ostream& out, const check_outcome& c, bool json);
 void print_unit(std::ostream& out, const unit_status& u, bool json);
 
-// Milliseconds since the epoch as RFC 3339 UTC text: 2026-12-17T06:40:00.123Z.
-std::string utc_time(int64_t ms);

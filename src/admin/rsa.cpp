@@ -15,7 +15,7 @@
 
 #include "bytes/bytes.h"
 #include "admin/error.h"
-#include "admin/files.h"
+#include "files/files.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -129,6 +131,17 @@ int64_t as_param(uint64_t v)
 }
 
 }  // namespace
+
+std::string utc_time(int64_t ms)
+{
+    const auto seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm t{};
+    gmtime_r(&seconds, &t);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text;
+}
 
 int64_t as_int(const sql_value& v)
 {

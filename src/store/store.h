@@ -47,6 +47,10 @@ struct issued_challenge {
     int64_t expires_at_ms = 0;      // milliseconds since the epoch
 };
 
+// Milliseconds since the epoch as RFC 3339 UTC text, as expiries are shown:
+// 2026-12-17T06:40:00.123Z.
+std::string utc_time(int64_t ms);
+
 struct check_outcome {
     verdict result = verdict::challenge_unknown;
     std::optional<std::string> unit;

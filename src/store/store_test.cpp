@@ -391,6 +391,13 @@ TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
     }
 }
 
+TEST(Store, ExpiriesAsUtcText)
+{
+    EXPECT_EQ(utc_time(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(utc_time(1'800'000'000'123), "2027-01-15T08:00:00.123Z");
+    EXPECT_EQ(utc_time(951'782'400'007), "2000-02-29T00:00:00.007Z");
+}
+
 TEST(Store, RefusesWhatDoesNotAnswer)
 {
     temp_dir dir;

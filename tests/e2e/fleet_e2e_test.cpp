@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "store/postgres_engine.h"
-#include "store/sqlite_engine.h"
 #include "support/fixtures.h"
 #include "support/model.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
+#include "support/store_contents.h"
 
 namespace {
 
@@ -119,25 +118,7 @@ protected:
         return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
     }
 
-    // Every row of every table, in order: what "nothing written" compares.
-    std::string contents()
-    {
-        auto db = GetParam() == "sqlite" ? open_sqlite(dir.file("fleet.db"), false) : open_postgres(url);
-        std::string all;
-        for (const char* query :
-             {"SELECT * FROM fleet", "SELECT * FROM units ORDER BY serial", "SELECT * FROM challenges ORDER BY id",
-              "SELECT * FROM spent_records ORDER BY unit_number, record_index",
-              "SELECT * FROM imported_records ORDER BY record_id", "SELECT * FROM keyresp_schema",
-              "SELECT * FROM tokens ORDER BY id", "SELECT * FROM audit ORDER BY at"}) {
-            for (const auto& row : db->exec(query).rows) {
-                for (const auto& v : row) {
-                    all += v.value_or("NULL") + "|";
-                }
-                all += "\n";
-            }
-        }
-        return all;
-    }
+    std::string contents() const { return store_contents(url); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, FleetE2e, ::testing::Values("sqlite", "postgresql"),

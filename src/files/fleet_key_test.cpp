@@ -1,12 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-#include "admin/fleet_key.h"
+#include "files/fleet_key.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "admin/error.h"
+#include "bytes/error.h"
 #include "fleet/keys.h"
 #include "support/fixtures.h"
 

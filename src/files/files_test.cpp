@@ -1,13 +1,13 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-#include "admin/files.h"
+#include "files/files.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "admin/error.h"
+#include "bytes/error.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-#include "admin/fleet_key.h"
+#include "files/fleet_key.h"
 
-#include "admin/error.h"
-#include "admin/files.h"
+#include "bytes/error.h"
+#include "files/files.h"
 #include "fleet/keys.h"
 
 void make_fleet_key(const std::string& path, bool force)

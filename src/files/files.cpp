@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-#include "admin/files.h"
+#include "files/files.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "admin/error.h"
+#include "bytes/error.h"
 
 namespace {
 

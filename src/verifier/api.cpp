@@ -1,0 +1,265 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "verifier/api.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "access/token.h"
+#include "codec/formats.h"
+#include "fleet/answer.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+api_response error(int status, const std::string& code, const std::string& detail)
+{
+    return {status, json{{"error", code}, {"detail", detail}}.dump(), code};
+}
+
+api_response ok(int status, const json& body, std::string note = "")
+{
+    return {status, body.dump(), std::move(note)};
+}
+
+bool plain_serial(const std::string& serial)
+{
+    return !serial.empty() && serial.size() <= 64 &&
+           serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-") ==
+               std::string::npos;
+}
+
+// The request's body as a JSON object with only the fields named, each a
+// string; an error response otherwise.
+std::optional<api_response> object_of_strings(const std::string& body, const std::vector<std::string>& allowed,
+                                              json& out)
+{
+    out = json::parse(body, nullptr, false);
+    if (out.is_discarded() || !out.is_object()) {
+        return error(400, "malformed_json", "the body is not a JSON object");
+    }
+    for (const auto& [key, value] : out.items()) {
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+            return error(400, "unknown_field", "the body has a field \"" + key.substr(0, 64) + "\" that is not known");
+        }
+        if (!value.is_string()) {
+            return error(400, "wrong_type", "the field \"" + key + "\" is not a string");
+        }
+    }
+    return std::nullopt;
+}
+
+json unit_json(const unit_status& u)
+{
+    return json{{"unit", u.serial},
+                {"records", u.records},
+                {"records_left", u.records_left},
+                {"failures", u.failures},
+                {"locked", u.locked}};
+}
+
+}  // namespace
+
+struct api::session {
+    std::unique_ptr<store> st;
+    fleet f;
+    explicit session(const byte_string& key) : f(key) {}
+};
+
+api::api(std::string store_url, byte_string fleet_key, api_settings settings)
+    : store_url_(std::move(store_url)), fleet_key_(std::move(fleet_key)), settings_(settings)
+{
+    // Refuses another fleet's key, and a store that does not answer, at once.
+    session s(fleet_key_);
+    s.st = store::open(store_url_, false);
+    s.st->bind_fleet(s.f, false);
+}
+
+api::~api() = default;
+
+std::unique_ptr<api::session> api::take_session()
+{
+    {
+        const std::lock_guard<std::mutex> lock(pool_mutex_);
+        if (!pool_.empty()) {
+            auto s = std::move(pool_.back());
+            pool_.pop_back();
+            return s;
+        }
+    }
+    return std::make_unique<session>(fleet_key_);
+}
+
+void api::give_back(std::unique_ptr<session> s)
+{
+    const std::lock_guard<std::mutex> lock(pool_mutex_);
+    pool_.push_back(std::move(s));
+}
+
+api_response api::handle(const api_request& r)
+{
+    const auto started = std::chrono::steady_clock::now();
+    auto s = take_session();
+    api_response response;
+    try {
+        if (!s->st) {
+            s->st = store::open(store_url_, false);
+        }
+        response = route(*s, r);
+        give_back(std::move(s));
+    } catch (const store_error& e) {
+        // The connection is dropped: the next request opens a new one, so
+        // that the service comes back by itself when the store does.
+        metrics_.count_store_error();
+        response = error(503, "store_unavailable", e.message);
+    } catch (const admin_error& e) {
+        metrics_.count_store_error();
+        response = error(503, "store_unavailable", e.message);
+    }
+    metrics_.count_response(response.status);
+    metrics_.observe_seconds(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return response;
+}
+
+api_response api::route(session& s, const api_request& r)
+{
+    if (r.path == "/healthz") {
+        if (r.method != "GET") {
+            return error(405, "method_not_allowed", "GET " + r.path);
+        }
+        s.st->unit("");  // one statement: the store answers or this throws
+        return ok(200, json{{"status", "ok"}});
+    }
+    if (r.path == "/metrics") {
+        if (r.method != "GET") {
+            return error(405, "method_not_allowed", "GET " + r.path);
+        }
+        return {200, metrics_.text(), ""};
+    }
+
+    const bool checks = r.path == "/v1/challenges" || r.path == "/v1/checks";
+    static const std::string units_prefix = "/v1/units/";
+    const bool units = r.path.compare(0, units_prefix.size(), units_prefix) == 0;
+    if (!checks && !units) {
+        return error(404, "not_found", "no such resource");
+    }
+    // Who is asking, before anything about the request is looked at.
+    const auto token = bearer_token(r.authorization);
+    if (!token) {
+        return error(401, "unauthorized", "a bearer token is needed");
+    }
+    const auto row = s.st->token(token->id);
+    if (!row || !same_hash(secret_hash(token->secret), row->secret_hash)) {
+        return error(401, "unauthorized", "the token is not valid");
+    }
+    const std::string needed = checks ? "check" : "admin";
+    if (row->role != needed) {
+        return error(403, "forbidden", "the token's role is " + row->role + ", this needs " + needed);
+    }
+
+    if (r.path == "/v1/challenges") {
+        if (r.method != "POST") {
+            return error(405, "method_not_allowed", "POST " + r.path);
+        }
+        json body;
+        if (const auto bad = object_of_strings(r.body, {"unit"}, body)) {
+            return *bad;
+        }
+        std::optional<std::string> serial;
+        if (body.contains("unit")) {
+            serial = body["unit"].get<std::string>();
+            if (!plain_serial(*serial)) {
+                return error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
+            }
+        }
+        try {
+            const issued_challenge c = s.st->issue(serial, now_ms(), settings_.challenge_ttl_s);
+            json out{{"challenge_id", c.id}, {"challenge", c.challenge}, {"expires_at", utc_time(c.expires_at_ms)}};
+            if (c.index) {
+                out["index"] = *c.index;
+            }
+            return ok(201, out, serial ? "unit " + *serial : "anonymous");
+        } catch (const issue_refused& e) {
+            switch (e.reason) {
+            case issue_refusal::unknown_unit:
+                return error(404, "unknown_unit", e.message);
+            case issue_refusal::unit_locked:
+                return error(409, "unit_locked", e.message);
+            case issue_refusal::records_used_up:
+                return error(409, "records_used_up", e.message);
+            }
+        }
+    }
+
+    if (r.path == "/v1/checks") {
+        if (r.method != "POST") {
+            return error(405, "method_not_allowed", "POST " + r.path);
+        }
+        json body;
+        if (const auto bad = object_of_strings(r.body, {"challenge_id", "answer"}, body)) {
+            return *bad;
+        }
+        if (!body.contains("challenge_id") || !body.contains("answer")) {
+            return error(400, "missing_field", "a check needs challenge_id and answer");
+        }
+        const std::string id = body["challenge_id"];
+        const auto id_bytes = from_hex(id);
+        if (!id_bytes || id_bytes->size() != 16) {
+            return error(400, "bad_challenge_id", "a challenge id is 32 hexadecimal digits");
+        }
+        const auto answer = parse_f1_answer(body["answer"].get<std::string>());
+        if (!answer) {
+            return error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
+        }
+        const check_outcome c = s.st->check(s.f, id, *answer, now_ms(), settings_.max_failures);
+        metrics_.count_verdict(c.result);
+        json out{{"verdict", verdict_name(c.result)}, {"unit", nullptr}, {"index", nullptr}};
+        if (c.unit) {
+            out["unit"] = *c.unit;
+        }
+        if (c.index) {
+            out["index"] = *c.index;
+        }
+        uint8_t id_bytes_of_record[8];
+        store64_be(id_bytes_of_record, answer->record_id);
+        return ok(200, out, std::string(verdict_name(c.result)) + " record_id " + to_hex(id_bytes_of_record, 8));
+    }
+
+    // /v1/units/SERIAL and /v1/units/SERIAL/unlock, for admins.
+    std::string rest = r.path.substr(units_prefix.size());
+    static const std::string unlock_suffix = "/unlock";
+    const bool unlock = rest.size() > unlock_suffix.size() &&
+                        rest.compare(rest.size() - unlock_suffix.size(), unlock_suffix.size(), unlock_suffix) == 0;
+    const std::string serial = unlock ? rest.substr(0, rest.size() - unlock_suffix.size()) : rest;
+    if (!plain_serial(serial)) {
+        return error(404, "not_found", "no such resource");
+    }
+    if (r.method != (unlock ? "POST" : "GET")) {
+        return error(405, "method_not_allowed", std::string(unlock ? "POST " : "GET ") + r.path);
+    }
+    const audit_entry entry{now_ms(), row->name, unlock ? "unlock" : "show", serial};
+    if (unlock) {
+        if (!s.st->unlock(serial, entry)) {
+            return error(404, "unknown_unit", "unit " + serial + " is not in the store");
+        }
+    } else {
+        s.st->record_audit(entry);
+    }
+    const auto u = s.st->unit(serial);
+    if (!u) {
+        return error(404, "unknown_unit", "unit " + serial + " is not in the store");
+    }
+    return ok(200, unit_json(*u), std::string(unlock ? "unlock " : "show ") + serial);
+}

@@ -1,0 +1,67 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The checking service's API, apart from HTTP: a request (method, path,
+// Authorization header, body) in, a status and a JSON body out. The HTTP
+// server in front of it only carries bytes, so that it can be changed
+// without touching what the service answers.
+//
+// Every error is {"error": CODE, "detail": TEXT}. Requests are judged by
+// the caller's bearer token: "check" may ask for challenges and checks,
+// "admin" may look at units and unlock them (each such action leaves a line
+// in the store's audit trail).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bytes/bytes.h"
+#include "fleet/fleet.h"
+#include "store/store.h"
+#include "verifier/metrics.h"
+
+struct api_request {
+    std::string method;
+    std::string path;
+    std::string authorization;
+    std::string body;
+};
+
+struct api_response {
+    int status = 500;
+    std::string body;
+    std::string note;  // for the log line: the verdict and record_id, or the error code
+};
+
+struct api_settings {
+    int64_t challenge_ttl_s = DEFAULT_CHALLENGE_TTL_S;
+    unsigned max_failures = DEFAULT_MAX_FAILURES;
+};
+
+class api {
+public:
+    // The store is opened on demand, one connection per request in flight,
+    // and opened again after it failed.
+    api(std::string store_url, byte_string fleet_key, api_settings settings);
+    ~api();
+
+    // Safe to call from several threads at once.
+    api_response handle(const api_request& r);
+
+    metrics& counters() { return metrics_; }
+
+private:
+    struct session;
+    std::string store_url_;
+    byte_string fleet_key_;
+    api_settings settings_;
+    metrics metrics_;
+    std::mutex pool_mutex_;
+    std::vector<std::unique_ptr<session>> pool_;
+
+    std::unique_ptr<session> take_session();
+    void give_back(std::unique_ptr<session> s);
+    api_response route(session& s, const api_request& r);
+};

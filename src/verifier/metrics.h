@@ -1,0 +1,36 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// What the service counts, in the Prometheus text format: checks by
+// verdict, requests by status, store errors, and a histogram of the time a
+// request takes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "fleet/verdict.h"
+
+class metrics {
+public:
+    void count_verdict(verdict v);
+    void count_response(int status);
+    void count_store_error();
+    void observe_seconds(double seconds);
+
+    std::string text() const;
+
+    // Upper bounds of the latency buckets, in seconds; the last is +Inf.
+    static constexpr std::array<double, 12> BUCKETS{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                    0.05,   0.1,   0.25,   0.5,   1,    2.5};
+
+private:
+    std::array<std::atomic<uint64_t>, 9> verdicts_{};
+    // The statuses the service answers with; the last counts any other.
+    static constexpr std::array<int, 12> STATUSES{200, 201, 400, 401, 403, 404, 405, 409, 413, 429, 503, 0};
+    std::array<std::atomic<uint64_t>, STATUSES.size()> statuses_{};
+    std::atomic<uint64_t> store_errors_{0};
+    std::array<std::atomic<uint64_t>, BUCKETS.size() + 1> buckets_{};
+    std::atomic<uint64_t> sum_micros_{0};
+};

@@ -1,0 +1,287 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// keyresp-verifier as its callers meet it: a process on loopback, HTTP
+// requests with bearer tokens, the real keyresp answering challenges, on
+// both engines. A refused request writes nothing.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/fixtures.h"
+#include "support/postgres_server.h"
+#include "support/run_program.h"
+#include "support/store_contents.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// A port that nothing listens on just now.
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The service as a process of its own, its log in a file; stopped with
+// SIGTERM when it goes.
+class verifier_process {
+public:
+    verifier_process(const std::string& url, const std::string& key, const std::string& log) : port_(free_port())
+    {
+        const std::vector<std::string> argv{KEYRESP_VERIFIER_BIN, "--store", url, "--fleet-key", key, "--listen",
+                                            "127.0.0.1:" + std::to_string(port_)};
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 2);
+            std::vector<char*> args;
+            for (const std::string& a : argv) {
+                args.push_back(const_cast<char*>(a.c_str()));
+            }
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 200; i++) {
+            if (auto r = client().Get("/healthz"); r && r->status == 200) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ADD_FAILURE() << "the verifier did not come up";
+    }
+
+    ~verifier_process()
+    {
+        if (pid_ > 0) {
+            stop();
+        }
+    }
+
+    // SIGTERM; its exit status.
+    int stop()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+};
+
+struct reply {
+    int status = 0;
+    json body;
+};
+
+class VerifierE2e : public ::testing::TestWithParam<std::string> {
+protected:
+    temp_dir dir;
+    std::string url;
+    std::string key;
+    std::string file;
+    std::string check_token;
+    std::string admin_token;
+    std::unique_ptr<verifier_process> service;
+
+    void SetUp() override
+    {
+        url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        key = dir.file("fleet.key");
+        file = dir.file("sn1.bin");
+        ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
+        ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024",
+                             file})
+                      .exit_code,
+                  0);
+        check_token = without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+        admin_token = without_line_end(run_admin({"token", "--store", url, "--name", "ops", "--role", "admin"}).out);
+        service = std::make_unique<verifier_process>(url, key, dir.file("log"));
+    }
+
+    reply request(const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body = "")
+    {
+        auto c = service->client();
+        httplib::Headers headers;
+        if (!token.empty()) {
+            headers.emplace("Authorization", "Bearer " + token);
+        }
+        const auto r = method == "GET" ? c.Get(path.c_str(), headers)
+                                       : c.Post(path.c_str(), headers, body, "application/json");
+        if (!r) {
+            ADD_FAILURE() << method << " " << path << ": no answer";
+            return {};
+        }
+        return {r->status, json::parse(r->body, nullptr, false)};
+    }
+
+    std::string respond(const json& challenge) const
+    {
+        std::vector<std::string> words{"f1", file, challenge["challenge"]};
+        if (challenge.contains("index")) {
+            words.push_back(std::to_string(challenge["index"].get<int>()));
+        }
+        const std::string out = run_keyresp(words).out;
+        return without_line_end(out.substr(out.find("f1rsp:")));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, VerifierE2e, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+TEST_P(VerifierE2e, ChallengesAndChecksOverHttp)
+{
+    const reply c = request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})");
+    ASSERT_EQ(c.status, 201) << c.body;
+    EXPECT_EQ(c.body["index"], 0);
+    EXPECT_EQ(c.body["challenge_id"].get<std::string>().size(), 32u);
+    const std::string answer = respond(c.body);
+    const json check{{"challenge_id", c.body["challenge_id"]}, {"answer", answer}};
+    const reply v = request("POST", "/v1/checks", check_token, check.dump());
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.body, (json{{"verdict", "valid"}, {"unit", "SN-1"}, {"index", 0}}));
+    EXPECT_EQ(request("POST", "/v1/checks", check_token, check.dump()).body["verdict"], "challenge_used");
+
+    const reply a = request("POST", "/v1/challenges", check_token, "{}");
+    ASSERT_EQ(a.status, 201);
+    EXPECT_FALSE(a.body.contains("index"));
+    // The answer word alone, without its line.
+    const json anonymous{{"challenge_id", a.body["challenge_id"]}, {"answer", respond(a.body).substr(6)}};
+    EXPECT_EQ(request("POST", "/v1/checks", check_token, anonymous.dump()).body["verdict"], "valid");
+
+    EXPECT_EQ(request("POST", "/v1/challenges", check_token, R"({"unit": "SN-9"})").status, 404);
+    const reply unit = request("GET", "/v1/units/SN-1", admin_token);
+    EXPECT_EQ(unit.status, 200);
+    EXPECT_EQ(unit.body["records_left"], 1022);  // record 0 handed out, and the anonymous one
+    EXPECT_EQ(request("POST", "/v1/units/SN-1/unlock", admin_token).status, 200);
+    EXPECT_EQ(request("GET", "/v1/units/SN-9", admin_token).status, 404);
+    // Each admin action left a line: who, what, which unit.
+    const std::string stored = store_contents(url);
+    EXPECT_NE(stored.find("|ops|show|SN-1|"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("|ops|unlock|SN-1|"), std::string::npos) << stored;
+
+    const reply health = request("GET", "/healthz", "");
+    EXPECT_EQ(health.status, 200);
+    auto c2 = service->client();
+    const auto m = c2.Get("/metrics");
+    ASSERT_TRUE(m);
+    EXPECT_NE(m->body.find("keyresp_checks_total{verdict=\"valid\"} 2\n"), std::string::npos) << m->body;
+    EXPECT_NE(m->body.find("keyresp_checks_total{verdict=\"challenge_used\"} 1\n"), std::string::npos);
+    EXPECT_EQ(service->stop(), 0);
+}
+
+// Without a valid token, or with the wrong role, nothing is done and
+// nothing is written.
+TEST_P(VerifierE2e, OnlyItsOwnCallersGetIn)
+{
+    const reply c = request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})");
+    ASSERT_EQ(c.status, 201);
+    const json check{{"challenge_id", c.body["challenge_id"]}, {"answer", respond(c.body)}};
+    const std::string before = store_contents(url);
+    std::string forged = check_token;
+    forged.back() = forged.back() == '0' ? '1' : '0';  // the right id, another secret
+    const struct {
+        std::string method;
+        std::string path;
+        std::string token;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"POST", "/v1/checks", "", check.dump(), 401},
+        {"POST", "/v1/checks", forged, check.dump(), 401},
+        {"POST", "/v1/checks", "0123456789abcdef." + std::string(64, '0'), check.dump(), 401},
+        {"POST", "/v1/checks", admin_token, check.dump(), 403},
+        {"POST", "/v1/challenges", admin_token, "{}", 403},
+        {"GET", "/v1/units/SN-1", check_token, "", 403},
+        {"POST", "/v1/units/SN-1/unlock", check_token, "", 403},
+        {"POST", "/v1/units/SN-1/unlock", "", "", 401},
+    };
+    for (const auto& k : cases) {
+        const reply r = request(k.method, k.path, k.token, k.body);
+        EXPECT_EQ(r.status, k.status) << k.method << " " << k.path;
+        EXPECT_TRUE(r.body.contains("error") && r.body.contains("detail")) << r.body;
+    }
+    EXPECT_EQ(store_contents(url), before);
+    // The answer still checks: no refused request used its challenge.
+    EXPECT_EQ(request("POST", "/v1/checks", check_token, check.dump()).body["verdict"], "valid");
+    // The log names requests and verdicts with the record_id, never a token
+    // or an answer.
+    service->stop();
+    const bytes log = read_file(dir.file("log"));
+    const std::string text(log.begin(), log.end());
+    EXPECT_NE(text.find("POST /v1/checks 200 valid record_id "), std::string::npos) << text;
+    EXPECT_EQ(text.find(check_token.substr(17)), std::string::npos);
+    EXPECT_EQ(text.find(check["answer"].get<std::string>().substr(6)), std::string::npos);
+}
+
+// Bodies that are too large, not JSON, or not the object asked for: a 4xx
+// with its reason, nothing written, and the service goes on.
+TEST_P(VerifierE2e, BadRequestsGetAClearRefusal)
+{
+    const reply c = request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})");
+    ASSERT_EQ(c.status, 201);
+    const std::string id = c.body["challenge_id"];
+    const std::string answer = respond(c.body);
+    const std::string before = store_contents(url);
+    const struct {
+        std::string path;
+        std::string body;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"/v1/checks", std::string(5000, ' '), 413, ""},
+        {"/v1/checks", "{\"challenge_id\": ", 400, "malformed_json"},
+        {"/v1/checks", "[]", 400, "malformed_json"},
+        {"/v1/checks", json{{"challenge_id", id}, {"answer", answer}, {"extra", "x"}}.dump(), 400, "unknown_field"},
+        {"/v1/checks", json{{"challenge_id", 7}, {"answer", answer}}.dump(), 400, "wrong_type"},
+        {"/v1/checks", json{{"challenge_id", id}}.dump(), 400, "missing_field"},
+        {"/v1/checks", json{{"challenge_id", "xyz"}, {"answer", answer}}.dump(), 400, "bad_challenge_id"},
+        {"/v1/checks", json{{"challenge_id", id}, {"answer", "f1rsp:faild"}}.dump(), 400, "bad_answer"},
+        {"/v1/challenges", json{{"unit", json::array()}}.dump(), 400, "wrong_type"},
+        {"/v1/challenges", json{{"unit", "a b"}}.dump(), 400, "bad_unit"},
+        {"/v1/nothing", "{}", 404, "not_found"},
+    };
+    for (const auto& k : cases) {
+        const reply r = request("POST", k.path, check_token, k.body);
+        EXPECT_EQ(r.status, k.status) << k.body.substr(0, 80);
+        if (!k.error.empty()) {
+            EXPECT_EQ(r.body["error"], k.error) << k.body.substr(0, 80);
+        }
+    }
+    EXPECT_EQ(request("GET", "/v1/checks", check_token).status, 405);
+    EXPECT_EQ(store_contents(url), before);
+    EXPECT_EQ(request("POST", "/v1/checks", check_token, json{{"challenge_id", id}, {"answer", answer}}.dump())
+                  .body["verdict"],
+              "valid");
+}
+
+}  // namespace
