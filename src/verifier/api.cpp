@@ -119,9 +119,14 @@ api_response api::handle(const api_request& r)
         response = route(*s, r);
         give_back(std::move(s));
     } catch (const store_error& e) {
-        // The connection is dropped: the next request opens a new one, so
-        // that the service comes back by itself when the store does.
+        // The connection is dropped, and with a store that went away every
+        // other idle one too: the next request opens a new one, so that the
+        // service comes back by itself when the store does.
         metrics_.count_store_error();
+        if (e.fault == store_fault::unavailable) {
+            const std::lock_guard<std::mutex> lock(pool_mutex_);
+            pool_.clear();
+        }
         response = error(503, "store_unavailable", e.message);
     } catch (const admin_error& e) {
         metrics_.count_store_error();

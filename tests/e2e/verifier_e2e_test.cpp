@@ -284,4 +284,48 @@ TEST_P(VerifierE2e, BadRequestsGetAClearRefusal)
               "valid");
 }
 
+// PostgreSQL stopped under the service: 503 with the reason, never a
+// verdict; started again, the service answers again by itself.
+TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
+{
+    temp_dir dir;
+    postgres_server pg;
+    const std::string url = pg.new_database();
+    const std::string key = dir.file("fleet.key");
+    const std::string file = dir.file("sn1.bin");
+    ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
+    ASSERT_EQ(
+        run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024", file}).exit_code,
+        0);
+    const std::string token =
+        without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+    verifier_process service(url, key, dir.file("log"));
+    httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    const auto challenge = [&] {
+        auto c = service.client();
+        const auto r = c.Post("/v1/challenges", auth, R"({"unit": "SN-1"})", "application/json");
+        return r ? std::pair{r->status, json::parse(r->body, nullptr, false)} : std::pair{0, json()};
+    };
+    const auto [issued, body] = challenge();
+    ASSERT_EQ(issued, 201);
+    const std::string out = run_keyresp({"f1", file, body["challenge"], std::to_string(body["index"].get<int>())}).out;
+    const json check{{"challenge_id", body["challenge_id"]}, {"answer", without_line_end(out.substr(out.find("f1rsp:")))}};
+
+    pg.stop();
+    auto c = service.client();
+    const auto down = c.Post("/v1/checks", auth, check.dump(), "application/json");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 503);
+    EXPECT_EQ(json::parse(down->body)["error"], "store_unavailable");
+    EXPECT_EQ(c.Get("/healthz")->status, 503);
+    EXPECT_EQ(challenge().first, 503);
+
+    pg.start();
+    const auto up = c.Post("/v1/checks", auth, check.dump(), "application/json");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200);
+    EXPECT_EQ(json::parse(up->body)["verdict"], "valid");
+    EXPECT_EQ(c.Get("/healthz")->status, 200);
+}
+
 }  // namespace
