@@ -88,6 +88,31 @@ api::api(std::string store_url, byte_string fleet_key, api_settings settings)
 
 api::~api() = default;
 
+bool api::may_issue(const std::string& serial)
+{
+    const double rate = settings_.unit_challenges_per_minute;
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard<std::mutex> lock(rate_mutex_);
+    // Units whose bucket is full again need no entry: the map stays as
+    // large as the units asked for within the last minute or so.
+    if (buckets_.size() > 100000) {
+        std::erase_if(buckets_, [&](const auto& entry) {
+            return std::chrono::duration<double>(now - entry.second.at).count() * rate / 60 >= rate;
+        });
+    }
+    const auto [it, fresh] = buckets_.try_emplace(serial, bucket{rate, now});
+    bucket& b = it->second;
+    if (!fresh) {
+        b.tokens = std::min(rate, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate / 60);
+        b.at = now;
+    }
+    if (b.tokens < 1) {
+        return false;
+    }
+    b.tokens -= 1;
+    return true;
+}
+
 std::unique_ptr<api::session> api::take_session()
 {
     {
@@ -188,6 +213,11 @@ api_response api::route(session& s, const api_request& r)
             if (!plain_serial(*serial)) {
                 return error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
             }
+        }
+        if (serial && !may_issue(*serial)) {
+            return error(429, "rate_limited",
+                         "unit " + *serial + " was issued " + std::to_string(settings_.unit_challenges_per_minute) +
+                             " challenges within the last minute");
         }
         try {
             const issued_challenge c = s.st->issue(serial, now_ms(), settings_.challenge_ttl_s);

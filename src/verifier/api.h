@@ -11,7 +11,9 @@
 // in the store's audit trail).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,9 @@ struct api_response {
 struct api_settings {
     int64_t challenge_ttl_s = DEFAULT_CHALLENGE_TTL_S;
     unsigned max_failures = DEFAULT_MAX_FAILURES;
+    // Challenges a unit may be issued a minute (and at once): each one
+    // spends a record, so that nobody can drain a unit by asking.
+    unsigned unit_challenges_per_minute = 6;
 };
 
 class api {
@@ -60,6 +65,15 @@ private:
     metrics metrics_;
     std::mutex pool_mutex_;
     std::vector<std::unique_ptr<session>> pool_;
+
+    // Per unit, in this process: tokens left and when they were counted.
+    struct bucket {
+        double tokens = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex rate_mutex_;
+    std::map<std::string, bucket> buckets_;
+    bool may_issue(const std::string& serial);
 
     std::unique_ptr<session> take_session();
     void give_back(std::unique_ptr<session> s);

@@ -52,6 +52,9 @@ int main(int argc, char** argv)
         ->check(CLI::Range(int64_t{1}, int64_t{86400}));
     app.add_option("--max-failures", settings.max_failures, "Wrong answers in a row that lock a unit (default 5)")
         ->check(CLI::Range(1u, 1000u));
+    app.add_option("--unit-challenges-per-minute", settings.unit_challenges_per_minute,
+                   "Challenges one unit may be issued a minute, by this process (default 6)")
+        ->check(CLI::Range(1u, 100000u));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -43,10 +43,13 @@ int free_port()
 // SIGTERM when it goes.
 class verifier_process {
 public:
-    verifier_process(const std::string& url, const std::string& key, const std::string& log) : port_(free_port())
+    verifier_process(const std::string& url, const std::string& key, const std::string& log,
+                     const std::vector<std::string>& more = {})
+        : port_(free_port())
     {
-        const std::vector<std::string> argv{KEYRESP_VERIFIER_BIN, "--store", url, "--fleet-key", key, "--listen",
-                                            "127.0.0.1:" + std::to_string(port_)};
+        std::vector<std::string> argv{KEYRESP_VERIFIER_BIN, "--store", url, "--fleet-key", key, "--listen",
+                                      "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), more.begin(), more.end());
         pid_ = fork();
         if (pid_ == 0) {
             const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -282,6 +285,29 @@ TEST_P(VerifierE2e, BadRequestsGetAClearRefusal)
     EXPECT_EQ(request("POST", "/v1/checks", check_token, json{{"challenge_id", id}, {"answer", answer}}.dump())
                   .body["verdict"],
               "valid");
+}
+
+// Each challenge for a unit spends one of its records: a caller may not
+// drain a unit by asking, other units and the anonymous flow go on.
+TEST_P(VerifierE2e, ChallengesForAUnitAreRateLimited)
+{
+    ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-2", "--count", "1024",
+                         dir.file("sn2.bin")})
+                  .exit_code,
+              0);
+    service = std::make_unique<verifier_process>(url, key, dir.file("log2"),
+                                                 std::vector<std::string>{"--unit-challenges-per-minute", "3"});
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})").status, 201) << i;
+    }
+    const std::string before = store_contents(url);
+    const reply limited = request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})");
+    EXPECT_EQ(limited.status, 429);
+    EXPECT_EQ(limited.body["error"], "rate_limited");
+    EXPECT_EQ(store_contents(url), before);
+    EXPECT_EQ(request("POST", "/v1/challenges", check_token, R"({"unit": "SN-2"})").status, 201);
+    EXPECT_EQ(request("POST", "/v1/challenges", check_token, "{}").status, 201);
+    EXPECT_EQ(request("GET", "/v1/units/SN-1", admin_token).body["records_left"], 1021);
 }
 
 // PostgreSQL stopped under the service: 503 with the reason, never a
