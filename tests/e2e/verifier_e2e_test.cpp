@@ -5,100 +5,19 @@
 // both engines. A refused request writes nothing.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "support/fixtures.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
 #include "support/store_contents.h"
+#include "support/verifier_process.h"
 
 namespace {
 
 using json = nlohmann::json;
-
-// A port that nothing listens on just now.
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// The service as a process of its own, its log in a file; stopped with
-// SIGTERM when it goes.
-class verifier_process {
-public:
-    verifier_process(const std::string& url, const std::string& key, const std::string& log,
-                     const std::vector<std::string>& more = {})
-        : port_(free_port())
-    {
-        std::vector<std::string> argv{KEYRESP_VERIFIER_BIN, "--store", url, "--fleet-key", key, "--listen",
-                                      "127.0.0.1:" + std::to_string(port_)};
-        argv.insert(argv.end(), more.begin(), more.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 2);
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 200; i++) {
-            if (auto r = client().Get("/healthz"); r && r->status == 200) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << "the verifier did not come up";
-    }
-
-    ~verifier_process()
-    {
-        if (pid_ > 0) {
-            stop();
-        }
-    }
-
-    // SIGTERM; its exit status.
-    int stop()
-    {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(30, 0);
-        return c;
-    }
-
-private:
-    int port_;
-    pid_t pid_ = -1;
-};
 
 struct reply {
     int status = 0;

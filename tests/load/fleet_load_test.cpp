@@ -26,6 +26,7 @@
 #include "support/model.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
+#include "support/verifier_process.h"
 
 namespace {
 
@@ -265,6 +266,103 @@ TEST_P(FleetLoad, AKilledCheckerLeavesEveryPrintedValidSpent)
     // Every answer was judged once, in one run or the other: all records
     // handed out or answered are spent.
     EXPECT_EQ(st->unit("SN-1")->records_left, 16384 - IDENTIFIED - ANONYMOUS);
+}
+
+// The service killed with SIGKILL while four clients post answers, then
+// started again and sent every answer once more: no record is accepted
+// twice, every "valid" that reached a client stays spent, and at most the
+// checks in flight at the kill (one a client) committed unanswered.
+TEST_P(FleetLoad, AKilledVerifierLeavesEveryAnsweredValidSpent)
+{
+    const std::vector<answer_line> lines = answers(false);
+    const std::string token =
+        without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    constexpr size_t CLIENTS = 4;
+    const auto body = [&](const answer_line& l) {
+        return nlohmann::json{{"challenge_id", l.challenge_id}, {"answer", l.text.substr(l.text.find(' ') + 1)}}.dump();
+    };
+
+    // The first run: the clients take lines in turn until the kill.
+    std::vector<std::string> first(lines.size());
+    {
+        verifier_process service(url, key, dir.file("log"));
+        std::atomic<size_t> next{0};
+        std::atomic<size_t> valid{0};
+        std::vector<std::thread> clients;
+        for (size_t c = 0; c < CLIENTS; c++) {
+            clients.emplace_back([&] {
+                auto client = service.client();
+                for (size_t i = next++; i < lines.size(); i = next++) {
+                    const auto r = client.Post("/v1/checks", auth, body(lines[i]), "application/json");
+                    if (!r) {
+                        return;  // the service is gone
+                    }
+                    first[i] = r->status == 200 ? nlohmann::json::parse(r->body)["verdict"].get<std::string>()
+                                                : std::to_string(r->status);
+                    valid += first[i] == "valid";
+                }
+            });
+        }
+        while (valid < 1500 && next < lines.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        service.kill_now();
+        for (auto& t : clients) {
+            t.join();
+        }
+    }
+    size_t answered = 0;
+    for (const std::string& v : first) {
+        if (!v.empty()) {
+            answered++;
+            EXPECT_EQ(v, "valid");
+        }
+    }
+    ASSERT_GE(answered, 1500u);
+    ASSERT_LT(answered, lines.size()) << "the service was not killed under load";
+
+    // Every valid that a client saw is spent: its record answers no fresh
+    // challenge.
+    const auto st = store::open(url, false);
+    const fleet f(read_file(key));
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (first[i] == "valid") {
+            EXPECT_EQ(verdict_of_a_fresh_answer(*st, f, lines[i].index), "record_spent") << i;
+        }
+    }
+
+    // Started again, all answers once more.
+    verifier_process again(url, key, dir.file("log"));
+    std::vector<std::string> second(lines.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> clients;
+    for (size_t c = 0; c < CLIENTS; c++) {
+        clients.emplace_back([&] {
+            auto client = again.client();
+            for (size_t i = next++; i < lines.size(); i = next++) {
+                const auto r = client.Post("/v1/checks", auth, body(lines[i]), "application/json");
+                second[i] = r && r->status == 200 ? nlohmann::json::parse(r->body)["verdict"].get<std::string>()
+                                                  : "no answer";
+            }
+        });
+    }
+    for (auto& t : clients) {
+        t.join();
+    }
+    size_t valid_again = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& v = second[i];
+        if (first[i] == "valid") {
+            EXPECT_EQ(v, "challenge_used") << i;
+        } else if (v == "valid") {
+            valid_again++;
+        } else {
+            EXPECT_EQ(v, "challenge_used") << i;  // committed at the kill, never answered
+        }
+    }
+    EXPECT_LE(lines.size() - answered - valid_again, CLIENTS);
+    EXPECT_EQ(again.stop(), 0);
 }
 
 // 10^4 units of 1,024 records, derived without writing a file: none of the

@@ -1,0 +1,91 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "support/verifier_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A port that nothing listens on just now.
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+verifier_process::verifier_process(const std::string& store_url, const std::string& fleet_key, const std::string& log,
+                                   const std::vector<std::string>& more_words)
+    : port_(free_port())
+{
+    std::vector<std::string> argv{KEYRESP_VERIFIER_BIN, "--store",  store_url, "--fleet-key",
+                                  fleet_key,            "--listen", "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), more_words.begin(), more_words.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(fd, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 400; i++) {
+        if (auto r = client().Get("/healthz"); r && r->status == 200) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "the verifier did not come up";
+}
+
+verifier_process::~verifier_process()
+{
+    if (pid_ > 0) {
+        stop();
+    }
+}
+
+int verifier_process::stop()
+{
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void verifier_process::kill_now()
+{
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+}
+
+httplib::Client verifier_process::client() const
+{
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    return c;
+}
