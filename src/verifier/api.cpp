@@ -284,12 +284,13 @@ api_response api::route(session& s, const api_request& r)
     if (r.method != (unlock ? "POST" : "GET")) {
         return error(405, "method_not_allowed", std::string(unlock ? "POST " : "GET ") + r.path);
     }
+    // A unit that is not there is refused without an audit line: a refused
+    // request writes nothing.
     const audit_entry entry{now_ms(), row->name, unlock ? "unlock" : "show", serial};
-    if (unlock) {
-        if (!s.st->unlock(serial, entry)) {
-            return error(404, "unknown_unit", "unit " + serial + " is not in the store");
-        }
-    } else {
+    if (unlock ? !s.st->unlock(serial, entry) : !s.st->unit(serial)) {
+        return error(404, "unknown_unit", "unit " + serial + " is not in the store");
+    }
+    if (!unlock) {
         s.st->record_audit(entry);
     }
     const auto u = s.st->unit(serial);

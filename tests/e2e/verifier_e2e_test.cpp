@@ -105,7 +105,10 @@ TEST_P(VerifierE2e, ChallengesAndChecksOverHttp)
     EXPECT_EQ(unit.status, 200);
     EXPECT_EQ(unit.body["records_left"], 1022);  // record 0 handed out, and the anonymous one
     EXPECT_EQ(request("POST", "/v1/units/SN-1/unlock", admin_token).status, 200);
+    const std::string audited = store_contents(url);
     EXPECT_EQ(request("GET", "/v1/units/SN-9", admin_token).status, 404);
+    EXPECT_EQ(request("POST", "/v1/units/SN-9/unlock", admin_token).status, 404);
+    EXPECT_EQ(store_contents(url), audited);  // refused: no audit line
     // Each admin action left a line: who, what, which unit.
     const std::string stored = store_contents(url);
     EXPECT_NE(stored.find("|ops|show|SN-1|"), std::string::npos) << stored;
