@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -60,20 +59,10 @@ struct settings {
     std::string role;
 };
 
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Serials go into messages and reports: a plain word, nothing a terminal
-// or a log would read as more than text.
+// Serials and token names: refused unless plain (plain_name).
 void check_serial(const std::string& serial)
 {
-    const bool plain = !serial.empty() && serial.size() <= 64 &&
-                       serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-") ==
-                           std::string::npos;
-    if (!plain) {
+    if (!plain_name(serial)) {
         input_error("a serial is 1 to 64 letters, digits and ._:- characters");
     }
 }
@@ -184,7 +173,7 @@ int issue_challenge(const settings& s)
     }
     const auto st = store::open(s.store_url, false);
     try {
-        print_issued(std::cout, st->issue(serial, now_ms(), s.ttl_s), s.json);
+        print_issued(std::cout, st->issue(serial, clock_ms(), s.ttl_s), s.json);
     } catch (const issue_refused& e) {
         std::cerr << "keyresp-admin: " << e.message << "\n";
         return e.reason == issue_refusal::unknown_unit ? ADMIN_INPUT_ERROR : ADMIN_CHECK_FAILED;
@@ -210,7 +199,7 @@ f1_answer_fields check_words(const std::string& challenge_id, const std::string&
 verdict check_one(store& st, const fleet& f, const settings& s, const std::string& challenge_id,
                   const f1_answer_fields& answer)
 {
-    const check_outcome c = st.check(f, challenge_id, answer, now_ms(), s.max_failures);
+    const check_outcome c = st.check(f, challenge_id, answer, clock_ms(), s.max_failures);
     print_check_outcome(std::cout, c, s.json);
     std::cout.flush();
     return c.result;
@@ -285,7 +274,7 @@ int unlock_unit(const settings& s)
 
 int prune_store(const settings& s)
 {
-    const int64_t gone = store::open(s.store_url, false)->prune_challenges(now_ms() - s.older_than_s * 1000);
+    const int64_t gone = store::open(s.store_url, false)->prune_challenges(clock_ms() - s.older_than_s * 1000);
     std::cout << gone << " challenges forgotten\n";
     return ADMIN_OK;
 }
@@ -302,7 +291,7 @@ int make_token_command(const settings& s)
     const std::string token = make_token(id, secret);
     const auto parts = parse_token(token);
     store::open(s.store_url, false)->add_token({parts->id, s.token_name, role_name(*r), secret_hash(parts->secret)},
-                                               now_ms());
+                                               clock_ms());
     // The only time the secret is shown: the store keeps its hash.
     std::cout << token << "\n";
     return ADMIN_OK;

@@ -3,6 +3,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -85,20 +86,67 @@ constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;
 // within SQLite's 32,766 and PostgreSQL's 65,535.
 constexpr uint32_t IMPORT_BATCH = 500;
 
-// "$first, ..., $(first + count - 1)": the parameters of a statement whose
-// length follows the data. Only placeholders, never values, go into SQL.
-std::string placeholders(size_t first, size_t count)
+// The two statements of an import batch of `rows` records. Their length
+// follows the batch, so they are made here, of placeholders alone ($1,
+// $2, ...): every value is bound.
+struct import_batch_sql {
+    std::string derived_units;  // the derived units among `rows` unit numbers
+    std::string insert;         // `rows` imported records, 5 values each
+};
+
+import_batch_sql import_batch_statements(size_t rows)
 {
-    std::string text;
-    for (size_t k = 0; k < count; k++) {
-        text += (k == 0 ? "$" : ", $") + std::to_string(first + k);
+    import_batch_sql sql{"SELECT unit_number, serial, records FROM units WHERE imported = 0 AND unit_number IN (",
+                         "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit)"
+                         " VALUES "};
+    size_t next = 1;
+    for (size_t r = 0; r < rows; r++) {
+        sql.derived_units += (r == 0 ? "$" : ", $") + std::to_string(r + 1);
+        sql.insert += r == 0 ? "(" : ", (";
+        for (size_t k = 0; k < 5; k++) {
+            sql.insert += (k == 0 ? "$" : ", $") + std::to_string(next++);
+        }
+        sql.insert += ")";
     }
-    return text;
+    sql.derived_units += ")";
+    sql.insert += " ON CONFLICT DO NOTHING RETURNING record_id";
+    return sql;
 }
 
-const std::string UNIT_COLUMNS = "serial, unit_number, records, next_index, failures, locked, imported";
+// The statements that lock the rows they read. PostgreSQL locks them with
+// FOR UPDATE; SQLite's BEGIN IMMEDIATE holds the whole database already
+// and knows no such clause. Each is written out whole for both.
+struct per_engine {
+    const char* sqlite;
+    const char* postgresql;
+};
+
+const per_engine LOCK_UNIT_BY_SERIAL{
+    "SELECT unit_number FROM units WHERE serial = $1",
+    "SELECT unit_number FROM units WHERE serial = $1 FOR UPDATE",
+};
+
+const per_engine LOCK_FLEET{
+    "SELECT next_unit_number FROM fleet WHERE id = 1",
+    "SELECT next_unit_number FROM fleet WHERE id = 1 FOR UPDATE",
+};
+
+// In one order, so that two checks never wait for each other.
+const per_engine LOCK_UNITS{
+    "SELECT serial, unit_number, records, next_index, failures, locked, imported"
+    " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number",
+    "SELECT serial, unit_number, records, next_index, failures, locked, imported"
+    " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number FOR UPDATE",
+};
+
+const char* for_engine(const sql_connection& db, const per_engine& statement)
+{
+    return db.engine() == sql_engine::postgresql ? statement.postgresql : statement.sqlite;
+}
 constexpr int TRANSACTION_ATTEMPTS = 5;
 
+// A row of serial, unit_number, records, next_index, failures, locked,
+// imported, in that order.
 unit_status unit_of(const sql_row& r)
 {
     unit_status u;
@@ -131,6 +179,19 @@ int64_t as_param(uint64_t v)
 }
 
 }  // namespace
+
+int64_t clock_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool plain_name(const std::string& name)
+{
+    return !name.empty() && name.size() <= 64 &&
+           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-") ==
+               std::string::npos;
+}
 
 std::string utc_time(int64_t ms)
 {
@@ -198,12 +259,6 @@ std::unique_ptr<store> store::open(const std::string& url, bool create)
     auto s = std::make_unique<store>(std::move(db));
     s->migrate(create);
     return s;
-}
-
-std::string store::for_update() const
-{
-    // SQLite's BEGIN IMMEDIATE holds the whole database already.
-    return db_->engine() == sql_engine::postgresql ? " FOR UPDATE" : "";
 }
 
 void store::migrate(bool create)
@@ -308,10 +363,10 @@ namespace {
 
 // Inserts the unit, or with `force` gives an existing serial the new
 // number and forgets what the old one had imported.
-void put_unit(sql_connection& db, const std::string& for_update, const std::string& serial, uint64_t unit_number,
+void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_number,
               uint32_t records, bool imported, bool force)
 {
-    const sql_result old = db.exec("SELECT unit_number FROM units WHERE serial = $1" + for_update, {serial});
+    const sql_result old = db.exec(for_engine(db, LOCK_UNIT_BY_SERIAL), {serial});
     const std::vector<sql_param> values{serial, as_param(unit_number), int64_t{records}, int64_t{imported ? 1 : 0}};
     if (old.rows.empty()) {
         db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
@@ -337,13 +392,13 @@ unit_status store::register_unit(const std::string& serial, uint64_t unit_number
         // their record_ids against the derived units: taken here, an import
         // either sees this unit or has committed its record_ids, and one
         // that decrypts into this unit number refuses the number.
-        db_->exec("SELECT next_unit_number FROM fleet WHERE id = 1" + for_update());
+        db_->exec(for_engine(*db_, LOCK_FLEET));
         if (!db_->exec("SELECT 1 FROM imported_records WHERE alias_unit = $1", {as_param(unit_number)}).rows.empty()) {
             input_error("unit number " + std::to_string(unit_number) +
                         " was taken by an imported record meanwhile; provision the unit again");
         }
         try {
-            put_unit(*db_, for_update(), serial, unit_number, records, false, force);
+            put_unit(*db_, serial, unit_number, records, false, force);
         } catch (const store_error& e) {
             if (e.fault == store_fault::constraint) {
                 input_error(exists_message(serial));  // another process registered it first
@@ -370,12 +425,14 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
     const byte_string nonces = random_bytes(static_cast<size_t>(count) * SEAL_NONCE_SIZE);
     transaction([&] {
         const uint64_t n = take_unit_number(*db_);
-        put_unit(*db_, for_update(), serial, n, count, true, force);
+        put_unit(*db_, serial, n, count, true, force);
         // A few hundred records a statement: one round trip each, not one
         // a record, which on PostgreSQL is what an import of the largest
         // file would otherwise spend its time on.
+        const import_batch_sql whole_batch = import_batch_statements(IMPORT_BATCH);
         for (uint32_t from = 0; from < count; from += IMPORT_BATCH) {
             const uint32_t to = std::min(count, from + IMPORT_BATCH);
+            const import_batch_sql sql = to - from == IMPORT_BATCH ? whole_batch : import_batch_statements(to - from);
             std::vector<uint64_t> ids;
             std::vector<record_place> aliases;
             std::vector<sql_param> alias_units;
@@ -386,14 +443,10 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
             }
             // The derived units that these record_ids decrypt into.
             std::map<uint64_t, std::pair<std::string, int64_t>> derived;
-            for (const sql_row& r : db_->exec("SELECT unit_number, serial, records FROM units WHERE imported = 0"
-                                              " AND unit_number IN (" + placeholders(1, alias_units.size()) + ")",
-                                              alias_units)
-                                        .rows) {
+            for (const sql_row& r : db_->exec(sql.derived_units, alias_units).rows) {
                 derived[static_cast<uint64_t>(as_int(r.at(0)))] = {r.at(1).value_or(""), as_int(r.at(2))};
             }
             std::vector<sql_param> values;
-            std::string rows;
             for (uint32_t i = from; i < to; i++) {
                 const uint64_t id = ids[i - from];
                 const record_place alias = aliases[i - from];
@@ -407,13 +460,9 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
                                         nonces.begin() + static_cast<std::ptrdiff_t>((i + 1) * SEAL_NONCE_SIZE));
                 const uint8_t* record = key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE;
                 const byte_string sealed = f.seal_seed(id, {n, i}, load16_be(record + CRC_SEED_OFFSET), nonce);
-                rows += (rows.empty() ? "(" : ", (") + placeholders(values.size() + 1, 5) + ")";
                 values.insert(values.end(), {stored_id(id), as_param(n), int64_t{i}, to_hex(sealed), as_param(alias.unit)});
             }
-            const sql_result added = db_->exec(
-                "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit) VALUES " +
-                    rows + " ON CONFLICT DO NOTHING RETURNING record_id",
-                values);
+            const sql_result added = db_->exec(sql.insert, values);
             if (added.rows.size() == ids.size()) {
                 continue;
             }
@@ -560,16 +609,12 @@ check_outcome store::check(const fleet& f, const std::string& challenge_id, cons
         facts.record_known = named.has_value();
         facts.record_expected = named && expected && named->place == *expected;
 
-        // The units concerned, locked in one order so that two checks never
-        // wait for each other.
+        // The units concerned, locked.
         const uint64_t a = expected ? expected->unit : named ? named->place.unit : 0;
         const uint64_t b = named ? named->place.unit : a;
         std::map<uint64_t, unit_status> units;
         if (expected || named) {
-            const sql_result rows = db_->exec("SELECT " + UNIT_COLUMNS +
-                                                  " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number" +
-                                                  for_update(),
-                                              {as_param(a), as_param(b)});
+            const sql_result rows = db_->exec(for_engine(*db_, LOCK_UNITS), {as_param(a), as_param(b)});
             for (const sql_row& r : rows.rows) {
                 const unit_status u = unit_of(r);
                 units.emplace(u.unit_number, u);
@@ -640,10 +685,11 @@ std::optional<unit_status> store::unit(const std::string& serial)
 {
     // Records past the counter that answered in the anonymous flow are
     // skipped when the counter reaches them. One statement, one snapshot.
-    const sql_result r = db_->exec("SELECT " + UNIT_COLUMNS +
-                                       ", (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"
-                                       " AND s.record_index >= units.next_index) FROM units WHERE serial = $1",
-                                   {serial});
+    const sql_result r =
+        db_->exec("SELECT serial, unit_number, records, next_index, failures, locked, imported,"
+                  " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"
+                  " AND s.record_index >= units.next_index) FROM units WHERE serial = $1",
+                  {serial});
     if (r.rows.empty()) {
         return std::nullopt;
     }

@@ -47,6 +47,15 @@ struct issued_challenge {
     int64_t expires_at_ms = 0;      // milliseconds since the epoch
 };
 
+// This machine's clock in milliseconds since the epoch: what issue and
+// check take as now, and what expiries are counted in.
+int64_t clock_ms();
+
+// Serials and token names go into messages, logs and the audit trail: 1 to
+// 64 letters, digits and ._:- characters, nothing a terminal or a log
+// would read as more than text.
+bool plain_name(const std::string& name);
+
 // Milliseconds since the epoch as RFC 3339 UTC text, as expiries are shown:
 // 2026-12-17T06:40:00.123Z.
 std::string utc_time(int64_t ms);
@@ -143,7 +152,6 @@ private:
 
     void migrate(bool create);
     void write_audit(const audit_entry& e);
-    std::string for_update() const;
     template <class Body>
     auto transaction(Body body);
 };

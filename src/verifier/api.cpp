@@ -17,12 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 api_response error(int status, const std::string& code, const std::string& detail)
 {
     return {status, json{{"error", code}, {"detail", detail}}.dump(), code};
@@ -31,13 +25,6 @@ api_response error(int status, const std::string& code, const std::string& detai
 api_response ok(int status, const json& body, std::string note = "")
 {
     return {status, body.dump(), std::move(note)};
-}
-
-bool plain_serial(const std::string& serial)
-{
-    return !serial.empty() && serial.size() <= 64 &&
-           serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._:-") ==
-               std::string::npos;
 }
 
 // The request's body as a JSON object with only the fields named, each a
@@ -210,7 +197,7 @@ api_response api::route(session& s, const api_request& r)
         std::optional<std::string> serial;
         if (body.contains("unit")) {
             serial = body["unit"].get<std::string>();
-            if (!plain_serial(*serial)) {
+            if (!plain_name(*serial)) {
                 return error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
             }
         }
@@ -220,7 +207,7 @@ api_response api::route(session& s, const api_request& r)
                              " challenges within the last minute");
         }
         try {
-            const issued_challenge c = s.st->issue(serial, now_ms(), settings_.challenge_ttl_s);
+            const issued_challenge c = s.st->issue(serial, clock_ms(), settings_.challenge_ttl_s);
             json out{{"challenge_id", c.id}, {"challenge", c.challenge}, {"expires_at", utc_time(c.expires_at_ms)}};
             if (c.index) {
                 out["index"] = *c.index;
@@ -258,7 +245,7 @@ api_response api::route(session& s, const api_request& r)
         if (!answer) {
             return error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
         }
-        const check_outcome c = s.st->check(s.f, id, *answer, now_ms(), settings_.max_failures);
+        const check_outcome c = s.st->check(s.f, id, *answer, clock_ms(), settings_.max_failures);
         metrics_.count_verdict(c.result);
         json out{{"verdict", verdict_name(c.result)}, {"unit", nullptr}, {"index", nullptr}};
         if (c.unit) {
@@ -278,7 +265,7 @@ api_response api::route(session& s, const api_request& r)
     const bool unlock = rest.size() > unlock_suffix.size() &&
                         rest.compare(rest.size() - unlock_suffix.size(), unlock_suffix.size(), unlock_suffix) == 0;
     const std::string serial = unlock ? rest.substr(0, rest.size() - unlock_suffix.size()) : rest;
-    if (!plain_serial(serial)) {
+    if (!plain_name(serial)) {
         return error(404, "not_found", "no such resource");
     }
     if (r.method != (unlock ? "POST" : "GET")) {
@@ -286,7 +273,7 @@ api_response api::route(session& s, const api_request& r)
     }
     // A unit that is not there is refused without an audit line: a refused
     // request writes nothing.
-    const audit_entry entry{now_ms(), row->name, unlock ? "unlock" : "show", serial};
+    const audit_entry entry{clock_ms(), row->name, unlock ? "unlock" : "show", serial};
     if (unlock ? !s.st->unlock(serial, entry) : !s.st->unit(serial)) {
         return error(404, "unknown_unit", "unit " + serial + " is not in the store");
     }

@@ -36,12 +36,6 @@ constexpr uint32_t ANONYMOUS = 5000;
 constexpr uint32_t ANONYMOUS_FIRST = 8000;  // the anonymous answers' records
 constexpr uint32_t CLONES = 1000;           // records that answer a second challenge
 
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 struct answer_line {
     std::string challenge_id;
     uint32_t index = 0;  // the record that answers
@@ -86,13 +80,13 @@ protected:
         };
         for (uint32_t i = 0; i < IDENTIFIED + ANONYMOUS; i++) {
             if (i % 2 == 0) {
-                const issued_challenge c = st->issue("SN-1", now_ms(), TTL_S);
+                const issued_challenge c = st->issue("SN-1", clock_ms(), TTL_S);
                 add(c, *c.index);
             } else {
                 const uint32_t index = ANONYMOUS_FIRST + i / 2;
-                add(st->issue(std::nullopt, now_ms(), TTL_S), index);
+                add(st->issue(std::nullopt, clock_ms(), TTL_S), index);
                 if (clones && i / 2 < CLONES) {
-                    add(st->issue(std::nullopt, now_ms(), TTL_S), index);
+                    add(st->issue(std::nullopt, clock_ms(), TTL_S), index);
                 }
             }
         }
@@ -118,8 +112,8 @@ protected:
     // A fresh anonymous challenge answered from record `index`.
     std::string verdict_of_a_fresh_answer(store& st, const fleet& f, uint32_t index) const
     {
-        const issued_challenge c = st.issue(std::nullopt, now_ms(), TTL_S);
-        return verdict_name(st.check(f, c.id, *parse_f1_answer(answer(c, index)), now_ms(), 5).result);
+        const issued_challenge c = st.issue(std::nullopt, clock_ms(), TTL_S);
+        return verdict_name(st.check(f, c.id, *parse_f1_answer(answer(c, index)), clock_ms(), 5).result);
     }
 };
 
