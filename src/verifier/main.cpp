@@ -91,6 +91,7 @@ int main(int argc, char** argv)
     httplib::Server server;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_payload_max_length(MAX_BODY);
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(READ_TIMEOUT_S, 0);
     server.set_write_timeout(READ_TIMEOUT_S, 0);
     const auto serve = [&](const httplib::Request& req, httplib::Response& res) {

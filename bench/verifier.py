@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
+"""The verifier's benchmark: checks a second and their latency at 1, 8 and
+64 clients, on SQLite and on PostgreSQL, each beside its engine's floor
+measured in the same run, and the store's bytes per unit.
+
+Load comes from wrk (bench/verifier.lua posts real answers, each once); the
+PostgreSQL floor is pgbench running the statements of a check
+(bench/verifier_check.sql) with as many clients; the SQLite floor is the
+store's own check, one transaction after another on one connection
+(keyresp_verifier_bench floor), which is as fast as SQLite alone goes.
+
+Run by bench/verifier.sh, which builds what it needs; writes
+build/bench/verifier.md. Options: --seconds per run, --units for the size
+measurement (10^6 by default, which takes some minutes a engine)."""
+import argparse
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "release"
+BENCH = ROOT / "build" / "bench"
+CLIENTS = (1, 8, 64)
+UNITS = 256  # units the answers are spread over
+
+
+def run(words, **kw):
+    return subprocess.run([str(w) for w in words], check=True, capture_output=True, text=True, **kw).stdout
+
+
+class Postgres:
+    """A PostgreSQL cluster of its own in a temporary folder, reached by a
+    Unix socket there; run as postgres when we are root."""
+
+    def __init__(self, parent):
+        bins = sorted(Path("/usr/lib/postgresql").glob("*/bin/initdb"))
+        self.bin = bins[-1].parent
+        self.dir = Path(tempfile.mkdtemp(prefix="keyresp-bench-pg-", dir=parent))
+        self.as_user = []
+        if os.geteuid() == 0:
+            pg = pwd.getpwnam("postgres")
+            os.chown(self.dir, pg.pw_uid, pg.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        run(self.as_user + [self.bin / "initdb", "-D", self.dir / "data", "-U", "postgres", "-A", "trust",
+                            "--no-sync"])
+        run(self.as_user + [self.bin / "pg_ctl", "-D", self.dir / "data", "-l", self.dir / "log", "-w", "-o",
+                            f"-k {self.dir} -c listen_addresses='' -c max_connections=300", "start"])
+
+    def createdb(self, name):
+        run(self.as_user + [self.bin / "createdb", "-h", self.dir, "-U", "postgres", name])
+        return f"postgresql://postgres@/{name}?host={self.dir}"
+
+    def psql(self, db, sql):
+        return run(["psql", "-X", "-q", "-t", "-A", "-h", self.dir, "-U", "postgres", "-d", db, "-c", sql])
+
+    def stop(self):
+        run(self.as_user + [self.bin / "pg_ctl", "-D", self.dir / "data", "-m", "fast", "-w", "stop"])
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Verifier:
+    def __init__(self, url, key, log):
+        self.port = free_port()
+        self.log = open(log, "w")
+        self.proc = subprocess.Popen([BUILD / "keyresp-verifier", "--store", url, "--fleet-key", key, "--listen",
+                                      f"127.0.0.1:{self.port}"], stderr=self.log)
+        for _ in range(200):
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise SystemExit("the verifier did not start; see " + log)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+        self.log.close()
+
+
+def tool(*words):
+    return run([BUILD / "keyresp_verifier_bench", *words])
+
+
+def wrk(port, answers, token, clients, seconds):
+    threads = min(clients, 2)
+    out = run(["wrk", "-t", threads, "-c", clients, "-d", f"{seconds}s", "--latency", "-s",
+               ROOT / "bench" / "verifier.lua", f"http://127.0.0.1:{port}", "--", answers, token, threads])
+    m = re.search(r"keyresp valid (\d+) failed (\d+) p50_us (\d+) p99_us (\d+)", out)
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    valid, failed = int(m.group(1)), int(m.group(2))
+    if failed:
+        raise SystemExit(f"wrk: {failed} of {valid + failed} checks were not valid (too few answers prepared?)")
+    return rate, int(m.group(3)), int(m.group(4))
+
+
+def pgbench_floor(pg, db, clients, seconds, per_client):
+    """The statements of a check, in pgbench, against challenges of their own."""
+    pg.psql(db, "INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
+                " SELECT (c * 10000000 + s)::text, 'AAAAAAAAAAAAAAAAAAAAAA==', u.unit_number, s % 100000,"
+                " 9000000000000, 0"
+                f" FROM generate_series(0, {clients - 1}) c, generate_series(1, {per_client}) s,"
+                " LATERAL (SELECT unit_number FROM units ORDER BY unit_number OFFSET c % 256 LIMIT 1) u")
+    out = run(["pgbench", "-n", "-M", "prepared", "-h", pg.dir, "-U", "postgres", "-c", clients, "-j",
+               min(clients, 2), "-T", seconds, "-D", "seq=0", "-f", ROOT / "bench" / "verifier_check.sql", db])
+    done = int(re.search(r"number of transactions actually processed: (\d+)", out).group(1))
+    if done > clients * per_client:
+        raise SystemExit("pgbench ran out of challenges")
+    return float(re.search(r"tps = ([\d.]+)", out).group(1))
+
+
+def engine_rows(name, url_for, key, seconds, pg=None):
+    rows = []
+    for clients in CLIENTS:
+        url = url_for(f"c{clients}")
+        need = int(6000 * seconds) if clients > 1 else int(2500 * seconds)
+        answers = BENCH / f"answers-{name}-{clients}"
+        tool("prepare", url, key, UNITS, need + 3000, answers)
+        lines = answers.read_text().splitlines(keepends=True)
+        http, floor_answers = Path(f"{answers}.http"), Path(f"{answers}.floor")
+        http.write_text("".join(lines[:need]))
+        floor_answers.write_text("".join(lines[need:]))
+        token = run([BUILD / "keyresp-admin", "token", "--store", url, "--name", f"bench{clients}", "--role",
+                     "check"]).strip()
+        v = Verifier(url, key, str(BENCH / f"verifier-{name}-{clients}.log"))
+        try:
+            rate, p50, p99 = wrk(v.port, http, token, clients, seconds)
+        finally:
+            v.stop()
+        if pg is None:
+            out = tool("floor", url, key, floor_answers)
+            m = re.search(r"checks (\d+) valid \d+ seconds ([\d.]+)", out)
+            floor = int(m.group(1)) / float(m.group(2))
+        else:
+            floor = pgbench_floor(pg, f"c{clients}", clients, seconds, int(4000 * seconds / clients) + 1000)
+        rows.append((name, clients, rate, p50, p99, floor))
+        print(f"{name} {clients} clients: {rate:.0f} checks/s (p50 {p50} µs, p99 {p99} µs), floor {floor:.0f}/s",
+              file=sys.stderr)
+    return rows
+
+
+def size_row(name, url, measure):
+    out = tool("units", url, str(ARGS.units))
+    seconds = float(re.search(r"seconds ([\d.]+)", out).group(1))
+    return name, ARGS.units, seconds, measure()
+
+
+def main():
+    BENCH.mkdir(parents=True, exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="keyresp-bench-", dir=BENCH))
+    key = work / "fleet.key"
+    run([BUILD / "keyresp-admin", "fleet-key", key])
+    pg = Postgres(None)
+    try:
+        rows = engine_rows("SQLite", lambda n: f"sqlite:{work}/{n}.db", key, ARGS.seconds)
+        rows += engine_rows("PostgreSQL", pg.createdb, key, ARGS.seconds, pg)
+        sizes = []
+        if ARGS.units:
+            db = work / "units.db"
+            sizes.append(size_row("SQLite", f"sqlite:{db}", lambda: db.stat().st_size + (
+                Path(f"{db}-wal").stat().st_size if Path(f"{db}-wal").exists() else 0)))
+            url = pg.createdb("units")
+            sizes.append(size_row("PostgreSQL", url, lambda: int(pg.psql("units", "SELECT pg_database_size('units')")
+                                                                   ) - int(pg.psql("units", "SELECT pg_database_size('postgres')"))))
+    finally:
+        pg.stop()
+    write(rows, sizes)
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def write(rows, sizes):
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    lines = ["| engine | clients | checks/s | p50 ms | p99 ms | floor checks/s | × floor |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for name, clients, rate, p50, p99, floor in rows:
+        lines.append(f"| {name} | {clients} | {rate:,.0f} | {p50 / 1000:.2f} | {p99 / 1000:.2f} | {floor:,.0f} |"
+                     f" {rate / floor:.2f} |")
+    if sizes:
+        lines += ["", "| engine | units registered | seconds | seconds per unit | store bytes per unit |",
+                  "|---|---:|---:|---:|---:|"]
+        for name, count, seconds, size in sizes:
+            lines.append(f"| {name} | {count:,} | {seconds:,.0f} | {seconds / count * 1000:.2f} ms |"
+                         f" {size / count:,.0f} |")
+    lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores; {ARGS.seconds} s a run with wrk, "
+              f"{run(['pgbench', '--version']).strip()}; the HTTP library: {ARGS.library}."]
+    (BENCH / f"verifier-{ARGS.library}.md").write_text("\n".join(lines) + "\n")
+    print("\n".join(lines))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=int, default=5)
+    parser.add_argument("--units", type=int, default=1000000)
+    parser.add_argument("--library", default="Boost.Beast")
+    ARGS = parser.parse_args()
+    main()

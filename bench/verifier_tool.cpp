@@ -1,0 +1,127 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// What the verifier benchmark needs besides the verifier (bench/verifier.py):
+//   prepare STORE KEY UNITS CHALLENGES OUT  units registered, challenges issued
+//                                           and answered as a unit would, one
+//                                           "challenge_id answer" line each
+//   floor STORE KEY ANSWERS                 the store's own speed: the same
+//                                           checks, one transaction each, back
+//                                           to back on one connection
+//   units STORE COUNT                       COUNT units registered, timed
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bytes/bytes.h"
+#include "codec/formats.h"
+#include "files/fleet_key.h"
+#include "fleet/answer.h"
+#include "fleet/fleet.h"
+#include "store/store.h"
+
+namespace {
+
+constexpr uint32_t RECORDS_PER_UNIT = 100000;
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string serial_of(uint64_t n)
+{
+    return "bench-" + std::to_string(n);
+}
+
+void register_units(store& st, uint64_t count)
+{
+    for (uint64_t n = 0; n < count; n++) {
+        if (!st.unit(serial_of(n))) {
+            st.register_unit(serial_of(n), st.reserve_unit_number(serial_of(n), false), RECORDS_PER_UNIT, false);
+        }
+    }
+}
+
+// The answer keyresp f1 would print for the record the challenge names.
+std::string answer_for(const fleet& f, const issued_challenge& c, uint64_t unit_number)
+{
+    const uint64_t id = f.record_id({unit_number, *c.index});
+    const byte_string nonce = random_bytes(NONCE_SIZE);
+    const uint16_t crc = f1_expected_crc(f.crc_seed(id), nonce, *f1_challenge_bytes(c.challenge));
+    byte_string answer(F1_ANSWER_SIZE, 0);
+    store64_be(answer.data() + F1_ANSWER_ID_OFFSET, id);
+    store16_be(answer.data() + F1_ANSWER_CRC_OFFSET, crc);
+    std::copy(nonce.begin(), nonce.end(), answer.begin() + F1_ANSWER_NONCE_OFFSET);
+    return to_base64(answer);
+}
+
+int prepare(const std::string& url, const std::string& key, uint64_t units, uint64_t challenges,
+            const std::string& out_path)
+{
+    const fleet f(read_fleet_key(key));
+    auto st = store::open(url, true);
+    st->bind_fleet(f, true);
+    register_units(*st, units);
+    std::ofstream out(out_path);
+    for (uint64_t i = 0; i < challenges; i++) {
+        const std::string serial = serial_of(i % units);
+        const issued_challenge c = st->issue(serial, clock_ms(), 3600);
+        out << c.id << " " << answer_for(f, c, st->unit(serial)->unit_number) << "\n";
+    }
+    return out.good() ? 0 : 1;
+}
+
+int floor(const std::string& url, const std::string& key, const std::string& answers_path)
+{
+    const fleet f(read_fleet_key(key));
+    auto st = store::open(url, false);
+    std::ifstream in(answers_path);
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (std::string id, answer; in >> id >> answer;) {
+        answers.emplace_back(id, answer);
+    }
+    uint64_t valid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [id, answer] : answers) {
+        valid += st->check(f, id, *parse_f1_answer(answer), clock_ms(), DEFAULT_MAX_FAILURES).result == verdict::valid;
+    }
+    const double s = seconds_since(start);
+    std::cout << "checks " << answers.size() << " valid " << valid << " seconds " << s << "\n";
+    return valid == answers.size() ? 0 : 1;
+}
+
+int units(const std::string& url, uint64_t count)
+{
+    auto st = store::open(url, true);
+    const auto start = std::chrono::steady_clock::now();
+    register_units(*st, count);
+    std::cout << "units " << count << " seconds " << seconds_since(start) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    try {
+        if (a.size() == 6 && a[0] == "prepare") {
+            return prepare(a[1], a[2], std::stoull(a[3]), std::stoull(a[4]), a[5]);
+        }
+        if (a.size() == 4 && a[0] == "floor") {
+            return floor(a[1], a[2], a[3]);
+        }
+        if (a.size() == 3 && a[0] == "units") {
+            return units(a[1], std::stoull(a[2]));
+        }
+    } catch (const admin_error& e) {
+        std::cerr << "keyresp_verifier_bench: " << e.message << "\n";
+        return 1;
+    }
+    std::cerr << "usage: keyresp_verifier_bench prepare|floor|units ...\n";
+    return 2;
+}
