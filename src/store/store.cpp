@@ -580,100 +580,129 @@ std::optional<named_record> resolve(sql_connection& db, const fleet& f, uint64_t
 check_outcome store::check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
                            int64_t now_ms, unsigned max_failures)
 {
-    return transaction([&]() -> check_outcome {
-        check_facts facts;
-        // The conditional update is what lets one answer through when two
-        // processes race: the second finds the challenge used.
-        sql_result c = db_->exec(
-            "UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0"
-            " RETURNING challenge, unit_number, record_index, expires_at",
-            {challenge_id});
-        if (c.rows.empty()) {
-            c = db_->exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1",
-                          {challenge_id});
-            if (c.rows.empty()) {
-                return {};
+    return transaction([&] { return judge_answer(f, challenge_id, answer, now_ms, max_failures); });
+}
+
+std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
+                                              unsigned max_failures)
+{
+    return transaction([&] {
+        std::vector<batch_outcome> out;
+        out.reserve(items.size());
+        for (const check_item& item : items) {
+            db_->exec("SAVEPOINT one_check");
+            try {
+                out.emplace_back(judge_answer(f, item.challenge_id, item.answer, now_ms, max_failures));
+                db_->exec("RELEASE one_check");
+            } catch (const store_error& e) {
+                if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
+                    throw;
+                }
+                db_->exec("ROLLBACK TO one_check");
+                db_->exec("RELEASE one_check");
+                out.emplace_back(e);
             }
-            facts.challenge_used = true;
-        }
-        facts.challenge_found = true;
-        const sql_row& ch = c.rows[0];
-        facts.challenge_expired = now_ms > as_int(ch.at(3));
-        facts.identified = ch.at(1).has_value();
-        std::optional<record_place> expected;
-        if (facts.identified) {
-            expected = record_place{static_cast<uint64_t>(as_int(ch.at(1))), static_cast<uint32_t>(as_int(ch.at(2)))};
-        }
-
-        const std::optional<named_record> named = resolve(*db_, f, answer.record_id);
-        facts.record_known = named.has_value();
-        facts.record_expected = named && expected && named->place == *expected;
-
-        // The units concerned, locked.
-        const uint64_t a = expected ? expected->unit : named ? named->place.unit : 0;
-        const uint64_t b = named ? named->place.unit : a;
-        std::map<uint64_t, unit_status> units;
-        if (expected || named) {
-            const sql_result rows = db_->exec(for_engine(*db_, LOCK_UNITS), {as_param(a), as_param(b)});
-            for (const sql_row& r : rows.rows) {
-                const unit_status u = unit_of(r);
-                units.emplace(u.unit_number, u);
-            }
-        }
-        const auto unit_at = [&](uint64_t number) -> const unit_status* {
-            const auto it = units.find(number);
-            return it == units.end() ? nullptr : &it->second;
-        };
-
-        // Spent: handed out by the unit's counter, or answered before.
-        bool below_counter = false;
-        if (named) {
-            const unit_status* owner = unit_at(named->place.unit);
-            below_counter = owner != nullptr && named->place.index < owner->next_index;
-            facts.record_spent_before =
-                below_counter || !db_->exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
-                                            {as_param(named->place.unit), int64_t{named->place.index}})
-                                      .rows.empty();
-            const auto challenge_bytes = decode_as_keyresp(ch.at(0).value_or(""));
-            facts.crc_holds = challenge_bytes &&
-                              f1_expected_crc(named->crc_seed, answer.nonce, *challenge_bytes) == answer.crc;
-        }
-        const std::optional<uint64_t> judged_unit = expected ? std::optional(expected->unit)
-                                                    : named  ? std::optional(named->place.unit)
-                                                             : std::nullopt;
-        const unit_status* judged = judged_unit ? unit_at(*judged_unit) : nullptr;
-        facts.unit_locked = judged != nullptr && judged->locked;
-
-        judgement j = judge(facts);
-        if (j.spend_record && !below_counter) {
-            const sql_result spent = db_->exec(
-                "INSERT INTO spent_records (unit_number, record_index) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                {as_param(named->place.unit), int64_t{named->place.index}});
-            // The unique key has the last word on a record answering twice.
-            if (spent.affected == 0 && j.result == verdict::valid && !facts.identified) {
-                j.result = verdict::record_spent;
-                j.failures = failure_count::keep;
-            }
-        }
-        if (judged != nullptr && j.failures != failure_count::keep) {
-            const uint32_t failures = j.failures == failure_count::reset ? 0 : judged->failures + 1;
-            db_->exec("UPDATE units SET failures = $2, locked = $3 WHERE unit_number = $1",
-                      {as_param(judged->unit_number), int64_t{failures},
-                       int64_t{failures >= max_failures || judged->locked ? 1 : 0}});
-        }
-
-        check_outcome out;
-        out.result = j.result;
-        if (judged != nullptr) {
-            out.unit = judged->serial;
-        }
-        if (expected) {
-            out.index = expected->index;
-        } else if (named) {
-            out.index = named->place.index;
         }
         return out;
     });
+}
+
+// One check, inside the caller's transaction.
+check_outcome store::judge_answer(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
+                                  int64_t now_ms, unsigned max_failures)
+{
+    check_facts facts;
+    // The conditional update is what lets one answer through when two
+    // processes race: the second finds the challenge used.
+    sql_result c = db_->exec(
+        "UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0"
+        " RETURNING challenge, unit_number, record_index, expires_at",
+        {challenge_id});
+    if (c.rows.empty()) {
+        c = db_->exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1",
+                      {challenge_id});
+        if (c.rows.empty()) {
+            return {};
+        }
+        facts.challenge_used = true;
+    }
+    facts.challenge_found = true;
+    const sql_row& ch = c.rows[0];
+    facts.challenge_expired = now_ms > as_int(ch.at(3));
+    facts.identified = ch.at(1).has_value();
+    std::optional<record_place> expected;
+    if (facts.identified) {
+        expected = record_place{static_cast<uint64_t>(as_int(ch.at(1))), static_cast<uint32_t>(as_int(ch.at(2)))};
+    }
+
+    const std::optional<named_record> named = resolve(*db_, f, answer.record_id);
+    facts.record_known = named.has_value();
+    facts.record_expected = named && expected && named->place == *expected;
+
+    // The units concerned, locked.
+    const uint64_t a = expected ? expected->unit : named ? named->place.unit : 0;
+    const uint64_t b = named ? named->place.unit : a;
+    std::map<uint64_t, unit_status> units;
+    if (expected || named) {
+        const sql_result rows = db_->exec(for_engine(*db_, LOCK_UNITS), {as_param(a), as_param(b)});
+        for (const sql_row& r : rows.rows) {
+            const unit_status u = unit_of(r);
+            units.emplace(u.unit_number, u);
+        }
+    }
+    const auto unit_at = [&](uint64_t number) -> const unit_status* {
+        const auto it = units.find(number);
+        return it == units.end() ? nullptr : &it->second;
+    };
+
+    // Spent: handed out by the unit's counter, or answered before.
+    bool below_counter = false;
+    if (named) {
+        const unit_status* owner = unit_at(named->place.unit);
+        below_counter = owner != nullptr && named->place.index < owner->next_index;
+        facts.record_spent_before =
+            below_counter || !db_->exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
+                                        {as_param(named->place.unit), int64_t{named->place.index}})
+                                  .rows.empty();
+        const auto challenge_bytes = decode_as_keyresp(ch.at(0).value_or(""));
+        facts.crc_holds = challenge_bytes &&
+                          f1_expected_crc(named->crc_seed, answer.nonce, *challenge_bytes) == answer.crc;
+    }
+    const std::optional<uint64_t> judged_unit = expected ? std::optional(expected->unit)
+                                                : named  ? std::optional(named->place.unit)
+                                                         : std::nullopt;
+    const unit_status* judged = judged_unit ? unit_at(*judged_unit) : nullptr;
+    facts.unit_locked = judged != nullptr && judged->locked;
+
+    judgement j = judge(facts);
+    if (j.spend_record && !below_counter) {
+        const sql_result spent = db_->exec(
+            "INSERT INTO spent_records (unit_number, record_index) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+            {as_param(named->place.unit), int64_t{named->place.index}});
+        // The unique key has the last word on a record answering twice.
+        if (spent.affected == 0 && j.result == verdict::valid && !facts.identified) {
+            j.result = verdict::record_spent;
+            j.failures = failure_count::keep;
+        }
+    }
+    if (judged != nullptr && j.failures != failure_count::keep) {
+        const uint32_t failures = j.failures == failure_count::reset ? 0 : judged->failures + 1;
+        db_->exec("UPDATE units SET failures = $2, locked = $3 WHERE unit_number = $1",
+                  {as_param(judged->unit_number), int64_t{failures},
+                   int64_t{failures >= max_failures || judged->locked ? 1 : 0}});
+    }
+
+    check_outcome out;
+    out.result = j.result;
+    if (judged != nullptr) {
+        out.unit = judged->serial;
+    }
+    if (expected) {
+        out.index = expected->index;
+    } else if (named) {
+        out.index = named->place.index;
+    }
+    return out;
 }
 
 int64_t store::prune_challenges(int64_t before_ms)

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bytes/bytes.h"
@@ -65,6 +66,14 @@ struct check_outcome {
     std::optional<std::string> unit;
     std::optional<uint32_t> index;
 };
+
+// One answer of several checked together (store::check_batch).
+struct check_item {
+    std::string challenge_id;
+    f1_answer_fields answer;
+};
+// A check of a batch: its outcome, or why the store could not judge it.
+using batch_outcome = std::variant<check_outcome, store_error>;
 
 // A caller of the service: its token's id, a name for people, its role
 // ("check" or "admin") and the SHA-256 of its secret.
@@ -128,6 +137,16 @@ public:
     check_outcome check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
                         int64_t now_ms, unsigned max_failures);
 
+    // Several checks in one transaction, committed once: SQLite commits one
+    // transaction at a time, each with a wait for the disk, so that many
+    // callers are only served as fast as their checks share commits. The
+    // outcomes are those of check() called in this order; each runs in a
+    // savepoint of its own, so that one the store cannot judge (a sealed
+    // seed that does not open) leaves the others whole. Throws, with nothing
+    // written, when the store fails as a whole.
+    std::vector<batch_outcome> check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
+                                           unsigned max_failures);
+
     // Forgets challenges that expired before `before_ms`, answered or not:
     // the table would otherwise grow with every check. An answer to one of
     // them is then challenge_unknown instead of challenge_expired. Returns
@@ -151,6 +170,8 @@ private:
     std::unique_ptr<sql_connection> db_;
 
     void migrate(bool create);
+    check_outcome judge_answer(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
+                               int64_t now_ms, unsigned max_failures);
     void write_audit(const audit_entry& e);
     template <class Body>
     auto transaction(Body body);

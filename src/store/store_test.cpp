@@ -269,6 +269,53 @@ TEST_P(StoreTest, ImportedRecordsAnswerWithTheirSealedSeeds)
     EXPECT_THROW(check(e, answer(rec(5), e)), store_error);
 }
 
+// Checks committed together judge as they would one after another, and one
+// that the store cannot judge spoils none of the others.
+TEST_P(StoreTest, ABatchOfChecksJudgesAsOneAfterAnother)
+{
+    const unit_status u = provision("SN-1");
+    const byte_string file = make_records(1024, 3);
+    st->import_unit(f, "OLD-1", file, false);
+    const byte_string old5(file.begin() + 50, file.begin() + 60);
+    auto db = raw();
+    const sql_result seeds = db->exec("SELECT sealed_seed FROM imported_records ORDER BY record_index");
+    // Record 5's seal replaced by record 6's: it no longer opens.
+    db->exec("UPDATE imported_records SET sealed_seed = $1 WHERE record_index = 5", {*seeds.rows.at(6).at(0)});
+
+    std::vector<issued_challenge> c;
+    for (int i = 0; i < 3; i++) {
+        c.push_back(st->issue("SN-1", NOW, TTL));
+    }
+    const issued_challenge anon = st->issue(std::nullopt, NOW, TTL);
+    const issued_challenge anon2 = st->issue(std::nullopt, NOW, TTL);
+    const f1_answer_fields first = answer(record(u, 0), c[0]);
+    const std::vector<check_item> items{
+        {c[0].id, first},
+        {c[0].id, first},                           // the same answer again
+        {anon.id, answer(old5, anon)},              // a seal that does not open
+        {c[1].id, answer(record(u, 0), c[1])},      // a clone of the first record
+        {std::string(32, '0'), first},              // no such challenge
+        {anon2.id, answer(record(u, 2), anon2)},    // handed out with c[2], not for this one
+        {c[2].id, answer(record(u, 2), c[2])},      // a valid answer resets the failures
+    };
+    const std::vector<batch_outcome> out = st->check_batch(f, items, NOW, 5);
+    ASSERT_EQ(out.size(), items.size());
+    const auto verdict_at = [&](size_t i) { return std::get<check_outcome>(out.at(i)).result; };
+    EXPECT_EQ(verdict_at(0), verdict::valid);
+    EXPECT_EQ(verdict_at(1), verdict::challenge_used);
+    EXPECT_TRUE(std::holds_alternative<store_error>(out[2]));
+    EXPECT_EQ(verdict_at(3), verdict::wrong_record);
+    EXPECT_EQ(verdict_at(4), verdict::challenge_unknown);
+    EXPECT_EQ(verdict_at(5), verdict::record_spent);
+    EXPECT_EQ(verdict_at(6), verdict::valid);
+
+    // The refused check left its challenge unused; the others were written.
+    EXPECT_EQ(db->exec("SELECT used FROM challenges WHERE id = $1", {anon.id}).rows.at(0).at(0), "0");
+    EXPECT_EQ(db->exec("SELECT used FROM challenges WHERE id = $1", {c[2].id}).rows.at(0).at(0), "1");
+    EXPECT_EQ(st->unit("SN-1")->failures, 0u);
+    EXPECT_EQ(st->unit("SN-1")->records_left, 1021u);
+}
+
 TEST_P(StoreTest, ImportRefusesARecordTheFleetKnows)
 {
     const unit_status derived = provision("SN-1");

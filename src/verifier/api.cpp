@@ -58,6 +58,14 @@ json unit_json(const unit_status& u)
 
 }  // namespace
 
+// How many checks one commit takes at most: enough for every worker.
+constexpr size_t MAX_BATCH = 1024;
+
+struct api::pending_check {
+    const check_item* item = nullptr;
+    std::optional<batch_outcome> outcome;
+};
+
 struct api::session {
     std::unique_ptr<store> st;
     fleet f;
@@ -117,6 +125,50 @@ void api::give_back(std::unique_ptr<session> s)
 {
     const std::lock_guard<std::mutex> lock(pool_mutex_);
     pool_.push_back(std::move(s));
+}
+
+check_outcome api::check_together(session& s, const check_item& item)
+{
+    pending_check mine{&item, std::nullopt};
+    std::unique_lock<std::mutex> lock(batch_mutex_);
+    batch_queue_.push_back(&mine);
+    batch_done_.wait(lock, [&] { return mine.outcome.has_value() || !batch_running_; });
+    if (!mine.outcome) {
+        // Nobody is committing: this thread commits for all that wait,
+        // itself among them.
+        batch_running_ = true;
+        std::vector<pending_check*> batch;
+        while (!batch_queue_.empty() && batch.size() < MAX_BATCH) {
+            batch.push_back(batch_queue_.front());
+            batch_queue_.pop_front();
+        }
+        lock.unlock();
+        std::vector<check_item> items;
+        for (const pending_check* p : batch) {
+            items.push_back(*p->item);
+        }
+        std::vector<batch_outcome> out;
+        std::optional<store_error> failure;
+        try {
+            out = s.st->check_batch(s.f, items, clock_ms(), settings_.max_failures);
+        } catch (const store_error& e) {
+            failure = e;
+        } catch (const admin_error& e) {
+            store_error failed;
+            failed.message = e.message;
+            failure = failed;
+        }
+        lock.lock();
+        for (size_t i = 0; i < batch.size(); i++) {
+            batch[i]->outcome = failure ? batch_outcome(*failure) : out.at(i);
+        }
+        batch_running_ = false;
+        batch_done_.notify_all();
+    }
+    if (const auto* e = std::get_if<store_error>(&*mine.outcome)) {
+        throw *e;
+    }
+    return std::get<check_outcome>(*mine.outcome);
 }
 
 api_response api::handle(const api_request& r)
@@ -245,7 +297,9 @@ api_response api::route(session& s, const api_request& r)
         if (!answer) {
             return error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
         }
-        const check_outcome c = s.st->check(s.f, id, *answer, clock_ms(), settings_.max_failures);
+        const check_outcome c = s.st->engine() == sql_engine::sqlite
+                                    ? check_together(s, {id, *answer})
+                                    : s.st->check(s.f, id, *answer, clock_ms(), settings_.max_failures);
         metrics_.count_verdict(c.result);
         json out{{"verdict", verdict_name(c.result)}, {"unit", nullptr}, {"index", nullptr}};
         if (c.unit) {

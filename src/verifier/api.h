@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,16 @@ private:
     std::mutex rate_mutex_;
     std::map<std::string, bucket> buckets_;
     bool may_issue(const std::string& serial);
+
+    // SQLite commits one transaction at a time: checks that arrive while a
+    // commit is under way wait and go together in the next one, committed
+    // by whichever of their threads comes first (check_together).
+    struct pending_check;
+    std::mutex batch_mutex_;
+    std::condition_variable batch_done_;
+    std::deque<pending_check*> batch_queue_;
+    bool batch_running_ = false;
+    check_outcome check_together(session& s, const check_item& item);
 
     std::unique_ptr<session> take_session();
     void give_back(std::unique_ptr<session> s);

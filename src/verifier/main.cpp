@@ -1,37 +1,35 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-// keyresp-verifier: the checking side as a service. HTTP/1.1 through
-// cpp-httplib; what it answers is the api unit's. Listens on loopback
-// unless told otherwise; SIGTERM or SIGINT lets the requests in flight
-// finish, then it exits.
+// keyresp-verifier: the checking side as a service. What it answers is the
+// api unit's; http_server carries the bytes. Listens on loopback unless told
+// otherwise; SIGTERM or SIGINT lets the requests in flight finish, then it
+// exits.
 #include <CLI/CLI.hpp>
-#include <httplib.h>
 
-#include <csignal>
+#include <algorithm>
 #include <iostream>
-#include <mutex>
-#include <pthread.h>
 #include <string>
-#include <thread>
+#include <sys/resource.h>
 
-#include "files/fleet_key.h"
 #include "bytes/error.h"
+#include "files/fleet_key.h"
 #include "verifier/api.h"
+#include "verifier/http_server.h"
 
 namespace {
 
-// Bodies larger than this are refused before they are read whole.
-constexpr size_t MAX_BODY = 4096;
-// A client that has not sent its request within this many seconds is cut.
-constexpr time_t READ_TIMEOUT_S = 5;
-
-std::mutex log_mutex;
-
-void log_line(const httplib::Request& req, const api_response& res)
+// Each connection is a descriptor: take all the system allows, and keep
+// connections below it with room for the store's own.
+size_t descriptor_budget(unsigned workers)
 {
-    const std::lock_guard<std::mutex> lock(log_mutex);
-    std::cerr << req.remote_addr << " " << req.method << " " << req.path << " " << res.status
-              << (res.note.empty() ? "" : " " + res.note) << "\n";
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t reserved = 64 + 2 * static_cast<rlim_t>(workers);
+    return limit.rlim_cur > reserved + 16 ? static_cast<size_t>(limit.rlim_cur - reserved) : 16;
 }
 
 }  // namespace
@@ -42,12 +40,19 @@ int main(int argc, char** argv)
     std::string store_url;
     std::string fleet_key_path;
     std::string listen = "127.0.0.1:8460";
-    unsigned threads = 16;
+    http_settings http;
     api_settings settings;
     app.add_option("--store", store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
     app.add_option("--fleet-key", fleet_key_path, "The fleet key file")->required();
     app.add_option("--listen", listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
-    app.add_option("--threads", threads, "Requests handled at once (default 16)")->check(CLI::Range(1u, 1024u));
+    app.add_option("--threads", http.workers, "Requests handled at once (default 64)")->check(CLI::Range(1u, 1024u));
+    app.add_option("--max-connections", http.max_connections,
+                   "Connections held open at once (default 4096, fewer if descriptors are short)")
+        ->check(CLI::Range(size_t{1}, size_t{1000000}));
+    unsigned request_timeout_s = 5;
+    app.add_option("--request-timeout", request_timeout_s,
+                   "Seconds a client has to send a whole request, and may stay idle between them (default 5)")
+        ->check(CLI::Range(1u, 3600u));
     app.add_option("--ttl", settings.challenge_ttl_s, "Seconds a challenge may be answered in (default 60)")
         ->check(CLI::Range(int64_t{1}, int64_t{86400}));
     app.add_option("--max-failures", settings.max_failures, "Wrong answers in a row that lock a unit (default 5)")
@@ -70,15 +75,13 @@ int main(int argc, char** argv)
         std::cerr << "keyresp-verifier: --listen is ADDRESS:PORT\n";
         return 2;
     }
-    const std::string host = listen.substr(0, colon);
-
-    // SIGTERM and SIGINT go to one thread that stops the server; the
-    // others never see them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    http.host = listen.substr(0, colon);
+    if (http.host.size() > 2 && http.host.front() == '[' && http.host.back() == ']') {
+        http.host = http.host.substr(1, http.host.size() - 2);
+    }
+    http.port = static_cast<unsigned short>(port);
+    http.request_timeout = std::chrono::seconds(request_timeout_s);
+    http.max_connections = std::min(http.max_connections, descriptor_budget(http.workers));
 
     std::unique_ptr<api> service;
     try {
@@ -87,41 +90,10 @@ int main(int argc, char** argv)
         std::cerr << "keyresp-verifier: " << e.message << "\n";
         return 2;
     }
-
-    httplib::Server server;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_payload_max_length(MAX_BODY);
-    server.set_tcp_nodelay(true);
-    server.set_read_timeout(READ_TIMEOUT_S, 0);
-    server.set_write_timeout(READ_TIMEOUT_S, 0);
-    const auto serve = [&](const httplib::Request& req, httplib::Response& res) {
-        const api_response out =
-            service->handle({req.method, req.path, req.get_header_value("Authorization"), req.body});
-        res.status = out.status;
-        res.set_content(out.body, req.path == "/metrics" && out.status == 200 ? "text/plain; version=0.0.4"
-                                                                               : "application/json");
-        log_line(req, out);
-    };
-    server.Get(".*", serve);
-    server.Post(".*", serve);
-    server.Put(".*", serve);
-    server.Delete(".*", serve);
-    server.Patch(".*", serve);
-
-    if (!server.bind_to_port(host, port)) {
-        std::cerr << "keyresp-verifier: cannot listen on " << listen << "\n";
+    const bool served = serve_http(http, [&](const api_request& r) { return service->handle(r); });
+    if (!served) {
         return 2;
     }
-    std::thread stopper([&] {
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
-        server.stop();
-    });
-    std::cerr << "keyresp-verifier: listening on " << listen << "\n";
-    const bool served = server.listen_after_bind();
-    // Stopped by a signal, or the server failed: wake the stopper either way.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
     std::cerr << "keyresp-verifier: stopped\n";
-    return served ? 0 : 1;
+    return 0;
 }

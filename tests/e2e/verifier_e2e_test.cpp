@@ -183,7 +183,7 @@ TEST_P(VerifierE2e, BadRequestsGetAClearRefusal)
         int status;
         std::string error;
     } cases[] = {
-        {"/v1/checks", std::string(5000, ' '), 413, ""},
+        {"/v1/checks", std::string(5000, ' '), 413, "body_too_large"},
         {"/v1/checks", "{\"challenge_id\": ", 400, "malformed_json"},
         {"/v1/checks", "[]", 400, "malformed_json"},
         {"/v1/checks", json{{"challenge_id", id}, {"answer", answer}, {"extra", "x"}}.dump(), 400, "unknown_field"},

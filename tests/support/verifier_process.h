@@ -24,6 +24,8 @@ public:
     void kill_now();  // SIGKILL, nothing finished
 
     httplib::Client client() const;
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     int port_;

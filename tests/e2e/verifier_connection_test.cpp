@@ -1,0 +1,217 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Clients that hold connections without finishing a request: a thousand
+// idle ones, one that sends its headers a byte a second, more than the
+// verifier takes. Each is cut, the verifier's memory stays bounded, and
+// meanwhile other clients get their challenges and verdicts.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/fixtures.h"
+#include "support/run_program.h"
+#include "support/verifier_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+using clock_type = std::chrono::steady_clock;
+
+constexpr int TIMEOUT_S = 2;  // the verifier's --request-timeout here
+
+int connect_to(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "cannot connect: " << strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the verifier closed the connection (end of file or a reset)
+// within `wait_ms`, and what it sent before.
+struct ending {
+    bool closed = false;
+    std::string received;
+};
+
+ending wait_for_close(int fd, int wait_ms)
+{
+    ending e;
+    const auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
+    while (clock_type::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            e.closed = true;
+            return e;
+        }
+        e.received.append(buf, static_cast<size_t>(n));
+    }
+    return e;
+}
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+class VerifierConnections : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string url;
+    std::string key;
+    std::string file;
+    std::string token;
+
+    void SetUp() override
+    {
+        // A thousand connections need as many descriptors, here as in the verifier.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        if (limit.rlim_cur < 2200) {
+            GTEST_SKIP() << "descriptors are limited to " << limit.rlim_cur;
+        }
+        url = "sqlite:" + dir.file("fleet.db");
+        key = dir.file("fleet.key");
+        file = dir.file("sn1.bin");
+        ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
+        ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024",
+                             file})
+                      .exit_code,
+                  0);
+        token = without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+    }
+
+    // A whole round: a challenge for the unit, keyresp's answer, its verdict.
+    void expect_served(const verifier_process& v)
+    {
+        auto c = v.client();
+        c.set_read_timeout(TIMEOUT_S, 0);
+        const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+        const auto issued = c.Post("/v1/challenges", auth, R"({"unit": "SN-1"})", "application/json");
+        ASSERT_TRUE(issued);
+        ASSERT_EQ(issued->status, 201) << issued->body;
+        const json ch = json::parse(issued->body);
+        const std::string out =
+            run_keyresp({"f1", file, ch["challenge"], std::to_string(ch["index"].get<int>())}).out;
+        const json body{{"challenge_id", ch["challenge_id"]}, {"answer", without_line_end(out.substr(out.find("f1rsp:")))}};
+        const auto checked = c.Post("/v1/checks", auth, body.dump(), "application/json");
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(json::parse(checked->body)["verdict"], "valid") << checked->body;
+    }
+};
+
+TEST_F(VerifierConnections, AThousandIdleConnectionsCostLittleAndAreCut)
+{
+    verifier_process v(url, key, dir.file("log"),
+                       {"--request-timeout", std::to_string(TIMEOUT_S), "--unit-challenges-per-minute", "1000"});
+    const long before = rss_kib(v.pid());
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; i++) {
+        idle.push_back(connect_to(v.port()));
+    }
+    // Served while all of them are open: none of them holds a thread.
+    expect_served(v);
+    const long with_idle = rss_kib(v.pid());
+    EXPECT_LT(with_idle - before, 32 * 1024) << "KiB for 1,000 idle connections";
+
+    int closed = 0;
+    for (const int fd : idle) {
+        closed += wait_for_close(fd, 5 * TIMEOUT_S * 1000).closed ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(closed, 1000);
+    expect_served(v);
+    EXPECT_EQ(v.stop(), 0);
+}
+
+TEST_F(VerifierConnections, HeadersSentAByteASecondAreCut)
+{
+    verifier_process v(url, key, dir.file("log"), {"--request-timeout", std::to_string(TIMEOUT_S)});
+    const int fd = connect_to(v.port());
+    const std::string request = "POST /v1/checks HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    const auto start = clock_type::now();
+    size_t sent = 0;
+    bool cut = false;
+    std::thread served([&] { expect_served(v); });
+    while (sent < request.size()) {
+        if (send(fd, request.data() + sent, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        sent++;
+        if (wait_for_close(fd, 1000).closed) {
+            cut = true;
+            break;
+        }
+    }
+    served.join();
+    EXPECT_TRUE(cut) << "the whole request went through, a byte a second";
+    EXPECT_LE(sent, static_cast<size_t>(TIMEOUT_S + 2));
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(TIMEOUT_S + 3));
+    close(fd);
+}
+
+TEST_F(VerifierConnections, ConnectionsPastTheLimitAreClosedAtOnce)
+{
+    verifier_process v(url, key, dir.file("log"), {"--max-connections", "8", "--request-timeout", "30"});
+    std::vector<int> held;
+    for (int i = 0; i < 8; i++) {
+        held.push_back(connect_to(v.port()));
+    }
+    // The limit counts what the verifier accepted: give it the eight first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int surplus = connect_to(v.port());
+    EXPECT_TRUE(wait_for_close(surplus, 2000).closed);
+    close(surplus);
+    // An answer to one of the held ones still comes.
+    const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(held[0], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    const ending e = wait_for_close(held[0], 5000);
+    EXPECT_EQ(e.received.rfind("HTTP/1.1 200", 0), 0u) << e.received;
+    for (const int fd : held) {
+        close(fd);
+    }
+    // Room again once they are gone.
+    for (int i = 0; i < 50; i++) {
+        if (auto r = v.client().Get("/healthz"); r && r->status == 200) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    expect_served(v);
+}
+
+}  // namespace
