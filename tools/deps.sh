@@ -7,7 +7,8 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
-    libssl-dev libsqlite3-dev libpq-dev postgresql-15 libcpp-httplib-dev"
+    libssl-dev libsqlite3-dev libpq-dev postgresql-15 libcpp-httplib-dev libboost-dev
+    python3 python3-yaml python3-jsonschema openapi-specification prometheus"
 [ $# -gt 0 ] && PACKAGES="$*"
 
 missing=""
@@ -28,6 +29,15 @@ else
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages with a server (PostgreSQL, Prometheus) would start it on
+# installing: the tests start their own, so nothing is started now.
+policy=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    policy=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    trap '$SUDO rm -f "$policy"' EXIT
+fi
 $SUDO apt-get update -q >&2
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -q --no-install-recommends $missing >&2

@@ -8,7 +8,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-sh tools/deps.sh clang libclang-rt-14-dev cmake ninja-build pkg-config libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl libssl-dev libsqlite3-dev libpq-dev libcpp-httplib-dev
+sh tools/deps.sh clang libclang-rt-14-dev cmake ninja-build pkg-config libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl libssl-dev libsqlite3-dev libpq-dev libcpp-httplib-dev libboost-dev
 cmake --workflow --preset fuzz
 
 seconds=${FUZZ_SECONDS:-60}

@@ -4,7 +4,9 @@
 
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -47,8 +49,15 @@ public:
                 values[i] = s->c_str();
             }
         }
-        PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                     nullptr, nullptr, 0);
+        PGresult* res = nullptr;
+        if (params.empty()) {
+            res = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+        } else if (const std::string* name = prepared(sql)) {
+            res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values.data(), nullptr,
+                                 nullptr, 0);
+        } else {
+            res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);  // fails again, and tells why
+        }
         const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
@@ -81,6 +90,22 @@ public:
 
 private:
     PGconn* conn_;
+    // Statements with parameters are parsed and planned once a connection,
+    // as the store runs the same few over and over.
+    std::map<std::string, std::string> statements_;
+
+    const std::string* prepared(const std::string& sql)
+    {
+        if (const auto it = statements_.find(sql); it != statements_.end()) {
+            return &it->second;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "keyresp_%zu", statements_.size());
+        PGresult* res = PQprepare(conn_, name, sql.c_str(), 0, nullptr);
+        const bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+        return ok ? &statements_.emplace(sql, name).first->second : nullptr;
+    }
 
     [[noreturn]] void fail(const std::string& code, const std::string& message)
     {
