@@ -11,7 +11,6 @@ BEGIN;
 UPDATE challenges SET used = 1 WHERE id = (:n)::text AND used = 0
     RETURNING challenge, unit_number AS u, record_index, expires_at \gset
 SELECT unit_number, record_index, sealed_seed FROM imported_records WHERE record_id = :n;
-SELECT records FROM units WHERE unit_number = :u AND imported = 0;
 SELECT serial, unit_number, records, next_index, failures, locked, imported
     FROM units WHERE unit_number IN (:u, :u) ORDER BY unit_number FOR UPDATE;
 UPDATE units SET failures = 0, locked = 0 WHERE unit_number = :u;

@@ -549,30 +549,31 @@ struct named_record {
     uint16_t crc_seed = 0;
 };
 
-// Where a record_id leads: an imported record, or a derived one of a unit
-// that has that many records; nullopt for none of the fleet's.
-std::optional<named_record> resolve(sql_connection& db, const fleet& f, uint64_t record_id)
+// Where a record_id may lead: an imported record, whose seed the store
+// holds sealed, or else the place it decrypts to, which is the fleet's only
+// if a derived unit there has that many records (the unit's row, locked
+// with the others, tells).
+struct record_lead {
+    record_place place;
+    std::optional<uint16_t> imported_seed;
+};
+
+record_lead follow(sql_connection& db, const fleet& f, uint64_t record_id)
 {
     const sql_result imported = db.exec(
         "SELECT unit_number, record_index, sealed_seed FROM imported_records WHERE record_id = $1", {stored_id(record_id)});
-    if (!imported.rows.empty()) {
-        const sql_row& r = imported.rows[0];
-        const record_place place{static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1)))};
-        const auto sealed = from_hex(r.at(2).value_or(""));
-        const auto seed = sealed ? f.open_seed(record_id, place, *sealed) : std::nullopt;
-        if (!seed) {
-            store_failure(store_fault::failed, "the sealed crc_seed of record_id " + id_text(record_id) +
-                                                   " does not open: the store was changed, or the key is not its own");
-        }
-        return named_record{place, *seed};
+    if (imported.rows.empty()) {
+        return {f.locate(record_id), std::nullopt};
     }
-    const record_place place = f.locate(record_id);
-    const sql_result unit =
-        db.exec("SELECT records FROM units WHERE unit_number = $1 AND imported = 0", {as_param(place.unit)});
-    if (unit.rows.empty() || place.index >= as_int(unit.rows[0].at(0))) {
-        return std::nullopt;
+    const sql_row& r = imported.rows[0];
+    const record_place place{static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1)))};
+    const auto sealed = from_hex(r.at(2).value_or(""));
+    const auto seed = sealed ? f.open_seed(record_id, place, *sealed) : std::nullopt;
+    if (!seed) {
+        store_failure(store_fault::failed, "the sealed crc_seed of record_id " + id_text(record_id) +
+                                               " does not open: the store was changed, or the key is not its own");
     }
-    return named_record{place, f.crc_seed(record_id)};
+    return {place, seed};
 }
 
 }  // namespace
@@ -635,25 +636,31 @@ check_outcome store::judge_answer(const fleet& f, const std::string& challenge_i
         expected = record_place{static_cast<uint64_t>(as_int(ch.at(1))), static_cast<uint32_t>(as_int(ch.at(2)))};
     }
 
-    const std::optional<named_record> named = resolve(*db_, f, answer.record_id);
-    facts.record_known = named.has_value();
-    facts.record_expected = named && expected && named->place == *expected;
-
-    // The units concerned, locked.
-    const uint64_t a = expected ? expected->unit : named ? named->place.unit : 0;
-    const uint64_t b = named ? named->place.unit : a;
+    // The units concerned, locked: the challenge's, and the one the answer
+    // leads to.
+    const record_lead lead = follow(*db_, f, answer.record_id);
+    const uint64_t a = expected ? expected->unit : lead.place.unit;
+    const uint64_t b = lead.place.unit;
     std::map<uint64_t, unit_status> units;
-    if (expected || named) {
-        const sql_result rows = db_->exec(for_engine(*db_, LOCK_UNITS), {as_param(a), as_param(b)});
-        for (const sql_row& r : rows.rows) {
-            const unit_status u = unit_of(r);
-            units.emplace(u.unit_number, u);
-        }
+    const sql_result rows = db_->exec(for_engine(*db_, LOCK_UNITS), {as_param(a), as_param(b)});
+    for (const sql_row& r : rows.rows) {
+        const unit_status u = unit_of(r);
+        units.emplace(u.unit_number, u);
     }
     const auto unit_at = [&](uint64_t number) -> const unit_status* {
         const auto it = units.find(number);
         return it == units.end() ? nullptr : &it->second;
     };
+
+    std::optional<named_record> named;
+    if (lead.imported_seed) {
+        named = named_record{lead.place, *lead.imported_seed};
+    } else if (const unit_status* u = unit_at(lead.place.unit);
+               u != nullptr && !u->imported && lead.place.index < u->records) {
+        named = named_record{lead.place, f.crc_seed(answer.record_id)};
+    }
+    facts.record_known = named.has_value();
+    facts.record_expected = named && expected && named->place == *expected;
 
     // Spent: handed out by the unit's counter, or answered before.
     bool below_counter = false;

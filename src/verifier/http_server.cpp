@@ -31,9 +31,15 @@ std::mutex log_mutex;
 void log_line(const std::string& client, const std::string& method, const std::string& path,
               const api_response& res)
 {
+    // One write a line: standard error is unbuffered, and lines of
+    // concurrent requests must not interleave.
+    std::string line = client + " " + method + " " + path + " " + std::to_string(res.status);
+    if (!res.note.empty()) {
+        line += " " + res.note;
+    }
+    line += "\n";
     const std::lock_guard<std::mutex> lock(log_mutex);
-    std::cerr << client << " " << method << " " << path << " " << res.status
-              << (res.note.empty() ? "" : " " + res.note) << "\n";
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 api_response refusal(int status, const std::string& code, const std::string& detail)

@@ -2,11 +2,18 @@
 // SPDX-License-Identifier: MIT
 #include "support/postgres_server.h"
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,9 +43,25 @@ std::string find_bindir()
     std::abort();
 }
 
+// A loopback port that nothing listens on just now.
+int free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        give_up("no free loopback port");
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
 }  // namespace
 
-postgres_server::postgres_server() : bin_(find_bindir())
+postgres_server::postgres_server(const postgres_options& options) : bin_(find_bindir()), options_(options)
 {
     if (bin_.empty()) {
         give_up("no PostgreSQL server programs (install postgresql-15 or set KEYRESP_PG_BINDIR)");
@@ -57,7 +80,17 @@ postgres_server::postgres_server() : bin_(find_bindir())
             give_up("as root the server runs as the user postgres, which is missing");
         }
     }
-    run({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-sync"});
+    if (options_.standby_of != 0) {
+        // -R writes the connection to the primary and marks the copy a standby.
+        run({bin_ + "/pg_basebackup", "-D", dir_ + "/data", "-h", "127.0.0.1", "-p",
+             std::to_string(options_.standby_of), "-U", "postgres", "-X", "stream", "-R", "-c", "fast",
+             "--no-sync"});
+    } else {
+        run({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-sync"});
+    }
+    if (options_.tcp) {
+        port_ = free_port();
+    }
     start();
 }
 
@@ -88,9 +121,37 @@ void postgres_server::run(const std::vector<std::string>& words)
 void postgres_server::start()
 {
     // No TCP port: the socket in the folder is the only way in.
-    run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60", "-o",
-         "-k " + dir_ + " -c listen_addresses='' -c max_connections=200", "start"});
+    // No TCP port unless asked for, and then loopback only.
+    std::string words = "-k " + dir_ + " -c max_connections=200";
+    words += port_ != 0 ? " -c listen_addresses=127.0.0.1 -p " + std::to_string(port_) : " -c listen_addresses=''";
+    for (const std::string& setting : options_.settings) {
+        words += " -c " + setting;
+    }
+    run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60", "-o", words, "start"});
     running_ = true;
+}
+
+void postgres_server::kill_now()
+{
+    std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+    pid_t pid = 0;
+    pid_file >> pid;
+    if (pid <= 0) {
+        give_up("no postmaster.pid in " + dir_);
+    }
+    // pg_ctl starts the server in a session of its own: its group is the
+    // server and nothing else.
+    killpg(pid, SIGKILL);
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 600 && kill(pid, 0) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    running_ = false;
+}
+
+void postgres_server::promote()
+{
+    run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-t", "60", "promote"});
 }
 
 void postgres_server::stop()
@@ -99,11 +160,17 @@ void postgres_server::stop()
     running_ = false;
 }
 
-std::string postgres_server::new_database()
+std::string postgres_server::new_database(const std::string& name)
 {
-    const std::string name = "keyresp_test_" + std::to_string(databases_++);
-    run({bin_ + "/createdb", "-h", dir_, "-U", "postgres", name});
-    return "postgresql://postgres@/" + name + "?host=" + dir_;
+    const std::string database = name.empty() ? "keyresp_test_" + std::to_string(databases_++) : name;
+    run({bin_ + "/createdb", "-h", dir_, "-p", std::to_string(port_ != 0 ? port_ : 5432), "-U", "postgres", database});
+    return database_url(database);
+}
+
+std::string postgres_server::database_url(const std::string& name) const
+{
+    // The socket's name carries the port.
+    return "postgresql://postgres@/" + name + "?host=" + dir_ + (port_ != 0 ? "&port=" + std::to_string(port_) : "");
 }
 
 std::string postgres_server::dead_url() const

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,7 +59,8 @@ verifier_process::verifier_process(const std::string& store_url, const std::stri
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ADD_FAILURE() << "the verifier did not come up";
+    std::ifstream why(log);
+    ADD_FAILURE() << "the verifier did not come up; its log:\n" << std::string(std::istreambuf_iterator<char>(why), {});
 }
 
 verifier_process::~verifier_process()
