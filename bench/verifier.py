@@ -19,6 +19,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -78,7 +79,7 @@ class Verifier:
         self.port = free_port()
         self.log = open(log, "w")
         self.proc = subprocess.Popen([BUILD / "keyresp-verifier", "--store", url, "--fleet-key", key, "--listen",
-                                      f"127.0.0.1:{self.port}"], stderr=self.log)
+                                      f"127.0.0.1:{self.port}", *ARGS.verifier_options], stderr=self.log)
         for _ in range(200):
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
@@ -126,7 +127,9 @@ def pgbench_floor(pg, db, clients, seconds, per_client):
 
 def engine_rows(name, url_for, key, seconds, pg=None):
     rows = []
-    for clients in CLIENTS:
+    if name.lower() not in ARGS.engines:
+        return rows
+    for clients in ARGS.clients:
         url = url_for(f"c{clients}")
         need = int(6000 * seconds) if clients > 1 else int(2500 * seconds)
         answers = BENCH / f"answers-{name}-{clients}"
@@ -207,5 +210,10 @@ if __name__ == "__main__":
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--units", type=int, default=1000000)
     parser.add_argument("--library", default="Boost.Beast")
+    parser.add_argument("--verifier-options", default=[], type=lambda v: v.split())
+    parser.add_argument("--engines", default="sqlite,postgresql", type=lambda v: v.split(","))
+    parser.add_argument("--clients", default=CLIENTS, type=lambda v: [int(c) for c in v.split(",")])
     ARGS = parser.parse_args()
+    # Stopped from outside, the PostgreSQL server still goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     main()

@@ -28,10 +28,20 @@ public:
     ~postgres_connection() override { PQfinish(conn_); }
 
     sql_engine engine() const override { return sql_engine::postgresql; }
-    void begin() override { exec("BEGIN", {}); }
-    void commit() override { exec("COMMIT", {}); }
+    // BEGIN goes out with the transaction's first statement, in one round
+    // trip (libpq's pipeline mode): a check waits for the server once less.
+    void begin() override { begin_pending_ = true; }
+    void commit() override
+    {
+        if (begin_pending_) {
+            begin_pending_ = false;  // nothing was sent: nothing to commit
+            return;
+        }
+        exec("COMMIT", {});
+    }
     void rollback() noexcept override
     {
+        begin_pending_ = false;
         if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
             PQclear(PQexec(conn_, "ROLLBACK"));
         }
@@ -50,9 +60,20 @@ public:
             }
         }
         PGresult* res = nullptr;
-        if (params.empty()) {
+        const std::string* name = params.empty() ? nullptr : prepared(sql);
+        if (begin_pending_) {
+            begin_pending_ = false;
+            if (name != nullptr) {
+                res = begin_and_exec(*name, values);
+            } else {
+                exec("BEGIN", {});
+            }
+        }
+        if (res != nullptr) {
+            // sent with BEGIN
+        } else if (params.empty()) {
             res = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-        } else if (const std::string* name = prepared(sql)) {
+        } else if (name != nullptr) {
             res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values.data(), nullptr,
                                  nullptr, 0);
         } else {
@@ -90,6 +111,50 @@ public:
 
 private:
     PGconn* conn_;
+    bool begin_pending_ = false;
+
+    // BEGIN and a prepared statement in one pipeline. The statement's result,
+    // or the first failure; nullptr when the pipeline cannot be used (the
+    // caller then runs both on their own).
+    PGresult* begin_and_exec(const std::string& name, const std::vector<const char*>& values)
+    {
+        if (PQenterPipelineMode(conn_) != 1) {
+            exec("BEGIN", {});
+            return nullptr;
+        }
+        const bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+                          PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
+                                              nullptr, nullptr, 0) == 1 &&
+                          PQpipelineSync(conn_) == 1;
+        PGresult* outcome = nullptr;  // the statement's result, or the first error
+        // Each query's result is followed by a null; the sync ends it all. A
+        // lost connection gives nulls only: a bound keeps this from spinning.
+        int queries = 0;
+        for (int nulls = 0; sent && nulls < 8;) {
+            PGresult* r = PQgetResult(conn_);
+            if (r == nullptr) {
+                nulls++;
+                continue;
+            }
+            const ExecStatusType st = PQresultStatus(r);
+            if (st == PGRES_PIPELINE_SYNC) {
+                PQclear(r);
+                break;
+            }
+            queries++;
+            const bool failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+            if ((queries == 2 || failed) && outcome == nullptr) {
+                outcome = r;
+            } else {
+                PQclear(r);
+            }
+        }
+        PQexitPipelineMode(conn_);
+        if (outcome == nullptr) {
+            outcome = PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR);
+        }
+        return outcome;
+    }
     // Statements with parameters are parsed and planned once a connection,
     // as the store runs the same few over and over.
     std::map<std::string, std::string> statements_;

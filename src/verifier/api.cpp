@@ -127,6 +127,25 @@ void api::give_back(std::unique_ptr<session> s)
     pool_.push_back(std::move(s));
 }
 
+std::optional<token_row> api::token(session& s, const std::string& id)
+{
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(tokens_mutex_);
+        if (const auto it = tokens_.find(id); it != tokens_.end() && now - it->second.at < std::chrono::seconds(TOKEN_CACHE_S)) {
+            return it->second.row;
+        }
+    }
+    auto row = s.st->token(id);
+    const std::lock_guard<std::mutex> lock(tokens_mutex_);
+    if (row) {
+        tokens_[id] = {*row, now};
+    } else {
+        tokens_.erase(id);
+    }
+    return row;
+}
+
 check_outcome api::check_together(session& s, const check_item& item)
 {
     pending_check mine{&item, std::nullopt};
@@ -229,7 +248,7 @@ api_response api::route(session& s, const api_request& r)
     if (!token) {
         return error(401, "unauthorized", "a bearer token is needed");
     }
-    const auto row = s.st->token(token->id);
+    const auto row = this->token(s, token->id);
     if (!row || !same_hash(secret_hash(token->secret), row->secret_hash)) {
         return error(401, "unauthorized", "the token is not valid");
     }

@@ -39,6 +39,8 @@ struct api_response {
     std::string note;  // for the log line: the verdict and record_id, or the error code
 };
 
+inline constexpr int TOKEN_CACHE_S = 10;
+
 struct api_settings {
     int64_t challenge_ttl_s = DEFAULT_CHALLENGE_TTL_S;
     unsigned max_failures = DEFAULT_MAX_FAILURES;
@@ -86,6 +88,17 @@ private:
     std::deque<pending_check*> batch_queue_;
     bool batch_running_ = false;
     check_outcome check_together(session& s, const check_item& item);
+
+    // Tokens the store knows, kept for TOKEN_CACHE_S: a request costs one
+    // statement less. Only tokens found are kept, so that unknown ids
+    // cannot fill it; a token the store drops stops working within that time.
+    struct known_token {
+        token_row row;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::mutex tokens_mutex_;
+    std::map<std::string, known_token> tokens_;
+    std::optional<token_row> token(session& s, const std::string& id);
 
     std::unique_ptr<session> take_session();
     void give_back(std::unique_ptr<session> s);

@@ -21,7 +21,7 @@
 struct http_settings {
     std::string host = "127.0.0.1";
     unsigned short port = 8460;
-    unsigned workers = 64;  // requests handled at once
+    unsigned workers = 8;  // requests handled at once, each with its own store connection
     size_t max_body = 4096;
     std::chrono::seconds request_timeout{5};
     size_t max_connections = 4096;

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 
 #include "bytes/error.h"
 #include "files/fleet_key.h"
@@ -45,7 +46,12 @@ int main(int argc, char** argv)
     app.add_option("--store", store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
     app.add_option("--fleet-key", fleet_key_path, "The fleet key file")->required();
     app.add_option("--listen", listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
-    app.add_option("--threads", http.workers, "Requests handled at once (default 64)")->check(CLI::Range(1u, 1024u));
+    // A few store connections a core keep the database busy without
+    // making its processes fight over the cores.
+    http.workers = std::max(8u, 4 * std::thread::hardware_concurrency());
+    app.add_option("--threads", http.workers,
+                   "Requests handled at once, each on a store connection of its own (default 4 a core, at least 8)")
+        ->check(CLI::Range(1u, 1024u));
     app.add_option("--max-connections", http.max_connections,
                    "Connections held open at once (default 4096, fewer if descriptors are short)")
         ->check(CLI::Range(size_t{1}, size_t{1000000}));
