@@ -157,8 +157,8 @@ def engine_rows(name, url_for, key, seconds, pg=None):
     return rows
 
 
-def size_row(name, url, measure):
-    out = tool("units", url, str(ARGS.units))
+def size_row(name, url, key, threads, measure):
+    out = tool("units", url, key, str(ARGS.units), str(threads))
     seconds = float(re.search(r"seconds ([\d.]+)", out).group(1))
     return name, ARGS.units, seconds, measure()
 
@@ -175,10 +175,10 @@ def main():
         sizes = []
         if ARGS.units:
             db = work / "units.db"
-            sizes.append(size_row("SQLite", f"sqlite:{db}", lambda: db.stat().st_size + (
+            sizes.append(size_row("SQLite", f"sqlite:{db}", key, 1, lambda: db.stat().st_size + (
                 Path(f"{db}-wal").stat().st_size if Path(f"{db}-wal").exists() else 0)))
             url = pg.createdb("units")
-            sizes.append(size_row("PostgreSQL", url, lambda: int(pg.psql("units", "SELECT pg_database_size('units')")
+            sizes.append(size_row("PostgreSQL", url, key, 8, lambda: int(pg.psql("units", "SELECT pg_database_size('units')")
                                                                    ) - int(pg.psql("units", "SELECT pg_database_size('postgres')"))))
     finally:
         pg.stop()
@@ -194,10 +194,11 @@ def write(rows, sizes):
         lines.append(f"| {name} | {clients} | {rate:,.0f} | {p50 / 1000:.2f} | {p99 / 1000:.2f} | {floor:,.0f} |"
                      f" {rate / floor:.2f} |")
     if sizes:
-        lines += ["", "| engine | units registered | seconds | seconds per unit | store bytes per unit |",
-                  "|---|---:|---:|---:|---:|"]
+        lines += ["", "| engine | units registered | stations | seconds | per unit | store bytes per unit |",
+                  "|---|---:|---:|---:|---:|---:|"]
         for name, count, seconds, size in sizes:
-            lines.append(f"| {name} | {count:,} | {seconds:,.0f} | {seconds / count * 1000:.2f} ms |"
+            stations = 1 if name == "SQLite" else 8
+            lines.append(f"| {name} | {count:,} | {stations} | {seconds:,.0f} | {seconds / count * 1000:.2f} ms |"
                          f" {size / count:,.0f} |")
     lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores; {ARGS.seconds} s a run with wrk, "
               f"{run(['pgbench', '--version']).strip()}; the HTTP library: {ARGS.library}."]

@@ -7,13 +7,18 @@
 //   floor STORE KEY ANSWERS                 the store's own speed: the same
 //                                           checks, one transaction each, back
 //                                           to back on one connection
-//   units STORE COUNT                       COUNT units registered, timed
+//   units STORE KEY COUNT THREADS           COUNT units registered, timed; on
+//                                           THREADS connections at once, as
+//                                           several provisioning stations would
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bytes/bytes.h"
@@ -37,9 +42,10 @@ std::string serial_of(uint64_t n)
     return "bench-" + std::to_string(n);
 }
 
-void register_units(store& st, uint64_t count)
+// Units first to first + count (by serial), those not there yet.
+void register_units(store& st, uint64_t first, uint64_t count)
 {
-    for (uint64_t n = 0; n < count; n++) {
+    for (uint64_t n = first; n < first + count; n++) {
         if (!st.unit(serial_of(n))) {
             st.register_unit(serial_of(n), st.reserve_unit_number(serial_of(n), false), RECORDS_PER_UNIT, false);
         }
@@ -65,7 +71,7 @@ int prepare(const std::string& url, const std::string& key, uint64_t units, uint
     const fleet f(read_fleet_key(key));
     auto st = store::open(url, true);
     st->bind_fleet(f, true);
-    register_units(*st, units);
+    register_units(*st, 0, units);
     std::ofstream out(out_path);
     for (uint64_t i = 0; i < challenges; i++) {
         const std::string serial = serial_of(i % units);
@@ -94,13 +100,29 @@ int floor(const std::string& url, const std::string& key, const std::string& ans
     return valid == answers.size() ? 0 : 1;
 }
 
-int units(const std::string& url, uint64_t count)
+int units(const std::string& url, const std::string& key, uint64_t count, unsigned threads)
 {
-    auto st = store::open(url, true);
+    store::open(url, true)->bind_fleet(fleet(read_fleet_key(key)), true);
     const auto start = std::chrono::steady_clock::now();
-    register_units(*st, count);
+    std::vector<std::thread> stations;
+    std::atomic<bool> failed{false};
+    for (unsigned t = 0; t < threads; t++) {
+        stations.emplace_back([&, t] {
+            try {
+                const uint64_t share = count / threads + (t < count % threads ? 1 : 0);
+                const uint64_t first = t * (count / threads) + std::min<uint64_t>(t, count % threads);
+                register_units(*store::open(url, false), first, share);
+            } catch (const admin_error& e) {
+                std::cerr << "keyresp_verifier_bench: " << e.message << "\n";
+                failed = true;
+            }
+        });
+    }
+    for (auto& s : stations) {
+        s.join();
+    }
     std::cout << "units " << count << " seconds " << seconds_since(start) << "\n";
-    return 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -115,8 +137,8 @@ int main(int argc, char** argv)
         if (a.size() == 4 && a[0] == "floor") {
             return floor(a[1], a[2], a[3]);
         }
-        if (a.size() == 3 && a[0] == "units") {
-            return units(a[1], std::stoull(a[2]));
+        if (a.size() == 5 && a[0] == "units") {
+            return units(a[1], a[2], std::stoull(a[3]), static_cast<unsigned>(std::stoul(a[4])));
         }
     } catch (const admin_error& e) {
         std::cerr << "keyresp_verifier_bench: " << e.message << "\n";

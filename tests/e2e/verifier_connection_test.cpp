@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <mutex>
 #include <fstream>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +20,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "codec/formats.h"
+#include "store/sqlite_engine.h"
 #include "support/fixtures.h"
+#include "support/model.h"
 #include "support/run_program.h"
 #include "support/verifier_process.h"
 
@@ -212,6 +218,59 @@ TEST_F(VerifierConnections, ConnectionsPastTheLimitAreClosedAtOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     expect_served(v);
+}
+
+// SIGTERM under load: every check the verifier took in was answered before
+// it exited, so a check without a verdict never reached the store (its
+// challenge is unused), and every verdict given was written.
+TEST_F(VerifierConnections, StoppingAnswersEveryCheckItTookIn)
+{
+    verifier_process v(url, key, dir.file("log"), {"--unit-challenges-per-minute", "100000"});
+    const bytes records = read_file(file);
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> checks;  // challenge_id, verdict ("" for none)
+    std::atomic<size_t> verdicts{0};
+    std::vector<std::thread> clients;
+    // Enough clients that some are always in the middle of a check.
+    for (int c = 0; c < 16; c++) {
+        clients.emplace_back([&] {
+            auto client = v.client();
+            for (;;) {
+                const auto issued = client.Post("/v1/challenges", auth, R"({"unit": "SN-1"})", "application/json");
+                if (!issued || issued->status != 201) {
+                    return;  // stopped
+                }
+                const json ch = json::parse(issued->body);
+                const std::string answer = model_base64_encode(model_f1_answer(
+                    record_at(records, ch["index"].get<uint32_t>()), bytes(NONCE_SIZE, 7),
+                    *model_base64_decode(ch["challenge"])));
+                const auto r = client.Post("/v1/checks", auth,
+                                           json{{"challenge_id", ch["challenge_id"]}, {"answer", answer}}.dump(),
+                                           "application/json");
+                const std::string verdict = r && r->status == 200 ? json::parse(r->body)["verdict"] : json("");
+                verdicts += !verdict.empty();
+                const std::lock_guard<std::mutex> lock(mutex);
+                checks.emplace_back(ch["challenge_id"], verdict);
+                if (verdict.empty()) {
+                    return;
+                }
+            }
+        });
+    }
+    while (verdicts < 200) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(v.stop(), 0);
+    for (auto& t : clients) {
+        t.join();
+    }
+    const auto db = open_sqlite(dir.file("fleet.db"), false);
+    for (const auto& [id, verdict] : checks) {
+        const std::string used = *db->exec("SELECT used FROM challenges WHERE id = $1", {id}).rows.at(0).at(0);
+        EXPECT_EQ(used, verdict.empty() ? "0" : "1") << id << " " << verdict;
+        EXPECT_TRUE(verdict.empty() || verdict == "valid") << verdict;
+    }
 }
 
 }  // namespace
