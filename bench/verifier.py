@@ -15,6 +15,7 @@ Run by bench/verifier.sh, which builds what it needs; writes
 build/bench/verifier.md. Options: --seconds per run, --units for the size
 measurement (10^6 by default, which takes some minutes a engine)."""
 import argparse
+import concurrent.futures
 import os
 import pwd
 import re
@@ -174,12 +175,16 @@ def main():
         rows += engine_rows("PostgreSQL", pg.createdb, key, ARGS.seconds, pg)
         sizes = []
         if ARGS.units:
+            # The two engines at once: each waits on its own commits.
             db = work / "units.db"
-            sizes.append(size_row("SQLite", f"sqlite:{db}", key, 1, lambda: db.stat().st_size + (
-                Path(f"{db}-wal").stat().st_size if Path(f"{db}-wal").exists() else 0)))
             url = pg.createdb("units")
-            sizes.append(size_row("PostgreSQL", url, key, 8, lambda: int(pg.psql("units", "SELECT pg_database_size('units')")
-                                                                   ) - int(pg.psql("units", "SELECT pg_database_size('postgres')"))))
+            with concurrent.futures.ThreadPoolExecutor() as pool:
+                lite = pool.submit(size_row, "SQLite", f"sqlite:{db}", key, 1, lambda: db.stat().st_size + (
+                    Path(f"{db}-wal").stat().st_size if Path(f"{db}-wal").exists() else 0))
+                post = pool.submit(size_row, "PostgreSQL", url, key, 8, lambda: int(
+                    pg.psql("units", "SELECT pg_database_size('units')")) - int(
+                    pg.psql("units", "SELECT pg_database_size('postgres')")))
+                sizes = [lite.result(), post.result()]
     finally:
         pg.stop()
     write(rows, sizes)

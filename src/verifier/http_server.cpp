@@ -201,6 +201,12 @@ void connection::stop()
 
 void connection::on_read(beast::error_code ec)
 {
+    if (!stream_.socket().is_open()) {
+        // Stopped between the request's last byte and this handler: the
+        // client was already cut off and could not get a verdict, so the
+        // request is dropped unjudged.
+        return;
+    }
     if (ec == http::error::body_limit) {
         answer(refusal(413, "body_too_large",
                        "the body is larger than " + std::to_string(owner_.settings.max_body) + " bytes"),
