@@ -176,6 +176,12 @@ check_outcome api::check_together(session& s, const check_item& item)
             store_error failed;
             failed.message = e.message;
             failure = failed;
+        } catch (...) {
+            // Whatever it was, the waiting threads get an answer and the
+            // next batch can start: nothing may leave batch_running_ set.
+            store_error failed;
+            failed.message = "the checks could not be judged";
+            failure = failed;
         }
         lock.lock();
         for (size_t i = 0; i < batch.size(); i++) {
