@@ -4,6 +4,7 @@
 
 #include "codec/formats.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <dirent.h>
 #include <cstdlib>
@@ -11,7 +12,11 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 temp_dir::temp_dir()
 {
@@ -87,4 +92,23 @@ size_t open_descriptors()
     }
     closedir(d);
     return n;
+}
+
+int free_loopback_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!bound) {
+        std::cerr << "no free loopback port\n";
+        std::abort();
+    }
+    return ntohs(a.sin_port);
 }

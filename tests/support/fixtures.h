@@ -36,5 +36,9 @@ bytes record_at(const bytes& file, uint32_t i);
 // The number of descriptors this process has open.
 size_t open_descriptors();
 
+// A loopback TCP port that nothing listens on just now; aborts the test
+// program when there is none.
+int free_loopback_port();
+
 // The modification time in nanoseconds.
 int64_t mtime_ns(const std::string& path);

@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "support/postgres_server.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,14 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "admin/process.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -41,22 +39,6 @@ std::string find_bindir()
 {
     std::cerr << "postgres_server: " << why << "\n";
     std::abort();
-}
-
-// A loopback port that nothing listens on just now.
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        give_up("no free loopback port");
-    }
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 }  // namespace
@@ -89,7 +71,7 @@ postgres_server::postgres_server(const postgres_options& options) : bin_(find_bi
         run({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-sync"});
     }
     if (options_.tcp) {
-        port_ = free_port();
+        port_ = free_loopback_port();
     }
     start();
 }

@@ -2,41 +2,22 @@
 // SPDX-License-Identifier: MIT
 #include "support/verifier_process.h"
 
+#include "support/fixtures.h"
+
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-namespace {
-
-// A port that nothing listens on just now.
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
-
 verifier_process::verifier_process(const std::string& store_url, const std::string& fleet_key, const std::string& log,
                                    const std::vector<std::string>& more_words)
-    : port_(free_port())
+    : port_(free_loopback_port())
 {
     std::vector<std::string> argv{KEYRESP_VERIFIER_BIN, "--store",  store_url, "--fleet-key",
                                   fleet_key,            "--listen", "127.0.0.1:" + std::to_string(port_)};
