@@ -17,11 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-api_response error(int status, const std::string& code, const std::string& detail)
-{
-    return {status, json{{"error", code}, {"detail", detail}}.dump(), code};
-}
-
 api_response ok(int status, const json& body, std::string note = "")
 {
     return {status, body.dump(), std::move(note)};
@@ -34,14 +29,14 @@ std::optional<api_response> object_of_strings(const std::string& body, const std
 {
     out = json::parse(body, nullptr, false);
     if (out.is_discarded() || !out.is_object()) {
-        return error(400, "malformed_json", "the body is not a JSON object");
+        return api_error(400, "malformed_json", "the body is not a JSON object");
     }
     for (const auto& [key, value] : out.items()) {
         if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-            return error(400, "unknown_field", "the body has a field \"" + key.substr(0, 64) + "\" that is not known");
+            return api_error(400, "unknown_field", "the body has a field \"" + key.substr(0, 64) + "\" that is not known");
         }
         if (!value.is_string()) {
-            return error(400, "wrong_type", "the field \"" + key + "\" is not a string");
+            return api_error(400, "wrong_type", "the field \"" + key + "\" is not a string");
         }
     }
     return std::nullopt;
@@ -60,6 +55,11 @@ json unit_json(const unit_status& u)
 
 // How many checks one commit takes at most: enough for every worker.
 constexpr size_t MAX_BATCH = 1024;
+
+api_response api_error(int status, const std::string& code, const std::string& detail)
+{
+    return {status, json{{"error", code}, {"detail", detail}}.dump(), code};
+}
 
 struct api::pending_check {
     const check_item* item = nullptr;
@@ -216,10 +216,10 @@ api_response api::handle(const api_request& r)
             const std::lock_guard<std::mutex> lock(pool_mutex_);
             pool_.clear();
         }
-        response = error(503, "store_unavailable", e.message);
+        response = api_error(503, "store_unavailable", e.message);
     } catch (const admin_error& e) {
         metrics_.count_store_error();
-        response = error(503, "store_unavailable", e.message);
+        response = api_error(503, "store_unavailable", e.message);
     }
     metrics_.count_response(response.status);
     metrics_.observe_seconds(
@@ -231,14 +231,14 @@ api_response api::route(session& s, const api_request& r)
 {
     if (r.path == "/healthz") {
         if (r.method != "GET") {
-            return error(405, "method_not_allowed", "GET " + r.path);
+            return api_error(405, "method_not_allowed", "GET " + r.path);
         }
         s.st->unit("");  // one statement: the store answers or this throws
         return ok(200, json{{"status", "ok"}});
     }
     if (r.path == "/metrics") {
         if (r.method != "GET") {
-            return error(405, "method_not_allowed", "GET " + r.path);
+            return api_error(405, "method_not_allowed", "GET " + r.path);
         }
         return {200, metrics_.text(), ""};
     }
@@ -247,25 +247,25 @@ api_response api::route(session& s, const api_request& r)
     static const std::string units_prefix = "/v1/units/";
     const bool units = r.path.compare(0, units_prefix.size(), units_prefix) == 0;
     if (!checks && !units) {
-        return error(404, "not_found", "no such resource");
+        return api_error(404, "not_found", "no such resource");
     }
     // Who is asking, before anything about the request is looked at.
     const auto token = bearer_token(r.authorization);
     if (!token) {
-        return error(401, "unauthorized", "a bearer token is needed");
+        return api_error(401, "unauthorized", "a bearer token is needed");
     }
     const auto row = this->token(s, token->id);
     if (!row || !same_hash(secret_hash(token->secret), row->secret_hash)) {
-        return error(401, "unauthorized", "the token is not valid");
+        return api_error(401, "unauthorized", "the token is not valid");
     }
     const std::string needed = checks ? "check" : "admin";
     if (row->role != needed) {
-        return error(403, "forbidden", "the token's role is " + row->role + ", this needs " + needed);
+        return api_error(403, "forbidden", "the token's role is " + row->role + ", this needs " + needed);
     }
 
     if (r.path == "/v1/challenges") {
         if (r.method != "POST") {
-            return error(405, "method_not_allowed", "POST " + r.path);
+            return api_error(405, "method_not_allowed", "POST " + r.path);
         }
         json body;
         if (const auto bad = object_of_strings(r.body, {"unit"}, body)) {
@@ -275,11 +275,11 @@ api_response api::route(session& s, const api_request& r)
         if (body.contains("unit")) {
             serial = body["unit"].get<std::string>();
             if (!plain_name(*serial)) {
-                return error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
+                return api_error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
             }
         }
         if (serial && !may_issue(*serial)) {
-            return error(429, "rate_limited",
+            return api_error(429, "rate_limited",
                          "unit " + *serial + " was issued " + std::to_string(settings_.unit_challenges_per_minute) +
                              " challenges within the last minute");
         }
@@ -293,34 +293,34 @@ api_response api::route(session& s, const api_request& r)
         } catch (const issue_refused& e) {
             switch (e.reason) {
             case issue_refusal::unknown_unit:
-                return error(404, "unknown_unit", e.message);
+                return api_error(404, "unknown_unit", e.message);
             case issue_refusal::unit_locked:
-                return error(409, "unit_locked", e.message);
+                return api_error(409, "unit_locked", e.message);
             case issue_refusal::records_used_up:
-                return error(409, "records_used_up", e.message);
+                return api_error(409, "records_used_up", e.message);
             }
         }
     }
 
     if (r.path == "/v1/checks") {
         if (r.method != "POST") {
-            return error(405, "method_not_allowed", "POST " + r.path);
+            return api_error(405, "method_not_allowed", "POST " + r.path);
         }
         json body;
         if (const auto bad = object_of_strings(r.body, {"challenge_id", "answer"}, body)) {
             return *bad;
         }
         if (!body.contains("challenge_id") || !body.contains("answer")) {
-            return error(400, "missing_field", "a check needs challenge_id and answer");
+            return api_error(400, "missing_field", "a check needs challenge_id and answer");
         }
         const std::string id = body["challenge_id"];
         const auto id_bytes = from_hex(id);
         if (!id_bytes || id_bytes->size() != 16) {
-            return error(400, "bad_challenge_id", "a challenge id is 32 hexadecimal digits");
+            return api_error(400, "bad_challenge_id", "a challenge id is 32 hexadecimal digits");
         }
         const auto answer = parse_f1_answer(body["answer"].get<std::string>());
         if (!answer) {
-            return error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
+            return api_error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
         }
         const check_outcome c = s.st->engine() == sql_engine::sqlite
                                     ? check_together(s, {id, *answer})
@@ -345,23 +345,23 @@ api_response api::route(session& s, const api_request& r)
                         rest.compare(rest.size() - unlock_suffix.size(), unlock_suffix.size(), unlock_suffix) == 0;
     const std::string serial = unlock ? rest.substr(0, rest.size() - unlock_suffix.size()) : rest;
     if (!plain_name(serial)) {
-        return error(404, "not_found", "no such resource");
+        return api_error(404, "not_found", "no such resource");
     }
     if (r.method != (unlock ? "POST" : "GET")) {
-        return error(405, "method_not_allowed", std::string(unlock ? "POST " : "GET ") + r.path);
+        return api_error(405, "method_not_allowed", std::string(unlock ? "POST " : "GET ") + r.path);
     }
     // A unit that is not there is refused without an audit line: a refused
     // request writes nothing.
     const audit_entry entry{clock_ms(), row->name, unlock ? "unlock" : "show", serial};
     if (unlock ? !s.st->unlock(serial, entry) : !s.st->unit(serial)) {
-        return error(404, "unknown_unit", "unit " + serial + " is not in the store");
+        return api_error(404, "unknown_unit", "unit " + serial + " is not in the store");
     }
     if (!unlock) {
         s.st->record_audit(entry);
     }
     const auto u = s.st->unit(serial);
     if (!u) {
-        return error(404, "unknown_unit", "unit " + serial + " is not in the store");
+        return api_error(404, "unknown_unit", "unit " + serial + " is not in the store");
     }
     return ok(200, unit_json(*u), std::string(unlock ? "unlock " : "show ") + serial);
 }

@@ -41,6 +41,10 @@ struct api_response {
 
 inline constexpr int TOKEN_CACHE_S = 10;
 
+// An error answer: {"error": CODE, "detail": TEXT}, the code also the
+// log line's note. The HTTP server answers its own refusals with it too.
+api_response api_error(int status, const std::string& code, const std::string& detail);
+
 struct api_settings {
     int64_t challenge_ttl_s = DEFAULT_CHALLENGE_TTL_S;
     unsigned max_failures = DEFAULT_MAX_FAILURES;

@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_set>
 
@@ -40,11 +39,6 @@ void log_line(const std::string& client, const std::string& method, const std::s
     line += "\n";
     const std::lock_guard<std::mutex> lock(log_mutex);
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-}
-
-api_response refusal(int status, const std::string& code, const std::string& detail)
-{
-    return {status, nlohmann::json{{"error", code}, {"detail", detail}}.dump(), code};
 }
 
 // Only the characters a path of ours may hold go into the log: the rest of
@@ -208,18 +202,18 @@ void connection::on_read(beast::error_code ec)
         return;
     }
     if (ec == http::error::body_limit) {
-        answer(refusal(413, "body_too_large",
+        answer(api_error(413, "body_too_large",
                        "the body is larger than " + std::to_string(owner_.settings.max_body) + " bytes"),
                false, false);
         return;
     }
     if (ec == http::error::header_limit) {
-        answer(refusal(431, "headers_too_large", "the headers are larger than 8192 bytes"), false, false);
+        answer(api_error(431, "headers_too_large", "the headers are larger than 8192 bytes"), false, false);
         return;
     }
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message) {
-        answer(refusal(400, "bad_request", "the request is not HTTP/1.1 as this service reads it"), false, false);
+        answer(api_error(400, "bad_request", "the request is not HTTP/1.1 as this service reads it"), false, false);
         return;
     }
     if (ec) {
