@@ -3,7 +3,8 @@
 // keyresp-verifier: the checking side as a service. What it answers is the
 // api unit's; http_server carries the bytes. Listens on loopback unless told
 // otherwise; SIGTERM or SIGINT lets the requests in flight finish, then it
-// exits.
+// exits. A configuration file (--config) may set any option by its long
+// name; words on the command line win over it.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -66,6 +67,10 @@ int main(int argc, char** argv)
     app.add_option("--unit-challenges-per-minute", settings.unit_challenges_per_minute,
                    "Challenges one unit may be issued a minute, by this process (default 6)")
         ->check(CLI::Range(1u, 100000u));
+    // A service manager starts it with a file under /etc; a name there that
+    // is no option is a mistake to report, not to skip.
+    app.set_config("--config", "", "Read options from FILE: NAME = VALUE lines, NAME an option's long name");
+    app.allow_config_extras(CLI::config_extras_mode::error);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -276,4 +276,62 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     EXPECT_EQ(c.Get("/healthz")->status, 200);
 }
 
+// As a service manager starts it: every setting from a file, the command
+// line's words over the file's; a file it cannot use stops it before it
+// listens, with the reason.
+TEST(VerifierConfig, SettingsComeFromAFile)
+{
+    temp_dir dir;
+    const std::string url = "sqlite:" + dir.file("fleet.db");
+    const std::string key = dir.file("fleet.key");
+    ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
+    ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024",
+                         dir.file("sn1.bin")})
+                  .exit_code,
+              0);
+    const std::string token =
+        without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+    const auto config = [&](const std::string& name, const std::string& text) {
+        write_file(dir.file(name), bytes(text.begin(), text.end()));
+        return dir.file(name);
+    };
+    // The file names another port: the one the process
+    // gets on its command line must win.
+    const std::string good = config("verifier.conf", "# the fleet's store\nstore = \"" + url +
+                                                         "\"\nfleet-key = \"" + key +
+                                                         "\"\nlisten = \"127.0.0.1:1\"\nunit-challenges-per-minute = 1\n");
+    {
+        verifier_process service({"--config", good}, dir.file("log"));
+        auto c = service.client();
+        const auto challenge = [&] {
+            const auto r = c.Post("/v1/challenges", {{"Authorization", "Bearer " + token}}, R"({"unit": "SN-1"})",
+                                  "application/json");
+            return r ? r->status : 0;
+        };
+        EXPECT_EQ(challenge(), 201);
+        EXPECT_EQ(challenge(), 429) << "the file's rate";
+    }
+
+    const struct {
+        const char* what;
+        std::string file;
+        const char* reason;
+    } refused[] = {
+        {"a name that is no option", config("a.conf", "store = \"" + url + "\"\nfleet-key = \"" + key +
+                                                          "\"\ntoken = \"x\"\n"),
+         "token"},
+        {"a line without a value", config("b.conf", "store " + url + "\n"), "store"},
+        {"a value out of range", config("c.conf", "store = \"" + url + "\"\nfleet-key = \"" + key +
+                                                     "\"\nthreads = 0\n"),
+         "threads"},
+        {"no fleet key", config("d.conf", "store = \"" + url + "\"\n"), "fleet-key"},
+        {"no such file", dir.file("missing.conf"), "missing.conf"},
+    };
+    for (const auto& r : refused) {
+        const program_result out = run_program(verifier_path(), {verifier_path(), "--config", r.file}, 10);
+        EXPECT_EQ(out.exit_code, 2) << r.what;
+        EXPECT_NE(out.err.find(r.reason), std::string::npos) << r.what << ": " << out.err;
+    }
+}
+
 }  // namespace

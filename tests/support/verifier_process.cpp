@@ -15,13 +15,32 @@
 #include <thread>
 #include <unistd.h>
 
+namespace {
+
+std::vector<std::string> joined(std::vector<std::string> words, const std::vector<std::string>& more)
+{
+    words.insert(words.end(), more.begin(), more.end());
+    return words;
+}
+
+}  // namespace
+
+std::string verifier_path()
+{
+    return KEYRESP_VERIFIER_BIN;
+}
+
 verifier_process::verifier_process(const std::string& store_url, const std::string& fleet_key, const std::string& log,
                                    const std::vector<std::string>& more_words)
+    : verifier_process(joined({"--store", store_url, "--fleet-key", fleet_key}, more_words), log)
+{
+}
+
+verifier_process::verifier_process(const std::vector<std::string>& words, const std::string& log)
     : port_(free_loopback_port())
 {
-    std::vector<std::string> argv{KEYRESP_VERIFIER_BIN, "--store",  store_url, "--fleet-key",
-                                  fleet_key,            "--listen", "127.0.0.1:" + std::to_string(port_)};
-    argv.insert(argv.end(), more_words.begin(), more_words.end());
+    const std::vector<std::string> argv =
+        joined(joined({verifier_path()}, words), {"--listen", "127.0.0.1:" + std::to_string(port_)});
     pid_ = fork();
     if (pid_ == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -11,11 +11,16 @@
 #include <sys/types.h>
 #include <vector>
 
+// The keyresp-verifier this build made.
+std::string verifier_path();
+
 class verifier_process {
 public:
     // Waits until /healthz answers 200; a test failure if it never does.
     verifier_process(const std::string& store_url, const std::string& fleet_key, const std::string& log,
                      const std::vector<std::string>& more_words = {});
+    // Started with exactly `words` (a --config file, say), then --listen.
+    verifier_process(const std::vector<std::string>& words, const std::string& log);
     ~verifier_process();
     verifier_process(const verifier_process&) = delete;
     verifier_process& operator=(const verifier_process&) = delete;
