@@ -5,7 +5,9 @@
 #
 #   sh tools/test.sh           the whole suite, what CI runs: the
 #       release build (load test included), the AddressSanitizer +
-#       UndefinedBehaviorSanitizer build, the end-to-end tests under
+#       UndefinedBehaviorSanitizer build, the Debian packages (lintian; as
+#       root installed, used and purged), the demo, the commands of the
+#       README and docs/, the end-to-end tests under
 #       valgrind, the fuzz targets (corpus, then FUZZ_SECONDS each), and the
 #       device builds, whose end-to-end tests are the release build's: the
 #       MIPS32 release 1 binary under qemu-mipsel's 4Kc and 24Kc models
@@ -57,6 +59,14 @@ sh tools/deps.sh reuse
 reuse lint
 cmake --workflow --preset release
 cmake --workflow --preset asan
+# The Debian packages of the host tools: built, lintian-clean, and as root
+# installed, run through one check and purged again.
+sh tools/package.sh build/deb
+if [ "$(id -u)" -eq 0 ]; then
+    sh tests/package/install_test.sh build/deb build/release/keyresp
+else
+    echo "test.sh: not root: the packages were built and checked, not installed" >&2
+fi
 sh tools/memcheck.sh build/release
 sh tools/fuzz.sh
 

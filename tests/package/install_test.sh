@@ -1,0 +1,137 @@
+#!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
+# The Debian packages as an administrator meets them: what they hold, an
+# install with dpkg, the installed verifier started the way its unit starts
+# it (the unit's command line and user, the installed configuration)
+# answering one check, systemd-analyze accepting the unit, then removal and
+# purge, which keep the fleet key and the store.
+#
+#   sh tests/package/install_test.sh DEBS_FOLDER KEYRESP
+#
+# Installs into this machine, so it runs as root and refuses a machine that
+# has the packages already. KEYRESP is a keyresp program to answer with.
+set -eu
+[ $# -eq 2 ] || { echo "usage: $0 DEBS_FOLDER KEYRESP" >&2; exit 2; }
+debs=$(cd "$1" && pwd)
+keyresp=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+[ "$(id -u)" -eq 0 ] || { echo "$0: installs packages: run it as root" >&2; exit 2; }
+for p in keyresp-admin keyresp-verifier; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        echo "$0: $p is installed already; this test would remove it" >&2
+        exit 2
+    fi
+done
+[ ! -e /etc/keyresp/fleet.key ] || { echo "$0: /etc/keyresp/fleet.key exists; this test would remove it" >&2; exit 2; }
+sh "$(dirname "$0")/../../tools/deps.sh" curl
+admin_deb=$(ls "$debs"/keyresp-admin_*.deb)
+verifier_deb=$(ls "$debs"/keyresp-verifier_*.deb)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+work=$(mktemp -d)
+chmod 755 "$work"  # the service user writes a unit file below it
+pid=""
+cleanup() {
+    [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+    dpkg --purge keyresp-verifier keyresp-admin >/dev/null 2>&1 || true
+    rm -rf "$work" /etc/keyresp /var/lib/keyresp-verifier
+    if getent passwd _keyresp >/dev/null; then deluser --quiet --system _keyresp >/dev/null 2>&1 || true; fi
+    if getent group _keyresp >/dev/null; then delgroup --quiet --system _keyresp >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+step "what the packages hold"
+dpkg-deb -c "$admin_deb" | awk '{print $6}' >"$work/admin.list"
+dpkg-deb -c "$verifier_deb" | awk '{print $6}' >"$work/verifier.list"
+for f in ./usr/bin/keyresp-admin ./usr/share/man/man1/keyresp-admin.1.gz \
+         ./usr/share/keyresp/test-keys/test-only-signing-key.pem \
+         ./usr/share/doc/keyresp-admin/copyright ./usr/share/doc/keyresp-admin/NOTICES.md.gz; do
+    grep -qx "$f" "$work/admin.list" || fail "keyresp-admin lacks $f"
+done
+for f in ./usr/bin/keyresp-verifier ./usr/share/man/man1/keyresp-verifier.1.gz \
+         ./lib/systemd/system/keyresp-verifier.service ./etc/keyresp/verifier.conf \
+         ./usr/share/doc/keyresp-verifier/copyright; do
+    grep -qx "$f" "$work/verifier.list" || fail "keyresp-verifier lacks $f"
+done
+# The device program ships in its release archive, never in these; no
+# package carries a fleet key or a store.
+for list in "$work/admin.list" "$work/verifier.list"; do
+    ! grep -E '^\./usr/bin/keyresp$|fleet\.key|\.db$|^\./var/' "$list" || fail "a package holds what it must not"
+done
+dpkg-deb -I "$verifier_deb" conffiles | grep -qx /etc/keyresp/verifier.conf || fail "the configuration is no conffile"
+
+step "install with dpkg"
+dpkg -i "$admin_deb" "$verifier_deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+getent passwd _keyresp >/dev/null || fail "no user _keyresp"
+unit=/lib/systemd/system/keyresp-verifier.service
+systemd-analyze verify "$unit" || fail "systemd-analyze verify"
+# The sandbox as systemd would apply it, scored offline: 1.4 today.
+systemd-analyze security --offline=true --threshold=20 "$unit" >"$work/security.txt" 2>&1 ||
+    { cat "$work/security.txt" >&2; fail "the unit's exposure is above 2.0"; }
+tail -n 1 "$work/security.txt"
+for setting in User=_keyresp ProtectSystem=strict StateDirectory=keyresp-verifier NoNewPrivileges=yes \
+               SystemCallFilter=@system-service; do
+    grep -qx "$setting" "$unit" || fail "the unit lacks $setting"
+done
+conf=/etc/keyresp/verifier.conf
+grep -qx 'listen = "127.0.0.1:8460"' "$conf" || fail "the installed configuration does not listen on loopback"
+
+step "configure as the installed configuration expects"
+# What an administrator does before enabling the service (and what
+# systemd's StateDirectory= would make).
+store=$(sed -n 's/^store = "\(.*\)"$/\1/p' "$conf")
+key=$(sed -n 's/^fleet-key = "\(.*\)"$/\1/p' "$conf")
+listen=$(sed -n 's/^listen = "\(.*\)"$/\1/p' "$conf")
+user=$(sed -n 's/^User=//p' "$unit")
+install -d -o "$user" -g "$user" -m 0750 /var/lib/keyresp-verifier
+keyresp-admin fleet-key "$key"
+chgrp "$user" "$key"
+chmod 0640 "$key"
+install -d -o "$user" -g "$user" "$work/unit"
+as_service() { runuser -u "$user" -- "$@"; }
+as_service keyresp-admin provision --store "$store" --fleet-key "$key" --serial SN-1 --count 1024 "$work/unit/sn1.bin"
+token=$(as_service keyresp-admin token --store "$store" --name backend --role check)
+
+step "start the installed verifier as its unit does"
+execstart=$(sed -n 's/^ExecStart=//p' "$unit")
+# setpriv execs the command itself, so the signals below reach the verifier.
+# shellcheck disable=SC2086
+setpriv --reuid="$user" --regid="$user" --init-groups -- $execstart 2>"$work/verifier.log" &
+pid=$!
+up=no
+for _ in $(seq 100); do
+    if curl -fsS "http://$listen/healthz" >/dev/null 2>&1; then up=yes; break; fi
+    sleep 0.1
+done
+[ "$up" = yes ] || { cat "$work/verifier.log" >&2; fail "the verifier did not come up on $listen"; }
+
+step "one check through it"
+auth="Authorization: Bearer $token"
+challenge=$(curl -fsS -H "$auth" -d '{"unit": "SN-1"}' "http://$listen/v1/challenges")
+field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
+id=$(printf '%s' "$challenge" | field challenge_id)
+c=$(printf '%s' "$challenge" | field challenge)
+i=$(printf '%s' "$challenge" | field index)
+answer=$("$keyresp" f1 "$work/unit/sn1.bin" "$c" "$i" | grep f1rsp:)
+verdict=$(curl -fsS -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$answer\"}" "http://$listen/v1/checks" |
+    field verdict)
+[ "$verdict" = valid ] || fail "verdict $verdict"
+echo "verdict: $verdict"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" -eq 0 ] || fail "the verifier ended with $status on SIGTERM"
+! grep -q "$token" "$work/verifier.log" || fail "the log holds the token"
+
+step "remove, then purge"
+dpkg -r keyresp-verifier keyresp-admin >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -r"; }
+[ ! -e /usr/bin/keyresp-verifier ] && [ ! -e /usr/bin/keyresp-admin ] || fail "programs left after removal"
+[ -e "$conf" ] || fail "removal took the configuration"
+dpkg -P keyresp-verifier keyresp-admin >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -P"; }
+[ ! -e "$conf" ] || fail "purge left the configuration"
+[ -s "$key" ] || fail "purge took the fleet key"
+[ -s /var/lib/keyresp-verifier/fleet.db ] || fail "purge took the store"
+echo "package test passed"
