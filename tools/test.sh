@@ -63,7 +63,7 @@ cmake --workflow --preset asan
 # installed, run through one check and purged again.
 sh tools/package.sh build/deb
 if [ "$(id -u)" -eq 0 ]; then
-    sh tests/package/install_test.sh build/deb build/release/keyresp
+    sh tests/package/install_test.sh
 else
     echo "test.sh: not root: the packages were built and checked, not installed" >&2
 fi

@@ -7,14 +7,16 @@
 # answering one check, systemd-analyze accepting the unit, then removal and
 # purge, which keep the fleet key and the store.
 #
-#   sh tests/package/install_test.sh DEBS_FOLDER KEYRESP
+#   sh tests/package/install_test.sh
 #
-# Installs into this machine, so it runs as root and refuses a machine that
-# has the packages already. KEYRESP is a keyresp program to answer with.
+# Takes the packages from build/deb (tools/package.sh) and answers with
+# build/release/keyresp. Installs into this machine, so it runs as root and
+# refuses a machine that has the packages already. The administrator's
+# commands are those of docs/operating.md, word for word.
 set -eu
-[ $# -eq 2 ] || { echo "usage: $0 DEBS_FOLDER KEYRESP" >&2; exit 2; }
-debs=$(cd "$1" && pwd)
-keyresp=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+cd "$(dirname "$0")/../.."
+[ $# -eq 0 ] || { echo "usage: $0" >&2; exit 2; }
+keyresp=$PWD/build/release/keyresp
 [ "$(id -u)" -eq 0 ] || { echo "$0: installs packages: run it as root" >&2; exit 2; }
 for p in keyresp-admin keyresp-verifier; do
     if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
@@ -23,15 +25,14 @@ for p in keyresp-admin keyresp-verifier; do
     fi
 done
 [ ! -e /etc/keyresp/fleet.key ] || { echo "$0: /etc/keyresp/fleet.key exists; this test would remove it" >&2; exit 2; }
-sh "$(dirname "$0")/../../tools/deps.sh" curl
-admin_deb=$(ls "$debs"/keyresp-admin_*.deb)
-verifier_deb=$(ls "$debs"/keyresp-verifier_*.deb)
+sh tools/deps.sh curl
+admin_deb=$(ls build/deb/keyresp-admin_*.deb)
+verifier_deb=$(ls build/deb/keyresp-verifier_*.deb)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
 work=$(mktemp -d)
-chmod 755 "$work"  # the service user writes a unit file below it
 pid=""
 cleanup() {
     [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
@@ -63,7 +64,8 @@ done
 dpkg-deb -I "$verifier_deb" conffiles | grep -qx /etc/keyresp/verifier.conf || fail "the configuration is no conffile"
 
 step "install with dpkg"
-dpkg -i "$admin_deb" "$verifier_deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+dpkg -i build/deb/keyresp-admin_*.deb build/deb/keyresp-verifier_*.deb >"$work/dpkg.log" 2>&1 ||
+    { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
 getent passwd _keyresp >/dev/null || fail "no user _keyresp"
 unit=/lib/systemd/system/keyresp-verifier.service
 systemd-analyze verify "$unit" || fail "systemd-analyze verify"
@@ -78,21 +80,19 @@ done
 conf=/etc/keyresp/verifier.conf
 grep -qx 'listen = "127.0.0.1:8460"' "$conf" || fail "the installed configuration does not listen on loopback"
 
-step "configure as the installed configuration expects"
-# What an administrator does before enabling the service (and what
-# systemd's StateDirectory= would make).
-store=$(sed -n 's/^store = "\(.*\)"$/\1/p' "$conf")
-key=$(sed -n 's/^fleet-key = "\(.*\)"$/\1/p' "$conf")
-listen=$(sed -n 's/^listen = "\(.*\)"$/\1/p' "$conf")
+step "configure as docs/operating.md says"
+keyresp-admin fleet-key /etc/keyresp/fleet.key
+chgrp _keyresp /etc/keyresp/fleet.key
+chmod 0640 /etc/keyresp/fleet.key
+install -d -o _keyresp -g _keyresp -m 0750 /var/lib/keyresp-verifier
+runuser -u _keyresp -- keyresp-admin provision --store sqlite:/var/lib/keyresp-verifier/fleet.db --fleet-key /etc/keyresp/fleet.key --serial SN-1 --count 1024 /var/lib/keyresp-verifier/SN-1.bin
+token=$(runuser -u _keyresp -- keyresp-admin token --store sqlite:/var/lib/keyresp-verifier/fleet.db --name backend --role check)
+# The configuration must name what was just made.
+key=/etc/keyresp/fleet.key
+grep -qx 'store = "sqlite:/var/lib/keyresp-verifier/fleet.db"' "$conf" || fail "the configuration names another store"
+grep -qx "fleet-key = \"$key\"" "$conf" || fail "the configuration names another fleet key"
+listen=127.0.0.1:8460
 user=$(sed -n 's/^User=//p' "$unit")
-install -d -o "$user" -g "$user" -m 0750 /var/lib/keyresp-verifier
-keyresp-admin fleet-key "$key"
-chgrp "$user" "$key"
-chmod 0640 "$key"
-install -d -o "$user" -g "$user" "$work/unit"
-as_service() { runuser -u "$user" -- "$@"; }
-as_service keyresp-admin provision --store "$store" --fleet-key "$key" --serial SN-1 --count 1024 "$work/unit/sn1.bin"
-token=$(as_service keyresp-admin token --store "$store" --name backend --role check)
 
 step "start the installed verifier as its unit does"
 execstart=$(sed -n 's/^ExecStart=//p' "$unit")
@@ -114,7 +114,7 @@ field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])'
 id=$(printf '%s' "$challenge" | field challenge_id)
 c=$(printf '%s' "$challenge" | field challenge)
 i=$(printf '%s' "$challenge" | field index)
-answer=$("$keyresp" f1 "$work/unit/sn1.bin" "$c" "$i" | grep f1rsp:)
+answer=$("$keyresp" f1 /var/lib/keyresp-verifier/SN-1.bin "$c" "$i" | grep f1rsp:)
 verdict=$(curl -fsS -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$answer\"}" "http://$listen/v1/checks" |
     field verdict)
 [ "$verdict" = valid ] || fail "verdict $verdict"
