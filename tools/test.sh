@@ -59,6 +59,8 @@ sh tools/deps.sh reuse
 reuse lint
 cmake --workflow --preset release
 cmake --workflow --preset asan
+# The README's first command.
+sh tools/demo.sh
 # The Debian packages of the host tools: built, lintian-clean, and as root
 # installed, run through one check and purged again.
 sh tools/package.sh build/deb
@@ -95,3 +97,7 @@ echo "device binary: $(wc -c <build/device/keyresp) bytes; it, its SBOM and $(ba
 
 # The corresponding source of that build, as a maker hands it over.
 sh cross/source-bundle.sh build/device build/source-bundle
+
+# Every command block of the README and docs/ is run, here or by a script
+# above, or says why it cannot be.
+python3 tools/doc-commands.py
