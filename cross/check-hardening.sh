@@ -9,7 +9,7 @@
 #   - symbols kept apart: a stripped binary whose .gnu_debuglink names
 #     keyresp.debug, and that debug file beside it;
 #   - a static executable at a fixed address (ET_EXEC): position
-#     independence was measured and left out (see the README).
+#     independence was measured and left out (see docs/device.md, Hardening).
 #
 #   check-hardening.sh BINARY [TOOL_PREFIX]
 set -eu
