@@ -110,14 +110,10 @@ protected:
             GTEST_SKIP() << "descriptors are limited to " << limit.rlim_cur;
         }
         url = "sqlite:" + dir.file("fleet.db");
-        key = dir.file("fleet.key");
-        file = dir.file("sn1.bin");
-        ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
-        ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024",
-                             file})
-                      .exit_code,
-                  0);
-        token = without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+        const one_unit_fleet fleet = provision_one_unit(url, dir);
+        key = fleet.key;
+        file = fleet.file;
+        token = fleet.check_token;
     }
 
     // A whole round: a challenge for the unit, keyresp's answer, its verdict.

@@ -37,14 +37,10 @@ protected:
     void SetUp() override
     {
         url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
-        key = dir.file("fleet.key");
-        file = dir.file("sn1.bin");
-        ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
-        ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024",
-                             file})
-                      .exit_code,
-                  0);
-        check_token = without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+        const one_unit_fleet fleet = provision_one_unit(url, dir);
+        key = fleet.key;
+        file = fleet.file;
+        check_token = fleet.check_token;
         admin_token = without_line_end(run_admin({"token", "--store", url, "--name", "ops", "--role", "admin"}).out);
         service = std::make_unique<verifier_process>(url, key, dir.file("log"));
     }
@@ -239,14 +235,7 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     temp_dir dir;
     postgres_server pg;
     const std::string url = pg.new_database();
-    const std::string key = dir.file("fleet.key");
-    const std::string file = dir.file("sn1.bin");
-    ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
-    ASSERT_EQ(
-        run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024", file}).exit_code,
-        0);
-    const std::string token =
-        without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+    const auto [key, file, token] = provision_one_unit(url, dir);
     verifier_process service(url, key, dir.file("log"));
     httplib::Headers auth{{"Authorization", "Bearer " + token}};
     const auto challenge = [&] {
@@ -283,14 +272,7 @@ TEST(VerifierConfig, SettingsComeFromAFile)
 {
     temp_dir dir;
     const std::string url = "sqlite:" + dir.file("fleet.db");
-    const std::string key = dir.file("fleet.key");
-    ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
-    ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024",
-                         dir.file("sn1.bin")})
-                  .exit_code,
-              0);
-    const std::string token =
-        without_line_end(run_admin({"token", "--store", url, "--name", "backend", "--role", "check"}).out);
+    const auto [key, file, token] = provision_one_unit(url, dir);
     const auto config = [&](const std::string& name, const std::string& text) {
         write_file(dir.file(name), bytes(text.begin(), text.end()));
         return dir.file(name);

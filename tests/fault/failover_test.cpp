@@ -50,15 +50,8 @@ TEST(Failover, APromotedStandbyKeepsEveryAcceptedAnswerAndTakesNoneTwice)
     postgres_server primary({.tcp = true, .standby_of = 0, .settings = {}});
     const std::string database = "fleet";
     const std::string local_url = primary.new_database(database);
-    const std::string key = dir.file("fleet.key");
-    ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
-    ASSERT_EQ(run_admin({"provision", "--store", local_url, "--fleet-key", key, "--serial", "SN-1", "--count", "4096",
-                         dir.file("sn1.bin")})
-                  .exit_code,
-              0);
-    const bytes records = read_file(dir.file("sn1.bin"));
-    const std::string token =
-        without_line_end(run_admin({"token", "--store", local_url, "--name", "backend", "--role", "check"}).out);
+    const auto [key, file, token] = provision_one_unit(local_url, dir, 4096);
+    const bytes records = read_file(file);
 
     postgres_server standby({.tcp = true, .standby_of = primary.port(), .settings = {}});
     {

@@ -3,6 +3,7 @@
 #include "support/verifier_process.h"
 
 #include "support/fixtures.h"
+#include "support/run_program.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,23 @@ std::vector<std::string> joined(std::vector<std::string> words, const std::vecto
 std::string verifier_path()
 {
     return KEYRESP_VERIFIER_BIN;
+}
+
+one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& dir, unsigned records)
+{
+    one_unit_fleet f{dir.file("fleet.key"), dir.file("sn1.bin"), ""};
+    const auto admin = [](const std::vector<std::string>& words) {
+        const program_result r = run_admin(words);
+        if (r.exit_code != 0) {
+            ADD_FAILURE() << "keyresp-admin " << words[0] << ": " << r.err;
+        }
+        return r;
+    };
+    admin({"fleet-key", f.key});
+    admin({"provision", "--store", store_url, "--fleet-key", f.key, "--serial", "SN-1", "--count",
+           std::to_string(records), f.file});
+    f.check_token = without_line_end(admin({"token", "--store", store_url, "--name", "backend", "--role", "check"}).out);
+    return f;
 }
 
 verifier_process::verifier_process(const std::string& store_url, const std::string& fleet_key, const std::string& log,

@@ -11,8 +11,21 @@
 #include <sys/types.h>
 #include <vector>
 
+class temp_dir;
+
 // The keyresp-verifier this build made.
 std::string verifier_path();
+
+// A fleet of one unit, SN-1, of `records` records, made by this build's
+// keyresp-admin in the store at `store_url`: the fleet key and the unit's
+// file lie in `dir`; a token of role check to ask with. A step that fails
+// is a test failure.
+struct one_unit_fleet {
+    std::string key;
+    std::string file;
+    std::string check_token;
+};
+one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& dir, unsigned records = 1024);
 
 class verifier_process {
 public:
