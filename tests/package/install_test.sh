@@ -25,7 +25,7 @@ for p in keyresp-admin keyresp-verifier; do
     fi
 done
 [ ! -e /etc/keyresp/fleet.key ] || { echo "$0: /etc/keyresp/fleet.key exists; this test would remove it" >&2; exit 2; }
-sh tools/deps.sh curl
+sh tools/deps.sh curl adduser systemd
 admin_deb=$(ls build/deb/keyresp-admin_*.deb)
 verifier_deb=$(ls build/deb/keyresp-verifier_*.deb)
 
