@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-FileCopyrightText: 2026 The keyresp authors
 # SPDX-License-Identifier: MIT
-"""Keeps the commands in the README and docs/ from going stale.
+"""Keeps the commands in the README and docs/ from going stale, and their
+links from pointing nowhere.
 
 Every fenced block of those pages names its language; every `sh` block is
 claimed, on the line above it, by who runs it:
@@ -95,6 +96,39 @@ def commands(text):
     return out
 
 
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    out = set()
+    inside = False
+    for line in open(path, encoding="utf-8"):
+        if line.startswith("```"):
+            inside = not inside
+        elif not inside and re.match(r"^#+ ", line):
+            out.add(slug(line.lstrip("#")))
+    return out
+
+
+def check_links(page, problems):
+    """Every relative link names a file that exists, and a heading in it."""
+    text = open(os.path.join(ROOT, page), encoding="utf-8").read()
+    text = re.sub(r"```.*?```", "", text, flags=re.S)
+    for m in re.finditer(r"\]\(([^)\s]+)\)", text):
+        target = m.group(1)
+        if re.match(r"^[a-z]+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        file = os.path.normpath(os.path.join(ROOT, os.path.dirname(page), path)) if path else os.path.join(ROOT, page)
+        if not os.path.exists(file):
+            problems.append(f"{page}: a link to {target}, which does not exist")
+        elif anchor and file.endswith(".md") and anchor not in anchors(file):
+            problems.append(f"{page}: a link to {target}, whose page has no such heading")
+
+
 def scripts_ci_runs():
     runs = set(CI_ENTRY)
     test_sh = open(os.path.join(ROOT, "tools/test.sh"), encoding="utf-8").read()
@@ -156,6 +190,8 @@ def main():
     problems = []
     ci_runs = scripts_ci_runs()
     by_page = {p: blocks_of(p, problems) for p in pages()}
+    for p in list(by_page) + ["SECURITY.md", "NOTICES.md"]:
+        check_links(p, problems)
     ran, matched, not_run = 0, 0, []
     release = os.path.join(ROOT, "build", "release")
     for page, blocks in by_page.items():
