@@ -5,8 +5,9 @@
 #
 #   sh tools/test.sh           the whole suite, what CI runs: the
 #       release build (load test included), the AddressSanitizer +
-#       UndefinedBehaviorSanitizer build, the Debian packages (lintian; as
-#       root installed, used and purged), the demo, the commands of the
+#       UndefinedBehaviorSanitizer build, the demo, the Debian packages
+#       (lintian; as root installed, used and purged, and the service
+#       under systemd in a container), the commands of the
 #       README and docs/, the end-to-end tests under
 #       valgrind, the fuzz targets (corpus, then FUZZ_SECONDS each), and the
 #       device builds, whose end-to-end tests are the release build's: the
@@ -66,6 +67,8 @@ sh tools/demo.sh
 sh tools/package.sh build/deb
 if [ "$(id -u)" -eq 0 ]; then
     sh tests/package/install_test.sh
+    # The unit under a booted systemd, in a container of its own.
+    sh tests/package/systemd_test.sh
 else
     echo "test.sh: not root: the packages were built and checked, not installed" >&2
 fi

@@ -5,7 +5,8 @@
 # install with dpkg, the installed verifier started the way its unit starts
 # it (the unit's command line and user, the installed configuration)
 # answering one check, systemd-analyze accepting the unit, then removal and
-# purge, which keep the fleet key and the store.
+# purge, which keep the fleet key and the store. The same unit under a
+# booted systemd, sandbox and all, is systemd_test.sh's.
 #
 #   sh tests/package/install_test.sh
 #

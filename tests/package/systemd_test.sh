@@ -1,0 +1,124 @@
+#!/bin/sh
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
+# keyresp-verifier's unit under a real systemd: a Debian 12 root made with
+# debootstrap is booted in a container (systemd-nspawn), the packages are
+# installed in it, and a test inside it does what docs/operating.md says,
+# enables and starts the service with systemctl and checks one answer
+# through it. Then it looks at the running service from outside its
+# sandbox: its user, no capabilities, no new privileges, a system call
+# filter, the file system read-only but its state folder; and stops it.
+#
+#   sh tests/package/systemd_test.sh
+#
+# Takes the packages from build/deb and answers with build/release/keyresp.
+# Runs as root; the container shares this machine's network, so port 8460
+# on loopback must be free.
+set -eu
+cd "$(dirname "$0")/../.."
+[ "$(id -u)" -eq 0 ] || { echo "$0: boots a container: run it as root" >&2; exit 2; }
+sh tools/deps.sh debootstrap systemd-container
+admin_deb=$(ls build/deb/keyresp-admin_*.deb)
+verifier_deb=$(ls build/deb/keyresp-verifier_*.deb)
+
+root=$(mktemp -d /tmp/keyresp-nspawn-XXXXXX)
+trap 'rm -rf "$root"' EXIT
+
+# What the packages link, installed with the root so that dpkg -i inside
+# needs no network; the versions are the ones the mirror has, as apt would
+# pick them.
+libs=$(for d in "$admin_deb" "$verifier_deb"; do dpkg-deb -f "$d" Depends; done |
+    tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | sort -u | tr '\n' ',' | sed 's/,$//')
+mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
+debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,curl,$libs" bookworm "$root/fs" \
+    "${mirror:-http://deb.debian.org/debian}" >"$root/debootstrap.log" 2>&1 ||
+    { tail -n 20 "$root/debootstrap.log" >&2; echo "$0: debootstrap failed" >&2; exit 1; }
+
+mkdir -p "$root/fs/root/keyresp"
+cp "$admin_deb" "$verifier_deb" build/release/keyresp "$root/fs/root/keyresp/"
+cat >"$root/fs/root/keyresp/inside.sh" <<'INSIDE'
+#!/bin/sh
+# Runs inside the booted container; its last line says PASS or FAIL.
+set -u
+fail() { echo "FAIL: $*"; exit 1; }
+cd /root/keyresp
+dpkg -i keyresp-admin_*.deb keyresp-verifier_*.deb >dpkg.log 2>&1 || { cat dpkg.log; fail "dpkg -i"; }
+systemctl is-enabled keyresp-verifier >/dev/null 2>&1 && fail "enabled on installing"
+systemctl is-active keyresp-verifier >/dev/null 2>&1 && fail "started on installing"
+
+# docs/operating.md, word for word.
+keyresp-admin fleet-key /etc/keyresp/fleet.key || fail "fleet-key"
+chgrp _keyresp /etc/keyresp/fleet.key
+chmod 0640 /etc/keyresp/fleet.key
+install -d -o _keyresp -g _keyresp -m 0750 /var/lib/keyresp-verifier
+runuser -u _keyresp -- keyresp-admin provision --store sqlite:/var/lib/keyresp-verifier/fleet.db --fleet-key /etc/keyresp/fleet.key --serial SN-1 --count 1024 /var/lib/keyresp-verifier/SN-1.bin ||
+    fail "provision"
+token=$(runuser -u _keyresp -- keyresp-admin token --store sqlite:/var/lib/keyresp-verifier/fleet.db --name backend --role check) ||
+    fail "token"
+systemctl enable --now keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl enable --now"; }
+
+up=no
+for _ in $(seq 100); do
+    if curl -fs http://127.0.0.1:8460/healthz >/dev/null 2>&1; then up=yes; break; fi
+    sleep 0.1
+done
+[ "$up" = yes ] || { journalctl -u keyresp-verifier --no-pager; fail "the service did not answer on 127.0.0.1:8460"; }
+
+field() { sed -n "s/.*\"$1\": *\"\\{0,1\\}\\([^\",}]*\\).*/\\1/p"; }
+auth="Authorization: Bearer $token"
+challenge=$(curl -fsS -H "$auth" -d '{"unit": "SN-1"}' http://127.0.0.1:8460/v1/challenges) || fail "challenge"
+id=$(printf '%s' "$challenge" | field challenge_id)
+c=$(printf '%s' "$challenge" | field challenge)
+i=$(printf '%s' "$challenge" | field index)
+answer=$(./keyresp f1 /var/lib/keyresp-verifier/SN-1.bin "$c" "$i" | grep f1rsp:) || fail "keyresp f1"
+verdict=$(curl -fsS -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$answer\"}" \
+    http://127.0.0.1:8460/v1/checks | field verdict)
+[ "$verdict" = valid ] || fail "verdict '$verdict'"
+echo "verdict through the systemd service: $verdict"
+
+# The sandbox, read off the running process.
+pid=$(systemctl show -p MainPID --value keyresp-verifier)
+[ "$pid" -gt 0 ] || fail "no main process"
+status=/proc/$pid/status
+[ "$(awk '/^Uid:/ {print $2}' "$status")" = "$(id -u _keyresp)" ] || fail "not running as _keyresp"
+[ "$(awk '/^NoNewPrivs:/ {print $2}' "$status")" = 1 ] || fail "NoNewPrivs is off"
+[ "$(awk '/^Seccomp:/ {print $2}' "$status")" = 2 ] || fail "no system call filter"
+[ "$(awk '/^CapEff:/ {print $2}' "$status")" = 0000000000000000 ] || fail "it holds capabilities"
+[ "$(awk '/^CapBnd:/ {print $2}' "$status")" = 0000000000000000 ] || fail "its bounding set is not empty"
+# ProtectSystem=strict: / read-only, the state folder writable.
+awk '$5 == "/" {print $6}' "/proc/$pid/mountinfo" | grep -q '^ro' || fail "/ is writable to it"
+awk '$5 == "/var/lib/keyresp-verifier" {print $6}' "/proc/$pid/mountinfo" | grep -q '^rw' ||
+    fail "its state folder is not writable to it"
+echo "sandbox: user _keyresp, NoNewPrivs, seccomp filter, no capabilities, / read-only, state folder writable"
+
+systemctl stop keyresp-verifier
+[ "$(systemctl show -p ExecMainStatus --value keyresp-verifier)" = 0 ] || fail "it did not exit 0 on stop"
+journalctl -u keyresp-verifier --no-pager >journal.txt
+grep -q "$token" journal.txt && fail "the journal holds the token"
+grep -q "$answer" journal.txt && fail "the journal holds the answer"
+echo PASS
+INSIDE
+cat >"$root/fs/etc/systemd/system/keyresp-package-test.service" <<'UNIT'
+[Unit]
+Description=keyresp package test, then power off
+After=multi-user.target
+[Service]
+Type=oneshot
+ExecStart=/bin/sh -c 'sh /root/keyresp/inside.sh >/root/keyresp/result.txt 2>&1; systemctl poweroff'
+[Install]
+WantedBy=multi-user.target
+UNIT
+mkdir -p "$root/fs/etc/systemd/system/multi-user.target.wants"
+ln -s /etc/systemd/system/keyresp-package-test.service \
+    "$root/fs/etc/systemd/system/multi-user.target.wants/keyresp-package-test.service"
+
+# Not registered with a machine manager, in this process's own cgroup:
+# this machine's init need not be systemd.
+status=0
+timeout 600 systemd-nspawn --quiet --register=no --keep-unit --directory="$root/fs" --boot \
+    --console=pipe >"$root/boot.log" 2>&1 || status=$?
+result=$root/fs/root/keyresp/result.txt
+[ -f "$result" ] || { tail -n 40 "$root/boot.log" >&2; echo "FAIL: the container did not run the test (status $status)" >&2; exit 1; }
+cat "$result"
+[ "$(tail -n 1 "$result")" = PASS ] || exit 1
+echo "systemd test passed"
