@@ -9,6 +9,9 @@
 #   cross/build-device.sh --arch ARCH OUTDIR   tuned: -march=ARCH (24kc, 74kc,
 #                                              1004kc, mips32r2, ...)
 #   cross/build-device.sh --host OUTDIR        the same profile for this machine
+#   cross/build-device.sh [--host | --arch ARCH] --sysroot-only
+#                                              only the sysroot, ahead of
+#                                              the build that needs it
 #
 # The sysroot (musl, wolfCrypt, soft-float and integer helpers) is built once
 # into $KEYRESP_SYSROOT, by default ~/.cache/keyresp/sysroot-mipsel-ARCH (or
@@ -22,7 +25,7 @@ root=$(dirname "$here")
 . "$here/lib.sh"
 parse_target "$@"
 shift "$shifted"
-[ $# -ge 1 ] || { echo "usage: $0 [--host | --arch ARCH] OUTDIR [-DVAR=VALUE...]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 [--host | --arch ARCH] OUTDIR|--sysroot-only [-DVAR=VALUE...]" >&2; exit 2; }
 out=$1
 shift
 
@@ -36,6 +39,7 @@ else
     sh "$here/build-sysroot.sh" --host "$sysroot" >&2
     arch_setting=""
 fi
+[ "$out" != --sysroot-only ] || exit 0
 
 if [ "$target" = mipsel ]; then
     preset=device

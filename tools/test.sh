@@ -20,6 +20,12 @@
 #   sh tools/test.sh --quick   the loop while working: the release build
 #       with its unit and end-to-end tests, without the load test, the
 #       sanitizers, fuzzing, memcheck or the device (a few minutes)
+#
+# Each phase prints its wall time as it ends, and the run ends with a table
+# of them all (also in build/phases/phases.tsv). What only waits or needs a
+# core of its own runs beside the foreground, behind it in priority: the
+# device's sysroots and the guest's kernel from the start, the service
+# under systemd while memcheck and the fuzzers run.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -29,7 +35,9 @@ case "${1:-}" in
 *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
 esac
 
-sh tools/deps.sh
+. tools/phases.sh
+phases_begin build/phases
+
 # The store's tests start PostgreSQL servers of their own, below this run's
 # folder, and stop them when they end; one that a crashed test left behind
 # is stopped here, and the folder goes.
@@ -48,59 +56,106 @@ stop_test_servers() {
     done
     rm -rf "$KEYRESP_PG_PARENT"
 }
-trap stop_test_servers EXIT
-if [ "$quick" = yes ]; then
+finish() {
+    status=$?
+    phases_stop
+    stop_test_servers
+    phases_table
+    exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
+release_tests() {
     cmake --preset release
     cmake --build --preset release
     ctest --preset release -LE load
+}
+if [ "$quick" = yes ]; then
+    phase deps sh tools/deps.sh
+    phase release release_tests
     exit 0
 fi
+
+# Everything the suite installs, in one go (each script still asks for its
+# own, so that it runs alone too), and the source entries that the device's
+# sysroots are fetched from.
+suite_packages() {
+    sh cross/sysroot/apt-sources.sh
+    sh tools/deps.sh
+    sh tools/deps.sh reuse valgrind clang libclang-rt-14-dev \
+        dpkg-dev debhelper lintian fakeroot rsync pkgconf adduser systemd debootstrap systemd-container \
+        linux-source-6.1 flex bison bc make gcc xz-utils file musl-tools musl-dev gcc-12-source \
+        gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user qemu-system-mips \
+        openssh-client
+}
+phase deps suite_packages
+
+# What the device's phases need and nothing else before them does: built
+# beside the host's phases, which leave cores idle while they wait on
+# servers, disks and fsync.
+device_ahead() {
+    sh cross/build-device.sh --sysroot-only
+    sh cross/guest/build-kernel.sh >/dev/null
+    sh cross/build-device.sh --arch 24kc --sysroot-only
+    sh cross/build-device.sh --host --sysroot-only
+}
+phase_bg device-ahead device_ahead
+
 # Every file says under which license it stands.
-sh tools/deps.sh reuse
-reuse lint
-cmake --workflow --preset release
-cmake --workflow --preset asan
+phase reuse reuse lint
+phase release cmake --workflow --preset release
+phase asan cmake --workflow --preset asan
 # The README's first command.
-sh tools/demo.sh
+phase demo sh tools/demo.sh
 # The Debian packages of the host tools: built, lintian-clean, and as root
 # installed, run through one check and purged again.
-sh tools/package.sh build/deb
+phase package sh tools/package.sh build/deb
 if [ "$(id -u)" -eq 0 ]; then
-    sh tests/package/install_test.sh
-    # The unit under a booted systemd, in a container of its own.
-    sh tests/package/systemd_test.sh
+    phase package-install sh tests/package/install_test.sh
+    # The unit under a booted systemd, in a container of its own; it takes
+    # port 8460, which nothing after it uses until it is awaited.
+    phase_bg package-systemd sh tests/package/systemd_test.sh
 else
     echo "test.sh: not root: the packages were built and checked, not installed" >&2
 fi
-sh tools/memcheck.sh build/release
-sh tools/fuzz.sh
+phase memcheck sh tools/memcheck.sh build/release
+phase fuzz sh tools/fuzz.sh
+[ "$(id -u)" -ne 0 ] || phase_wait package-systemd
+phase_wait device-ahead
 
 export KEYRESP_E2E_FROM="$PWD/build/release"
-sh cross/build-device.sh build/device
-ctest --test-dir build/device --output-on-failure --no-tests=error
-sh cross/build-device.sh --arch 24kc build/device-24kc
-ctest --test-dir build/device-24kc --output-on-failure --no-tests=error
+device_suite() {  # BUILD [build-device.sh options...]
+    build=$1
+    shift
+    sh cross/build-device.sh "$@" "$build"
+    ctest --test-dir "$build" --output-on-failure --no-tests=error
+}
+phase device device_suite build/device
+phase device-24kc device_suite build/device-24kc --arch 24kc
 # The same binaries in a booted MIPS Linux, whose kernel answers every
 # system call (the release 1 kernel is built once and cached).
-sh cross/guest/test.sh build/device build/device-24kc build/release
-sh cross/build-device.sh --host build/device-host
-ctest --test-dir build/device-host --output-on-failure --no-tests=error
+phase guest sh cross/guest/test.sh build/device build/device-24kc build/release
+phase device-host device_suite build/device-host --host
 
 # The same sources give the same device binary, debug file, bill of
 # materials and release archive from another build folder.
-unset KEYRESP_E2E_FROM
-sh cross/build-device.sh build/device-again >/dev/null
-for f in keyresp keyresp.debug keyresp.spdx.json; do
-    cmp "build/device/$f" "build/device-again/$f"
-done
-a=$(sh cross/release.sh build/device build/release-archive/1)
-b=$(sh cross/release.sh build/device-again build/release-archive/2)
-cmp "$a" "$b"
-echo "device binary: $(wc -c <build/device/keyresp) bytes; it, its SBOM and $(basename "$a") are reproducible"
+reproducible() {
+    unset KEYRESP_E2E_FROM
+    sh cross/build-device.sh build/device-again >/dev/null
+    for f in keyresp keyresp.debug keyresp.spdx.json; do
+        cmp "build/device/$f" "build/device-again/$f"
+    done
+    a=$(sh cross/release.sh build/device build/release-archive/1)
+    b=$(sh cross/release.sh build/device-again build/release-archive/2)
+    cmp "$a" "$b"
+    echo "device binary: $(wc -c <build/device/keyresp) bytes; it, its SBOM and $(basename "$a") are reproducible"
+}
+phase reproducible reproducible
 
 # The corresponding source of that build, as a maker hands it over.
-sh cross/source-bundle.sh build/device build/source-bundle
+phase source-bundle sh cross/source-bundle.sh build/device build/source-bundle
 
 # Every command block of the README and docs/ is run, here or by a script
 # above, or says why it cannot be.
-python3 tools/doc-commands.py
+phase doc-commands python3 tools/doc-commands.py
