@@ -68,12 +68,12 @@ phase_bg() {
         renice -n 10 -p "$(sh -c 'echo $PPID')" >/dev/null 2>&1 || true
         phases_run "$_n" bg "$@" >"$phases_dir/$_n.log" 2>&1
     ) &
-    eval "phases_pid_$_n=\$!"
     phases_bg="$phases_bg $!"
+    eval "phases_pid_$(echo "$_n" | tr -c 'A-Za-z0-9\n' _)=\$!"
 }
 
 phase_wait() {
-    eval "_pid=\$phases_pid_$1"
+    eval "_pid=\$phases_pid_$(echo "$1" | tr -c 'A-Za-z0-9\n' _)"
     _rc=0
     wait "$_pid" || _rc=$?
     phases_bg=$(echo "$phases_bg" | tr ' ' '\n' | grep -vx "$_pid" | tr '\n' ' ' || true)
@@ -85,11 +85,19 @@ phase_wait() {
     fi
 }
 
+# A process and all its descendants.
+phases_tree() {
+    echo "$1"
+    for _child in $(pgrep -P "$1" 2>/dev/null); do
+        phases_tree "$_child"
+    done
+}
+
 # Stops what still runs beside the foreground (a run that failed early).
 phases_stop() {
     for _pid in $phases_bg; do
-        pkill -TERM -P "$_pid" 2>/dev/null || true
-        kill -TERM "$_pid" 2>/dev/null || true
+        # shellcheck disable=SC2046
+        kill -TERM $(phases_tree "$_pid") 2>/dev/null || true
     done
 }
 
