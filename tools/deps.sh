@@ -38,6 +38,11 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
     $SUDO chmod 755 "$policy"
     trap '$SUDO rm -f "$policy"' EXIT
 fi
-$SUDO apt-get update -q >&2
+# Lists fetched within the hour are used as they are: a run that installs
+# in several steps asks the mirror once, and an update never rewrites the
+# lists under an `apt-get source` that another step runs meanwhile.
+if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mmin -60 2>/dev/null | head -n 1)" ]; then
+    $SUDO apt-get update -q >&2
+fi
 # shellcheck disable=SC2086
 $SUDO apt-get install -y -q --no-install-recommends $missing >&2

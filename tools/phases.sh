@@ -12,8 +12,10 @@
 #   phase_wait NAME         waits for it; its failure fails the run
 #   phases_table            the table of every phase so far
 #
-# A phase prints one line when it ends: its name, its wall time and when
-# it started, counted from phases_begin. The command runs in a process of
+# A phase prints one line when it ends: its name, its wall time, when it
+# started (counted from phases_begin) and how busy the machine's cores were
+# meanwhile, whoever kept them so: a phase that leaves them idle is where
+# another can run beside it. The command runs in a process of
 # its own, so that `set -e` holds inside a shell function too.
 
 phases_begin() {
@@ -22,7 +24,18 @@ phases_begin() {
     phases_file="$phases_dir/phases.tsv"
     : >"$phases_file"
     phases_origin=$(date +%s)
+    phases_cpu0=$(phases_cpu)
     phases_bg=""
+}
+
+# The machine's busy and idle processor time so far, in clock ticks.
+phases_cpu() {
+    awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $5 + $6 }' /proc/stat
+}
+
+# How busy the cores were between two phases_cpu readings, in percent.
+phases_busy() {
+    echo "$1 $2" | awk '{ b = $3 - $1; i = $4 - $2; print (b + i > 0) ? int(100 * b / (b + i) + 0.5) : 0 }'
 }
 
 # mm:ss of a number of seconds.
@@ -36,18 +49,20 @@ phases_run() {
     _how=$2
     shift 2
     _t0=$(date +%s)
+    _c0=$(phases_cpu)
     _rc=0
     # In the background, so that `set -e` applies inside the command even
     # where it is a shell function (the `||` would switch it off there).
     "$@" &
     wait $! || _rc=$?
     _t1=$(date +%s)
-    printf '%s\t%s\t%s\t%s\t%s\n' "$_name" "$_how" "$((_t0 - phases_origin))" "$((_t1 - _t0))" "$_rc" \
-        >>"$phases_file"
+    _busy=$(phases_busy "$_c0" "$(phases_cpu)")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$_name" "$_how" "$((_t0 - phases_origin))" "$((_t1 - _t0))" "$_rc" \
+        "$_busy" >>"$phases_file"
     _state=""
     [ "$_rc" -eq 0 ] || _state=", FAILED (exit $_rc)"
-    printf 'phase %s: %s (started at %s%s%s)\n' "$_name" "$(phases_clock $((_t1 - _t0)))" \
-        "$(phases_clock $((_t0 - phases_origin)))" "$([ "$_how" = bg ] && echo ', beside the foreground')" \
+    printf 'phase %s: %s (started at %s, cores %s%% busy%s%s)\n' "$_name" "$(phases_clock $((_t1 - _t0)))" \
+        "$(phases_clock $((_t0 - phases_origin)))" "$_busy" "$([ "$_how" = bg ] && echo ', beside the foreground')" \
         "$_state" >&2
     return "$_rc"
 }
@@ -105,13 +120,13 @@ phases_table() {
     [ -s "$phases_file" ] || return 0
     _total=$(($(date +%s) - phases_origin))
     echo
-    echo "| phase | started | wall | |"
-    echo "|---|---:|---:|---|"
-    sort -t "$(printf '\t')" -k3,3n "$phases_file" | while IFS="$(printf '\t')" read -r n how t0 dt rc; do
+    echo "| phase | started | wall | cores busy | |"
+    echo "|---|---:|---:|---:|---|"
+    sort -t "$(printf '\t')" -k3,3n "$phases_file" | while IFS="$(printf '\t')" read -r n how t0 dt rc busy; do
         note=""
         [ "$how" = bg ] && note="beside the foreground"
         [ "$rc" -eq 0 ] || note="${note:+$note, }FAILED (exit $rc)"
-        echo "| $n | $(phases_clock "$t0") | $(phases_clock "$dt") | $note |"
+        echo "| $n | $(phases_clock "$t0") | $(phases_clock "$dt") | $busy % | $note |"
     done
-    echo "| **total** | | **$(phases_clock "$_total")** | |"
+    echo "| **total** | | **$(phases_clock "$_total")** | $(phases_busy "$phases_cpu0" "$(phases_cpu)") % | |"
 }

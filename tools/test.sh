@@ -25,7 +25,7 @@
 # of them all (also in build/phases/phases.tsv). What only waits or needs a
 # core of its own runs beside the foreground, behind it in priority: the
 # device's sysroots and the guest's kernel from the start, the service
-# under systemd while memcheck and the fuzzers run.
+# under systemd from the packages' install on.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -77,30 +77,35 @@ if [ "$quick" = yes ]; then
     exit 0
 fi
 
-# Everything the suite installs, in one go (each script still asks for its
-# own, so that it runs alone too), and the source entries that the device's
-# sysroots are fetched from.
-suite_packages() {
+# Everything the suite installs, in two goes: first what the device's
+# sysroots and the guest's kernel are built with, so that they can start,
+# then the rest while they build. Each script still asks for its own, so
+# that it runs alone too.
+device_packages() {
     sh cross/sysroot/apt-sources.sh
-    sh tools/deps.sh
-    sh tools/deps.sh reuse valgrind clang libclang-rt-14-dev \
-        dpkg-dev debhelper lintian fakeroot rsync pkgconf adduser systemd debootstrap systemd-container \
-        linux-source-6.1 flex bison bc make gcc xz-utils file musl-tools musl-dev gcc-12-source \
-        gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user qemu-system-mips \
-        openssh-client
+    sh tools/deps.sh cmake ninja-build python3 dpkg-dev file xz-utils flex bison bc make gcc \
+        gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu gcc-12-source linux-source-6.1 \
+        musl-tools musl-dev qemu-user qemu-system-mips
 }
-phase deps suite_packages
+suite_packages() {
+    sh tools/deps.sh
+    sh tools/deps.sh reuse valgrind clang libclang-rt-14-dev openssh-client \
+        debhelper lintian fakeroot rsync pkgconf adduser systemd debootstrap systemd-container
+}
+phase deps-device device_packages
 
-# What the device's phases need and nothing else before them does: built
-# beside the host's phases, which leave cores idle while they wait on
-# servers, disks and fsync.
-device_ahead() {
+# What only the device's phases need, built beside the host's phases, which
+# leave cores idle while they wait on servers, disks and fsync: the
+# sysroots with the guest's Debian programs, and the guest's kernel.
+sysroots() {
     sh cross/build-device.sh --sysroot-only
-    sh cross/guest/build-kernel.sh >/dev/null
     sh cross/build-device.sh --arch 24kc --sysroot-only
     sh cross/build-device.sh --host --sysroot-only
+    python3 cross/guest/ssh_probe.py --fetch-only
 }
-phase_bg device-ahead device_ahead
+phase_bg sysroots sysroots
+phase_bg kernel sh cross/guest/build-kernel.sh
+phase deps suite_packages
 
 # Every file says under which license it stands.
 phase reuse reuse lint
@@ -114,29 +119,31 @@ phase package sh tools/package.sh build/deb
 if [ "$(id -u)" -eq 0 ]; then
     phase package-install sh tests/package/install_test.sh
     # The unit under a booted systemd, in a container of its own; it takes
-    # port 8460, which nothing after it uses until it is awaited.
+    # port 8460, which nothing uses again until it is awaited.
     phase_bg package-systemd sh tests/package/systemd_test.sh
 else
     echo "test.sh: not root: the packages were built and checked, not installed" >&2
 fi
 phase memcheck sh tools/memcheck.sh build/release
 phase fuzz sh tools/fuzz.sh
-[ "$(id -u)" -ne 0 ] || phase_wait package-systemd
-phase_wait device-ahead
+phase_wait sysroots
 
 export KEYRESP_E2E_FROM="$PWD/build/release"
-device_suite() {  # BUILD [build-device.sh options...]
-    build=$1
-    shift
-    sh cross/build-device.sh "$@" "$build"
-    ctest --test-dir "$build" --output-on-failure --no-tests=error
+device() {
+    sh cross/build-device.sh build/device
+    ctest --test-dir build/device --output-on-failure --no-tests=error
 }
-phase device device_suite build/device
-phase device-24kc device_suite build/device-24kc --arch 24kc
-# The same binaries in a booted MIPS Linux, whose kernel answers every
-# system call (the release 1 kernel is built once and cached).
-phase guest sh cross/guest/test.sh build/device build/device-24kc build/release
-phase device-host device_suite build/device-host --host
+device_24kc() {
+    sh cross/build-device.sh --arch 24kc build/device-24kc
+    ctest --test-dir build/device-24kc --output-on-failure --no-tests=error
+}
+device_host() {
+    sh cross/build-device.sh --host build/device-host
+    ctest --test-dir build/device-host --output-on-failure --no-tests=error
+}
+phase device device
+phase device-24kc device_24kc
+phase device-host device_host
 
 # The same sources give the same device binary, debug file, bill of
 # materials and release archive from another build folder.
@@ -156,6 +163,12 @@ phase reproducible reproducible
 # The corresponding source of that build, as a maker hands it over.
 phase source-bundle sh cross/source-bundle.sh build/device build/source-bundle
 
+# The same binaries in a booted MIPS Linux, whose kernel answers every
+# system call.
+phase_wait kernel
+phase guest sh cross/guest/test.sh build/device build/device-24kc build/release
+
+[ "$(id -u)" -ne 0 ] || phase_wait package-systemd
 # Every command block of the README and docs/ is run, here or by a script
 # above, or says why it cannot be.
 phase doc-commands python3 tools/doc-commands.py

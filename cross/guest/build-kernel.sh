@@ -50,6 +50,10 @@ CONFIG_MIPS_MALTA=y
 CONFIG_CPU_MIPS32_R1=y
 CONFIG_CPU_LITTLE_ENDIAN=y
 CONFIG_HZ_100=y
+# The 32-bit time system calls, which every kernel before 5.1 has: glibc
+# (dropbear's) calls futex by its old number, and musl falls back to them
+# where a unit's older kernel lacks the 64-bit ones.
+CONFIG_COMPAT_32BIT_TIME=y
 # Init and dropbear are ELF programs; the guest's files come in an initrd
 # (gzip); init mounts devtmpfs, proc and tmpfs, one of them read-only.
 CONFIG_BINFMT_ELF=y

@@ -18,6 +18,9 @@ are) and cached.
 
 Usage: python3 cross/guest/ssh_probe.py --own-key-build DIR --own-signing-key PEM
            --default-build DIR --admin KEYRESP_ADMIN --kernel VMLINUX --init INIT
+       python3 cross/guest/ssh_probe.py --fetch-only
+The second fetches the guest's Debian packages into the cache and stops,
+for a run that downloads them while it builds other things.
 """
 import argparse
 import glob
@@ -163,6 +166,9 @@ def probe_unit(args, build, signing_key, stage):
 
 
 def main():
+    if sys.argv[1:] == ["--fetch-only"]:
+        print(debian_userland())
+        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--own-key-build", required=True)
     ap.add_argument("--own-signing-key", required=True)
