@@ -21,6 +21,6 @@ cmake --build build/device --target keyresp_floor >/dev/null
 sh cross/build-device.sh --arch 24kc build/device-24kc >/dev/null
 cmake --build build/device-24kc --target keyresp_floor >/dev/null
 # The whole request in the booted guest, kernel included (builds the guest's
-# kernel the first time, about a quarter of an hour).
+# kernel the first time, a few minutes).
 python3 bench/guest_cost.py >/dev/null
 python3 bench/run.py "$@"

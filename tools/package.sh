@@ -18,7 +18,7 @@ rm -rf "$out"
 mkdir -p "$out/src"
 # The tree as it stands, without build output or history.
 rsync -a --exclude=/build --exclude=/.git ./ "$out/src/"
-(cd "$out/src" && dpkg-buildpackage -us -uc -b) >"$out/build.log" 2>&1 || {
+(cd "$out/src" && dpkg-buildpackage -us -uc -b -jauto) >"$out/build.log" 2>&1 || {
     tail -n 40 "$out/build.log" >&2
     echo "package.sh: dpkg-buildpackage failed; the whole log is $out/build.log" >&2
     exit 1

@@ -66,14 +66,32 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
+# The host's builds compile through ccache (its cache beside the sysroots,
+# in ~/.cache/ccache), with paths taken relative to the tree: a later run,
+# from any clone, compiles only what changed. The device's builds, whose
+# bytes the reproducibility check compares, compile for themselves.
+with_ccache() (
+    if command -v ccache >/dev/null 2>&1; then
+        CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
+        # Named, as the package build runs with a HOME of its own.
+        CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
+        export CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CCACHE_BASEDIR CCACHE_DIR
+    fi
+    "$@"
+)
+
 release_tests() {
     cmake --preset release
     cmake --build --preset release
     ctest --preset release -LE load
 }
 if [ "$quick" = yes ]; then
-    phase deps sh tools/deps.sh
-    phase release release_tests
+    quick_packages() {
+        sh tools/deps.sh
+        sh tools/deps.sh ccache
+    }
+    phase deps quick_packages
+    phase release with_ccache release_tests
     exit 0
 fi
 
@@ -83,7 +101,7 @@ fi
 # that it runs alone too.
 device_packages() {
     sh cross/sysroot/apt-sources.sh
-    sh tools/deps.sh cmake ninja-build python3 dpkg-dev file xz-utils flex bison bc make gcc \
+    sh tools/deps.sh ccache cmake ninja-build python3 dpkg-dev file xz-utils flex bison bc make gcc \
         gcc-mipsel-linux-gnu g++-mipsel-linux-gnu binutils-mipsel-linux-gnu gcc-12-source linux-source-6.1 \
         musl-tools musl-dev qemu-user qemu-system-mips
 }
@@ -109,13 +127,13 @@ phase deps suite_packages
 
 # Every file says under which license it stands.
 phase reuse reuse lint
-phase release cmake --workflow --preset release
-phase asan cmake --workflow --preset asan
+phase release with_ccache cmake --workflow --preset release
+phase asan with_ccache cmake --workflow --preset asan
 # The README's first command.
 phase demo sh tools/demo.sh
 # The Debian packages of the host tools: built, lintian-clean, and as root
 # installed, run through one check and purged again.
-phase package sh tools/package.sh build/deb
+phase package with_ccache sh tools/package.sh build/deb
 if [ "$(id -u)" -eq 0 ]; then
     phase package-install sh tests/package/install_test.sh
     # The unit under a booted systemd, in a container of its own; it takes
@@ -125,7 +143,7 @@ else
     echo "test.sh: not root: the packages were built and checked, not installed" >&2
 fi
 phase memcheck sh tools/memcheck.sh build/release
-phase fuzz sh tools/fuzz.sh
+phase fuzz with_ccache sh tools/fuzz.sh
 phase_wait sysroots
 
 export KEYRESP_E2E_FROM="$PWD/build/release"
