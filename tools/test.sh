@@ -73,9 +73,13 @@ trap 'exit 130' INT TERM
 with_ccache() (
     if command -v ccache >/dev/null 2>&1; then
         CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
+        # Builds with debug information (ASan, fuzz) would otherwise hash
+        # the build folder, which differs from clone to clone; what it
+        # costs is that folder's name in the debug information.
+        CCACHE_NOHASHDIR=1
         # Named, as the package build runs with a HOME of its own.
         CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
-        export CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CCACHE_BASEDIR CCACHE_DIR
+        export CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_DIR
     fi
     "$@"
 )
@@ -149,15 +153,15 @@ phase_wait sysroots
 export KEYRESP_E2E_FROM="$PWD/build/release"
 device() {
     sh cross/build-device.sh build/device
-    ctest --test-dir build/device --output-on-failure --no-tests=error
+    ctest --test-dir build/device --output-on-failure --no-tests=error -j "$(nproc)"
 }
 device_24kc() {
     sh cross/build-device.sh --arch 24kc build/device-24kc
-    ctest --test-dir build/device-24kc --output-on-failure --no-tests=error
+    ctest --test-dir build/device-24kc --output-on-failure --no-tests=error -j "$(nproc)"
 }
 device_host() {
     sh cross/build-device.sh --host build/device-host
-    ctest --test-dir build/device-host --output-on-failure --no-tests=error
+    ctest --test-dir build/device-host --output-on-failure --no-tests=error -j "$(nproc)"
 }
 phase device device
 phase device-24kc device_24kc

@@ -27,8 +27,20 @@ cmake --build "$device" --target keyresp_guest_init >&2
 init="$device/keyresp_guest_init"
 sh "$root/cross/check-device-binary.sh" --release-1 "$init" >&2
 
+# A guest keeps one core busy: as many boot at once as there are cores.
+cores=$(nproc 2>/dev/null || echo 2)
+pids=""
+failed=0
 guest() {
-    python3 "$here/guest.py" --kernel "$kernel" --admin "$admin" --init "$init" "$@"
+    python3 "$here/guest.py" --kernel "$kernel" --admin "$admin" --init "$init" "$@" &
+    pids="$pids $!"
+    [ "$(echo $pids | wc -w)" -lt "$cores" ] || settle
+}
+settle() {
+    for pid in $pids; do
+        wait "$pid" || failed=1
+    done
+    pids=""
 }
 guest --build "$device" --cpu 4Kc
 guest --build "$device" --cpu 24Kc
@@ -36,6 +48,8 @@ guest --build "$tuned" --cpu 24Kc
 for cpu in 34Kf 74Kf M14Kc; do
     guest --build "$device" --cpu "$cpu" --smoke
 done
+settle
+[ "$failed" -eq 0 ] || { echo "guest: a boot failed" >&2; exit 1; }
 
 # keyresp-admin probe through ssh into a 24Kc guest that runs dropbear: a
 # build with a key of its own passes, the default build fails with the
