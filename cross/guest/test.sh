@@ -30,17 +30,20 @@ sh "$root/cross/check-device-binary.sh" --release-1 "$init" >&2
 # A guest keeps one core busy: as many boot at once as there are cores.
 cores=$(nproc 2>/dev/null || echo 2)
 pids=""
+running=0
 failed=0
 guest() {
     python3 "$here/guest.py" --kernel "$kernel" --admin "$admin" --init "$init" "$@" &
     pids="$pids $!"
-    [ "$(echo $pids | wc -w)" -lt "$cores" ] || settle
+    running=$((running + 1))
+    [ "$running" -lt "$cores" ] || settle
 }
 settle() {
     for pid in $pids; do
         wait "$pid" || failed=1
     done
     pids=""
+    running=0
 }
 guest --build "$device" --cpu 4Kc
 guest --build "$device" --cpu 24Kc
