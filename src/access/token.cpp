@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "access/token.h"
 
+#include <cctype>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -58,11 +60,22 @@ std::optional<token_parts> parse_token(const std::string& text)
 
 std::optional<token_parts> bearer_token(const std::string& authorization)
 {
-    static const std::string scheme = "Bearer ";
-    if (authorization.compare(0, scheme.size(), scheme) != 0) {
+    // RFC 9110: the scheme's name is case-insensitive, and one or more
+    // spaces part it from the credentials.
+    static const std::string scheme = "bearer";
+    if (authorization.size() <= scheme.size() || authorization[scheme.size()] != ' ') {
         return std::nullopt;
     }
-    return parse_token(authorization.substr(scheme.size()));
+    for (size_t i = 0; i < scheme.size(); i++) {
+        if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) {
+            return std::nullopt;
+        }
+    }
+    const size_t credentials = authorization.find_first_not_of(' ', scheme.size());
+    if (credentials == std::string::npos) {
+        return std::nullopt;
+    }
+    return parse_token(authorization.substr(credentials));
 }
 
 std::string secret_hash(const std::string& secret)

@@ -34,7 +34,13 @@ TEST(AccessToken, OnlyTheOneFormIsAToken)
           std::string(16, 'g') + "." + std::string(64, 'f'), good + ".", good + "\n", " " + good}) {
         EXPECT_FALSE(parse_token(bad)) << bad;
     }
-    for (const std::string& header : {good, "bearer " + good, "Bearer  " + good, "Basic " + good, std::string("Bearer")}) {
+    // The scheme in any case, one or more spaces after it (RFC 9110).
+    for (const std::string& header : {"Bearer " + good, "bearer " + good, "BEARER " + good, "Bearer  " + good}) {
+        ASSERT_TRUE(bearer_token(header)) << header;
+        EXPECT_EQ(bearer_token(header)->secret, std::string(64, 'f')) << header;
+    }
+    for (const std::string& header : {good, "Basic " + good, "Bearer" + good, "Bearer\t" + good, "Bearerx " + good,
+                                      std::string("Bearer"), std::string("Bearer "), "Bearer " + good + " "}) {
         EXPECT_FALSE(bearer_token(header)) << header;
     }
     EXPECT_EQ(role_from_name("admin"), role::admin);

@@ -11,6 +11,7 @@
 
 void make_fleet_key(const std::string& path, bool force);
 
-// input_error naming the file for one that cannot be read or is not a
-// fleet key's size.
+// input_error naming the file for one that cannot be read, is not a fleet
+// key's size, or that others (neither its owner nor its group) may read
+// or write.
 byte_string read_fleet_key(const std::string& path);

@@ -43,4 +43,26 @@ TEST(AdminFleetKey, OnlyAFileOfTheKeysSizeIsOne)
     EXPECT_THROW(read_fleet_key(dir.file("missing")), admin_error);
 }
 
+TEST(AdminFleetKey, AKeyOthersMayReadIsRefused)
+{
+    temp_dir dir;
+    const std::string path = dir.file("fleet.key");
+    make_fleet_key(path, false);
+    const struct {
+        mode_t mode;
+        bool taken;
+    } cases[] = {{0600, true}, {0640, true}, {0400, true}, {0660, true}, {0644, false}, {0604, false}, {0602, false},
+                 {0601, false}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        try {
+            EXPECT_EQ(read_fleet_key(path).size(), FLEET_KEY_SIZE);
+            EXPECT_TRUE(c.taken) << std::oct << c.mode;
+        } catch (const admin_error& e) {
+            EXPECT_FALSE(c.taken) << std::oct << c.mode << ": " << e.message;
+            EXPECT_NE(e.message.find("others may read"), std::string::npos) << e.message;
+        }
+    }
+}
+
 }  // namespace

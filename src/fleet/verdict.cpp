@@ -44,10 +44,11 @@ std::optional<verdict> verdict_from_name(const std::string& name)
 judgement judge(const check_facts& f)
 {
     judgement j;
-    if (!f.challenge_found) {
-        return j;  // nothing is written for an id the store never issued
-    }
+    // Whatever else: an answer seen is a record whose crc_seed may be known.
     j.spend_record = f.record_known;
+    if (!f.challenge_found) {
+        return j;  // nothing else is written for an id the store does not know
+    }
     if (f.challenge_used) {
         j.result = verdict::challenge_used;
         return j;

@@ -10,9 +10,9 @@
 //     Handing it out spent it.
 //   anonymous: the unit drew a record itself; the answer's record_id says
 //     which, and a record that answered before is refused.
-// An answer to a challenge the store knows spends the record it names,
-// whatever the verdict: once an answer has been seen, its record's
-// crc_seed may be known to whoever saw it.
+// An answer spends the record it names, whatever the verdict and whatever
+// became of its challenge (unknown, pruned, used, expired): once an answer
+// has been seen, its record's crc_seed may be known to whoever saw it.
 #pragma once
 
 #include <optional>

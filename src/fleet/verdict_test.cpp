@@ -40,7 +40,13 @@ TEST(Verdict, RulesInOrder)
     } cases[] = {
         {"anonymous, fresh record", found(), verdict::valid, true, true, failure_count::reset},
         {"identified, its record", identified(), verdict::valid, true, true, failure_count::reset},
-        {"no such challenge", with(found(), [](check_facts& f) { f.challenge_found = false; }),
+        {"no such challenge: the record is spent all the same",
+         with(found(), [](check_facts& f) { f.challenge_found = false; }), verdict::challenge_unknown, false, true,
+         failure_count::keep},
+        {"no such challenge, no such record", with(found(), [](check_facts& f) {
+             f.challenge_found = false;
+             f.record_known = false;
+         }),
          verdict::challenge_unknown, false, false, failure_count::keep},
         {"used: the record is spent all the same", with(found(), [](check_facts& f) { f.challenge_used = true; }),
          verdict::challenge_used, false, true, failure_count::keep},

@@ -4,6 +4,11 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,7 +29,7 @@ void ignore_notice(void*, const char*) {}
 
 class postgres_connection final : public sql_connection {
 public:
-    explicit postgres_connection(PGconn* conn) : conn_(conn) {}
+    postgres_connection(PGconn* conn, std::chrono::milliseconds timeout) : conn_(conn), timeout_(timeout) {}
     ~postgres_connection() override { PQfinish(conn_); }
 
     sql_engine engine() const override { return sql_engine::postgresql; }
@@ -42,8 +47,13 @@ public:
     void rollback() noexcept override
     {
         begin_pending_ = false;
-        if (PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-            PQclear(PQexec(conn_, "ROLLBACK"));
+        if (!broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+            try {
+                exec("ROLLBACK", {});
+            } catch (const store_error&) {
+                // The connection is marked broken or the server has ended
+                // the transaction itself: nothing is left to undo.
+            }
         }
     }
 
@@ -59,6 +69,9 @@ public:
                 values[i] = s->c_str();
             }
         }
+        if (broken_) {
+            store_failure(store_fault::unavailable, "PostgreSQL: the connection was given up after a timeout");
+        }
         PGresult* res = nullptr;
         const std::string* name = params.empty() ? nullptr : prepared(sql);
         if (begin_pending_) {
@@ -72,12 +85,12 @@ public:
         if (res != nullptr) {
             // sent with BEGIN
         } else if (params.empty()) {
-            res = PQexecParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+            res = sent_and_waited(PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
         } else if (name != nullptr) {
-            res = PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values.data(), nullptr,
-                                 nullptr, 0);
+            res = sent_and_waited(PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                                                      values.data(), nullptr, nullptr, 0));
         } else {
-            res = PQprepare(conn_, "", sql.c_str(), 0, nullptr);  // fails again, and tells why
+            res = sent_and_waited(PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr));  // fails again, and tells why
         }
         const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -111,7 +124,58 @@ public:
 
 private:
     PGconn* conn_;
+    const std::chrono::milliseconds timeout_;
     bool begin_pending_ = false;
+    // Set when a wait ran out: what the server does with what was sent is
+    // unknown, so the connection is used no more.
+    bool broken_ = false;
+
+    // Waits until libpq holds the next result whole, or the deadline
+    // passes. The wait is the client's own: a server that hangs (stopped,
+    // or behind a network path that went dead) still answers TCP, so
+    // neither statement_timeout nor keepalives would end it.
+    void wait_for_result(std::chrono::steady_clock::time_point deadline)
+    {
+        while (PQisBusy(conn_) != 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{PQsocket(conn_), POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready <= 0) {
+                broken_ = true;
+                store_failure(store_fault::unavailable, "PostgreSQL: no answer within " +
+                                                            std::to_string(timeout_.count()) + " ms");
+            }
+            if (PQconsumeInput(conn_) == 0) {
+                return;  // the connection failed: PQgetResult says how
+            }
+        }
+    }
+
+    PGresult* next_result(std::chrono::steady_clock::time_point deadline)
+    {
+        wait_for_result(deadline);
+        return PQgetResult(conn_);
+    }
+
+    // The result of one query just sent (`sent` is what the send returned):
+    // the first result, the rest read and dropped.
+    PGresult* sent_and_waited(int sent)
+    {
+        if (sent != 1) {
+            return nullptr;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        PGresult* first = next_result(deadline);
+        for (PGresult* more = first; more != nullptr;) {
+            more = next_result(deadline);
+            PQclear(more);
+        }
+        return first;
+    }
 
     // BEGIN and a prepared statement in one pipeline. The statement's result,
     // or the first failure; nullptr when the pipeline cannot be used (the
@@ -130,8 +194,15 @@ private:
         // Each query's result is followed by a null; the sync ends it all. A
         // lost connection gives nulls only: a bound keeps this from spinning.
         int queries = 0;
+        const auto deadline = std::chrono::steady_clock::now() + timeout_;
         for (int nulls = 0; sent && nulls < 8;) {
-            PGresult* r = PQgetResult(conn_);
+            PGresult* r = nullptr;
+            try {
+                r = next_result(deadline);
+            } catch (const store_error&) {
+                PQclear(outcome);
+                throw;
+            }
             if (r == nullptr) {
                 nulls++;
                 continue;
@@ -166,7 +237,7 @@ private:
         }
         char name[32];
         std::snprintf(name, sizeof name, "keyresp_%zu", statements_.size());
-        PGresult* res = PQprepare(conn_, name, sql.c_str(), 0, nullptr);
+        PGresult* res = sent_and_waited(PQsendPrepare(conn_, name, sql.c_str(), 0, nullptr));
         const bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
         PQclear(res);
         return ok ? &statements_.emplace(sql, name).first->second : nullptr;
@@ -192,9 +263,21 @@ private:
 
 }  // namespace
 
-std::unique_ptr<sql_connection> open_postgres(const std::string& url)
+std::unique_ptr<sql_connection> open_postgres(const std::string& url, std::chrono::milliseconds timeout)
 {
-    PGconn* conn = PQconnectdb(url.c_str());
+    // Bounds on every wait, set before the URL so that a URL may set its
+    // own: libpq's connect timeout (whole seconds, at least 2), the
+    // server's statement and lock timeouts, and TCP's for a path that went
+    // dead while data was in flight.
+    const auto seconds = std::to_string(std::max<int64_t>(2, (timeout.count() + 999) / 1000));
+    const auto ms = std::to_string(timeout.count());
+    const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
+                                " -c idle_in_transaction_session_timeout=" + std::to_string(2 * timeout.count());
+    const char* keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "options", "dbname", nullptr};
+    const char* values[] = {seconds.c_str(), ms.c_str(), "1", seconds.c_str(), "1", "3", options.c_str(),
+                            url.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         // The message names host and reason; the URL is not repeated, as
         // it may carry a password.
@@ -203,5 +286,5 @@ std::unique_ptr<sql_connection> open_postgres(const std::string& url)
         store_failure(store_fault::unavailable, "the PostgreSQL store does not answer: " + why);
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
-    return std::make_unique<postgres_connection>(conn);
+    return std::make_unique<postgres_connection>(conn, timeout);
 }

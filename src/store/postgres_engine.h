@@ -5,6 +5,7 @@
 // are locked where two checks could meet.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,4 +13,8 @@
 
 // `url` is a libpq connection URI (postgresql://...), several hosts
 // included. store_failure(unavailable) when no server answers.
-std::unique_ptr<sql_connection> open_postgres(const std::string& url);
+// Every wait on the server (connecting, each statement, a lock) ends
+// after `timeout` as store_fault::unavailable; the connection is then
+// given up.
+std::unique_ptr<sql_connection> open_postgres(const std::string& url,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -5,13 +5,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
 namespace {
-
-constexpr int BUSY_TIMEOUT_MS = 30000;
 
 class sqlite_connection final : public sql_connection {
 public:
@@ -149,11 +150,21 @@ private:
 
 }  // namespace
 
-std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create)
+std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create, const char* ours,
+                                            std::chrono::milliseconds busy_timeout)
 {
+    // Made here rather than by SQLite, so that it is the owner's alone
+    // whatever the umask: the WAL and shared-memory files take its mode.
+    bool made = false;
+    if (create) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            made = true;
+            ::close(fd);
+        }
+    }
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
         const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
@@ -161,8 +172,15 @@ std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create
                       path + ": " + why + (create ? "" : " (a store is made by provision or import)"));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(db, static_cast<int>(std::min<int64_t>(busy_timeout.count(), INT32_MAX)));
     auto connection = std::make_unique<sqlite_connection>(db, path);
+    // Reading first: a file that is not a database fails here, and one of
+    // another program's is left before the journal mode changes it.
+    if (!made && ours != nullptr &&
+        connection->exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1", {std::string(ours)})
+            .rows.empty()) {
+        input_error(path + ": the file holds no keyresp store (a store is made by provision or import)");
+    }
     // WAL lets readers go on while one process writes; FULL puts every
     // commit on the disk before it returns.
     const sql_result mode = connection->exec("PRAGMA journal_mode=WAL", {});

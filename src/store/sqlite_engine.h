@@ -5,6 +5,7 @@
 // timeout so that several processes share the file.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,4 +13,10 @@
 
 // store_failure(unavailable) when the file cannot be opened; without
 // `create` a missing file is refused rather than made.
-std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create);
+// `create` makes a missing file, mode 0600 (SQLite's journal files take
+// the same). A file that exists is only written to once it holds the
+// table `ours` (when given): a file of something else, or an empty one, is
+// refused as input_error and left as it was. `busy_timeout` bounds the
+// wait for another process's write lock.
+std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create, const char* ours = nullptr,
+                                            std::chrono::milliseconds busy_timeout = std::chrono::seconds(30));

@@ -75,9 +75,13 @@ const std::vector<std::vector<std::string>> MIGRATIONS = {
         " action TEXT NOT NULL,"
         " subject TEXT NOT NULL)",
     },
+    {
+        // Pruning takes the oldest challenges a batch at a time.
+        "CREATE INDEX challenges_expiry ON challenges (expires_at)",
+    },
 };
 
-static_assert(STORE_SCHEMA_VERSION == 2, "one list of statements per version");
+static_assert(STORE_SCHEMA_VERSION == 3, "one list of statements per version");
 
 // Serialises migrations of one PostgreSQL database by several processes.
 constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;
@@ -241,7 +245,7 @@ auto store::transaction(Body body)
     }
 }
 
-std::unique_ptr<store> store::open(const std::string& url, bool create)
+std::unique_ptr<store> store::open(const std::string& url, bool create, const store_options& options)
 {
     std::unique_ptr<sql_connection> db;
     if (url.rfind("sqlite:", 0) == 0) {
@@ -249,9 +253,9 @@ std::unique_ptr<store> store::open(const std::string& url, bool create)
         if (path.empty()) {
             input_error("the store URL sqlite: names no file (sqlite:PATH)");
         }
-        db = open_sqlite(path, create);
+        db = open_sqlite(path, create, "keyresp_schema", options.timeout);
     } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
-        db = open_postgres(url);
+        db = open_postgres(url, options.timeout);
     } else {
         // Not repeated: a mistyped URL may still carry a password.
         input_error("the store URL is neither sqlite:PATH nor postgresql://...");
@@ -622,18 +626,18 @@ check_outcome store::judge_answer(const fleet& f, const std::string& challenge_i
     if (c.rows.empty()) {
         c = db_->exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1",
                       {challenge_id});
-        if (c.rows.empty()) {
-            return {};
-        }
-        facts.challenge_used = true;
+        facts.challenge_used = !c.rows.empty();
     }
-    facts.challenge_found = true;
-    const sql_row& ch = c.rows[0];
-    facts.challenge_expired = now_ms > as_int(ch.at(3));
-    facts.identified = ch.at(1).has_value();
+    facts.challenge_found = !c.rows.empty();
+    const sql_row no_challenge(4);
+    const sql_row& ch = facts.challenge_found ? c.rows[0] : no_challenge;
     std::optional<record_place> expected;
-    if (facts.identified) {
-        expected = record_place{static_cast<uint64_t>(as_int(ch.at(1))), static_cast<uint32_t>(as_int(ch.at(2)))};
+    if (facts.challenge_found) {
+        facts.challenge_expired = now_ms > as_int(ch.at(3));
+        facts.identified = ch.at(1).has_value();
+        if (facts.identified) {
+            expected = record_place{static_cast<uint64_t>(as_int(ch.at(1))), static_cast<uint32_t>(as_int(ch.at(2)))};
+        }
     }
 
     // The units concerned, locked: the challenge's, and the one the answer
@@ -671,7 +675,7 @@ check_outcome store::judge_answer(const fleet& f, const std::string& challenge_i
             below_counter || !db_->exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
                                         {as_param(named->place.unit), int64_t{named->place.index}})
                                   .rows.empty();
-        const auto challenge_bytes = decode_as_keyresp(ch.at(0).value_or(""));
+        const auto challenge_bytes = facts.challenge_found ? decode_as_keyresp(ch.at(0).value_or("")) : std::nullopt;
         facts.crc_holds = challenge_bytes &&
                           f1_expected_crc(named->crc_seed, answer.nonce, *challenge_bytes) == answer.crc;
     }
@@ -701,6 +705,9 @@ check_outcome store::judge_answer(const fleet& f, const std::string& challenge_i
 
     check_outcome out;
     out.result = j.result;
+    if (!facts.challenge_found) {
+        return out;  // which unit or record it was is not told for an id never issued
+    }
     if (judged != nullptr) {
         out.unit = judged->serial;
     }
@@ -712,9 +719,27 @@ check_outcome store::judge_answer(const fleet& f, const std::string& challenge_i
     return out;
 }
 
-int64_t store::prune_challenges(int64_t before_ms)
+int64_t store::prune_challenges(int64_t before_ms, int64_t limit)
 {
-    return transaction([&] { return db_->exec("DELETE FROM challenges WHERE expires_at < $1", {before_ms}).affected; });
+    return transaction([&] {
+        if (limit <= 0) {
+            return db_->exec("DELETE FROM challenges WHERE expires_at < $1", {before_ms}).affected;
+        }
+        return db_->exec("DELETE FROM challenges WHERE id IN"
+                         " (SELECT id FROM challenges WHERE expires_at < $1 ORDER BY expires_at LIMIT $2)",
+                         {before_ms, limit})
+            .affected;
+    });
+}
+
+void store::ready()
+{
+    transaction([&] {
+        if (db_->exec("UPDATE fleet SET next_unit_number = next_unit_number WHERE id = 1").affected != 1) {
+            store_failure(store_fault::failed, "the store holds no keyresp fleet");
+        }
+        return 0;
+    });
 }
 
 std::optional<unit_status> store::unit(const std::string& serial)

@@ -12,6 +12,7 @@
 // it refuses another fleet's key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +26,7 @@
 #include "fleet/verdict.h"
 #include "store/sql.h"
 
-inline constexpr int STORE_SCHEMA_VERSION = 2;
+inline constexpr int STORE_SCHEMA_VERSION = 3;
 inline constexpr uint32_t CHALLENGE_BYTES = 16;
 inline constexpr int64_t DEFAULT_CHALLENGE_TTL_S = 60;
 
@@ -98,6 +99,13 @@ struct issue_refused : admin_error {
     issue_refusal reason = issue_refusal::unknown_unit;
 };
 
+struct store_options {
+    // The longest any one wait on the store may take: connecting, a
+    // statement, a lock, SQLite's wait for another process's write. Past
+    // it the operation fails as store_fault::unavailable.
+    std::chrono::milliseconds timeout{30000};
+};
+
 class store {
 public:
     // `url` is sqlite:PATH or postgresql://... (postgres:// too). With
@@ -105,7 +113,8 @@ public:
     // a store that does not exist yet is refused. Migrations that the store
     // lacks are applied either way. input_error for a URL of another form,
     // store_failure(unavailable) for a store that does not answer.
-    static std::unique_ptr<store> open(const std::string& url, bool create);
+    // A SQLite file that holds something else is refused untouched.
+    static std::unique_ptr<store> open(const std::string& url, bool create, const store_options& options = {});
 
     sql_engine engine() const { return db_->engine(); }
 
@@ -133,7 +142,10 @@ public:
     issued_challenge issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s);
 
     // Judges an answer to a challenge and writes the outcome in the same
-    // transaction. challenge_unknown writes nothing.
+    // transaction. An answer that names a record of the fleet spends it,
+    // whatever its challenge: even one the store does not know (never
+    // issued, or pruned), as whoever saw the answer may know the record's
+    // crc_seed from it. Nothing else is written for an unknown challenge.
     check_outcome check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
                         int64_t now_ms, unsigned max_failures);
 
@@ -149,9 +161,14 @@ public:
 
     // Forgets challenges that expired before `before_ms`, answered or not:
     // the table would otherwise grow with every check. An answer to one of
-    // them is then challenge_unknown instead of challenge_expired. Returns
-    // how many went.
-    int64_t prune_challenges(int64_t before_ms);
+    // them is then challenge_unknown instead of challenge_expired (and
+    // still spends its record). At most `limit` a call (0: all), so that a
+    // writer is not held long. Returns how many went.
+    int64_t prune_challenges(int64_t before_ms, int64_t limit = 0);
+
+    // A write that commits and changes nothing: throws unless the store
+    // answers and takes writes (not read-only, not full).
+    void ready();
 
     std::optional<unit_status> unit(const std::string& serial);
     // false for an unknown serial. With `audit`, the entry is written in

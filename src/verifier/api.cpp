@@ -3,15 +3,13 @@
 #include "verifier/api.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <string_view>
 
 #include "access/token.h"
 #include "codec/formats.h"
 #include "fleet/answer.h"
+#include "verifier/request_body.h"
 
 namespace {
 
@@ -19,27 +17,12 @@ using json = nlohmann::json;
 
 api_response ok(int status, const json& body, std::string note = "")
 {
-    return {status, body.dump(), std::move(note)};
+    return {status, body.dump(-1, ' ', false, json::error_handler_t::replace), std::move(note), {}};
 }
 
-// The request's body as a JSON object with only the fields named, each a
-// string; an error response otherwise.
-std::optional<api_response> object_of_strings(const std::string& body, const std::vector<std::string>& allowed,
-                                              json& out)
+api_response refused(const body_refusal& why)
 {
-    out = json::parse(body, nullptr, false);
-    if (out.is_discarded() || !out.is_object()) {
-        return api_error(400, "malformed_json", "the body is not a JSON object");
-    }
-    for (const auto& [key, value] : out.items()) {
-        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-            return api_error(400, "unknown_field", "the body has a field \"" + key.substr(0, 64) + "\" that is not known");
-        }
-        if (!value.is_string()) {
-            return api_error(400, "wrong_type", "the field \"" + key + "\" is not a string");
-        }
-    }
-    return std::nullopt;
+    return api_error(400, why.code, why.detail);
 }
 
 json unit_json(const unit_status& u)
@@ -51,6 +34,38 @@ json unit_json(const unit_status& u)
                 {"locked", u.locked}};
 }
 
+std::vector<std::string_view> segments(std::string_view path)
+{
+    std::vector<std::string_view> out;
+    for (size_t at = 0;;) {
+        const size_t slash = path.find('/', at);
+        out.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) {
+            return out;
+        }
+        at = slash + 1;
+    }
+}
+
+// A path against a route's pattern, segment by segment: "{serial}" stands
+// for a unit's serial, any other segment for itself.
+bool matches(std::string_view pattern, std::string_view path, std::string& serial)
+{
+    const auto want = segments(pattern);
+    const auto got = segments(path);
+    if (want.size() != got.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < want.size(); i++) {
+        if (want[i] == "{serial}" && plain_name(std::string(got[i]))) {
+            serial = got[i];
+        } else if (want[i] != got[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 // How many checks one commit takes at most: enough for every worker.
@@ -58,8 +73,39 @@ constexpr size_t MAX_BATCH = 1024;
 
 api_response api_error(int status, const std::string& code, const std::string& detail)
 {
-    return {status, json{{"error", code}, {"detail", detail}}.dump(), code};
+    return {status, json{{"error", code}, {"detail", detail}}.dump(-1, ' ', false, json::error_handler_t::replace),
+            code, {}};
 }
+
+// What a route's handler works with: the request, the serial its path
+// named, the caller once known, and a store connection for the routes that
+// need one.
+struct api::call {
+    const api_request& request;
+    std::string serial;
+    session* s = nullptr;
+    std::optional<token_row> caller;
+};
+
+// One line a route: the table is the API. `role` is who may call it
+// (nullptr: anyone); routes without the store are answered at once.
+struct api::route {
+    const char* method;
+    const char* pattern;
+    const char* role;
+    bool uses_store;
+    api_response (api::*handler)(call&);
+};
+
+const std::vector<api::route> api::ROUTES = {
+    {"GET", "/healthz", nullptr, false, &api::health},
+    {"GET", "/readyz", nullptr, true, &api::readiness},
+    {"GET", "/metrics", nullptr, false, &api::metrics_text},
+    {"POST", "/v1/challenges", "check", true, &api::issue_challenge},
+    {"POST", "/v1/checks", "check", true, &api::check_answer},
+    {"GET", "/v1/units/{serial}", "admin", true, &api::show_unit},
+    {"POST", "/v1/units/{serial}/unlock", "admin", true, &api::unlock_unit},
+};
 
 struct api::pending_check {
     const check_item* item = nullptr;
@@ -73,39 +119,59 @@ struct api::session {
 };
 
 api::api(std::string store_url, byte_string fleet_key, api_settings settings)
-    : store_url_(std::move(store_url)), fleet_key_(std::move(fleet_key)), settings_(settings)
+    : store_url_(std::move(store_url)),
+      fleet_key_(std::move(fleet_key)),
+      settings_(settings),
+      unit_limit_(settings.unit_challenges_per_minute),
+      anonymous_limit_(settings.anonymous_challenges_per_minute)
 {
-    // Refuses another fleet's key, and a store that does not answer, at once.
     session s(fleet_key_);
-    s.st = store::open(store_url_, false);
+    s.st = store::open(store_url_, false, settings_.store);
     s.st->bind_fleet(s.f, false);
-}
-
-api::~api() = default;
-
-bool api::may_issue(const std::string& serial)
-{
-    const double rate = settings_.unit_challenges_per_minute;
-    const auto now = std::chrono::steady_clock::now();
-    const std::lock_guard<std::mutex> lock(rate_mutex_);
-    // Units whose bucket is full again need no entry: the map stays as
-    // large as the units asked for within the last minute or so.
-    if (buckets_.size() > 100000) {
-        std::erase_if(buckets_, [&](const auto& entry) {
-            return std::chrono::duration<double>(now - entry.second.at).count() * rate / 60 >= rate;
+    if (settings_.prune_after_s > 0) {
+        pruner_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(prune_mutex_);
+            while (!prune_wake_.wait_for(lock, settings_.prune_every, [this] { return stopping_; })) {
+                lock.unlock();
+                // Batch after batch while there is a backlog; a failure
+                // waits for the next round.
+                try {
+                    while (prune_once() == settings_.prune_batch && !stopping_) {
+                    }
+                } catch (const admin_error&) {
+                    prune_session_.reset();
+                } catch (const std::exception&) {
+                    prune_session_.reset();
+                }
+                lock.lock();
+            }
         });
     }
-    const auto [it, fresh] = buckets_.try_emplace(serial, bucket{rate, now});
-    bucket& b = it->second;
-    if (!fresh) {
-        b.tokens = std::min(rate, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate / 60);
-        b.at = now;
+}
+
+api::~api()
+{
+    {
+        const std::lock_guard<std::mutex> lock(prune_mutex_);
+        stopping_ = true;
     }
-    if (b.tokens < 1) {
-        return false;
+    prune_wake_.notify_all();
+    if (pruner_.joinable()) {
+        pruner_.join();
     }
-    b.tokens -= 1;
-    return true;
+}
+
+int64_t api::prune_once()
+{
+    if (!prune_session_) {
+        auto s = std::make_unique<session>(fleet_key_);
+        s->st = store::open(store_url_, false, settings_.store);
+        prune_session_ = std::move(s);
+    }
+    const int64_t cut = clock_ms() - settings_.prune_after_s * 1000;
+    const int64_t gone = prune_session_->st->prune_challenges(cut, settings_.prune_batch);
+    metrics_.count_pruned(gone);
+    return gone;
 }
 
 std::unique_ptr<api::session> api::take_session()
@@ -196,172 +262,257 @@ check_outcome api::check_together(session& s, const check_item& item)
     return std::get<check_outcome>(*mine.outcome);
 }
 
+const api::route* api::find(const api_request& r, std::string& serial, std::optional<api_response>& refusal) const
+{
+    std::string allowed;
+    for (const route& to : ROUTES) {
+        if (!matches(to.pattern, r.path, serial)) {
+            continue;
+        }
+        if (r.method == to.method) {
+            return &to;
+        }
+        allowed += std::string(allowed.empty() ? "" : ", ") + to.method;
+    }
+    if (allowed.empty()) {
+        refusal = api_error(404, "not_found", "no such resource");
+    } else {
+        refusal = api_error(405, "method_not_allowed", "this resource takes " + allowed);
+        refusal->headers.emplace_back("Allow", allowed);
+    }
+    return nullptr;
+}
+
+api_response api::finish(api_response response, std::chrono::steady_clock::time_point started)
+{
+    metrics_.count_response(response.status);
+    metrics_.observe_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    return response;
+}
+
+std::optional<api_response> api::answer_at_once(const api_request& r)
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::string serial;
+    std::optional<api_response> refusal;
+    const route* to = find(r, serial, refusal);
+    if (refusal) {
+        return finish(std::move(*refusal), started);
+    }
+    if (to->uses_store) {
+        return std::nullopt;
+    }
+    return finish(run(*to, r, serial), started);
+}
+
 api_response api::handle(const api_request& r)
 {
     const auto started = std::chrono::steady_clock::now();
-    auto s = take_session();
-    api_response response;
+    std::string serial;
+    std::optional<api_response> refusal;
+    const route* to = find(r, serial, refusal);
+    return finish(refusal ? std::move(*refusal) : run(*to, r, serial), started);
+}
+
+api_response api::run(const route& to, const api_request& r, const std::string& serial)
+{
+    call c{r, serial, nullptr, std::nullopt};
+    std::unique_ptr<session> s;
     try {
-        if (!s->st) {
-            s->st = store::open(store_url_, false);
+        if (to.uses_store) {
+            s = take_session();
+            if (!s->st) {
+                s->st = store::open(store_url_, false, settings_.store);
+            }
+            c.s = s.get();
         }
-        response = route(*s, r);
-        give_back(std::move(s));
+        if (to.role != nullptr) {
+            if (auto denied = authorize(c, to.role)) {
+                if (s) {
+                    give_back(std::move(s));
+                }
+                return *denied;
+            }
+        }
+        api_response out = (this->*to.handler)(c);
+        if (s) {
+            give_back(std::move(s));
+        }
+        return out;
     } catch (const store_error& e) {
         // The connection is dropped, and with a store that went away every
         // other idle one too: the next request opens a new one, so that the
-        // service comes back by itself when the store does.
+        // service comes back by itself when the store does. The caller is
+        // told no more than that: the reason, which may name a host or a
+        // file, goes to the log.
         metrics_.count_store_error();
         if (e.fault == store_fault::unavailable) {
             const std::lock_guard<std::mutex> lock(pool_mutex_);
             pool_.clear();
         }
-        response = api_error(503, "store_unavailable", e.message);
+        api_response out = api_error(503, "store_unavailable", "the store did not answer; try again later");
+        out.note += ": " + quoted_cut(e.message, 512);
+        return out;
     } catch (const admin_error& e) {
         metrics_.count_store_error();
-        response = api_error(503, "store_unavailable", e.message);
+        api_response out = api_error(503, "store_unavailable", "the store did not answer; try again later");
+        out.note += ": " + quoted_cut(e.message, 512);
+        return out;
+    } catch (const std::exception& e) {
+        // Not the caller's fault and not the store's: a bug. The request
+        // gets an answer, the process goes on, the log says what it was.
+        api_response out = api_error(500, "internal_error", "the request could not be handled");
+        out.note += ": " + quoted_cut(e.what(), 512);
+        return out;
     }
-    metrics_.count_response(response.status);
-    metrics_.observe_seconds(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    return response;
 }
 
-api_response api::route(session& s, const api_request& r)
+std::optional<api_response> api::authorize(call& c, const char* role)
 {
-    if (r.path == "/healthz") {
-        if (r.method != "GET") {
-            return api_error(405, "method_not_allowed", "GET " + r.path);
-        }
-        s.st->unit("");  // one statement: the store answers or this throws
-        return ok(200, json{{"status", "ok"}});
-    }
-    if (r.path == "/metrics") {
-        if (r.method != "GET") {
-            return api_error(405, "method_not_allowed", "GET " + r.path);
-        }
-        return {200, metrics_.text(), ""};
-    }
-
-    const bool checks = r.path == "/v1/challenges" || r.path == "/v1/checks";
-    static const std::string units_prefix = "/v1/units/";
-    const bool units = r.path.compare(0, units_prefix.size(), units_prefix) == 0;
-    if (!checks && !units) {
-        return api_error(404, "not_found", "no such resource");
-    }
     // Who is asking, before anything about the request is looked at.
-    const auto token = bearer_token(r.authorization);
-    if (!token) {
-        return api_error(401, "unauthorized", "a bearer token is needed");
+    const auto token = bearer_token(c.request.authorization);
+    std::optional<token_row> row;
+    if (token) {
+        row = this->token(*c.s, token->id);
     }
-    const auto row = this->token(s, token->id);
-    if (!row || !same_hash(secret_hash(token->secret), row->secret_hash)) {
-        return api_error(401, "unauthorized", "the token is not valid");
+    if (!token || !row || !same_hash(secret_hash(token->secret), row->secret_hash)) {
+        api_response denied =
+            api_error(401, "unauthorized", token ? "the token is not valid" : "a bearer token is needed");
+        denied.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return denied;
     }
-    const std::string needed = checks ? "check" : "admin";
-    if (row->role != needed) {
-        return api_error(403, "forbidden", "the token's role is " + row->role + ", this needs " + needed);
+    if (row->role != role) {
+        return api_error(403, "forbidden", "the token's role is " + row->role + ", this needs " + role);
     }
+    c.caller = std::move(row);
+    return std::nullopt;
+}
 
-    if (r.path == "/v1/challenges") {
-        if (r.method != "POST") {
-            return api_error(405, "method_not_allowed", "POST " + r.path);
-        }
-        json body;
-        if (const auto bad = object_of_strings(r.body, {"unit"}, body)) {
-            return *bad;
-        }
-        std::optional<std::string> serial;
-        if (body.contains("unit")) {
-            serial = body["unit"].get<std::string>();
-            if (!plain_name(*serial)) {
-                return api_error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
-            }
-        }
-        if (serial && !may_issue(*serial)) {
-            return api_error(429, "rate_limited",
-                         "unit " + *serial + " was issued " + std::to_string(settings_.unit_challenges_per_minute) +
-                             " challenges within the last minute");
-        }
-        try {
-            const issued_challenge c = s.st->issue(serial, clock_ms(), settings_.challenge_ttl_s);
-            json out{{"challenge_id", c.id}, {"challenge", c.challenge}, {"expires_at", utc_time(c.expires_at_ms)}};
-            if (c.index) {
-                out["index"] = *c.index;
-            }
-            return ok(201, out, serial ? "unit " + *serial : "anonymous");
-        } catch (const issue_refused& e) {
-            switch (e.reason) {
-            case issue_refusal::unknown_unit:
-                return api_error(404, "unknown_unit", e.message);
-            case issue_refusal::unit_locked:
-                return api_error(409, "unit_locked", e.message);
-            case issue_refusal::records_used_up:
-                return api_error(409, "records_used_up", e.message);
-            }
-        }
-    }
+api_response api::health(call&)
+{
+    return ok(200, json{{"status", "ok"}});
+}
 
-    if (r.path == "/v1/checks") {
-        if (r.method != "POST") {
-            return api_error(405, "method_not_allowed", "POST " + r.path);
-        }
-        json body;
-        if (const auto bad = object_of_strings(r.body, {"challenge_id", "answer"}, body)) {
-            return *bad;
-        }
-        if (!body.contains("challenge_id") || !body.contains("answer")) {
-            return api_error(400, "missing_field", "a check needs challenge_id and answer");
-        }
-        const std::string id = body["challenge_id"];
-        const auto id_bytes = from_hex(id);
-        if (!id_bytes || id_bytes->size() != 16) {
-            return api_error(400, "bad_challenge_id", "a challenge id is 32 hexadecimal digits");
-        }
-        const auto answer = parse_f1_answer(body["answer"].get<std::string>());
-        if (!answer) {
-            return api_error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
-        }
-        const check_outcome c = s.st->engine() == sql_engine::sqlite
-                                    ? check_together(s, {id, *answer})
-                                    : s.st->check(s.f, id, *answer, clock_ms(), settings_.max_failures);
-        metrics_.count_verdict(c.result);
-        json out{{"verdict", verdict_name(c.result)}, {"unit", nullptr}, {"index", nullptr}};
-        if (c.unit) {
-            out["unit"] = *c.unit;
-        }
-        if (c.index) {
-            out["index"] = *c.index;
-        }
-        uint8_t id_bytes_of_record[8];
-        store64_be(id_bytes_of_record, answer->record_id);
-        return ok(200, out, std::string(verdict_name(c.result)) + " record_id " + to_hex(id_bytes_of_record, 8));
-    }
+api_response api::readiness(call& c)
+{
+    c.s->st->ready();  // a write that commits: the store answers and takes writes, or this throws
+    return ok(200, json{{"status", "ready"}});
+}
 
-    // /v1/units/SERIAL and /v1/units/SERIAL/unlock, for admins.
-    std::string rest = r.path.substr(units_prefix.size());
-    static const std::string unlock_suffix = "/unlock";
-    const bool unlock = rest.size() > unlock_suffix.size() &&
-                        rest.compare(rest.size() - unlock_suffix.size(), unlock_suffix.size(), unlock_suffix) == 0;
-    const std::string serial = unlock ? rest.substr(0, rest.size() - unlock_suffix.size()) : rest;
-    if (!plain_name(serial)) {
-        return api_error(404, "not_found", "no such resource");
+api_response api::metrics_text(call&)
+{
+    api_response out{200, metrics_.text(), "", {}};
+    out.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");
+    return out;
+}
+
+api_response api::issue_challenge(call& c)
+{
+    const string_fields body = parse_string_fields(c.request.body, {"unit"});
+    if (body.refusal) {
+        return refused(*body.refusal);
     }
-    if (r.method != (unlock ? "POST" : "GET")) {
-        return api_error(405, "method_not_allowed", std::string(unlock ? "POST " : "GET ") + r.path);
+    std::optional<std::string> serial;
+    if (body.has("unit")) {
+        serial = body.at("unit");
+        if (!plain_name(*serial)) {
+            return api_error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
+        }
     }
+    const auto now = rate_limiter::clock::now();
+    // A unit's limit guards its records; a token's anonymous limit, the
+    // store's size.
+    rate_limiter& limit = serial ? unit_limit_ : anonymous_limit_;
+    const std::string bucket = serial ? *serial : c.caller->id;
+    if (!limit.take(bucket, now)) {
+        return serial ? api_error(429, "rate_limited",
+                                  "unit " + *serial + " was issued " +
+                                      std::to_string(settings_.unit_challenges_per_minute) +
+                                      " challenges within the last minute")
+                      : api_error(429, "rate_limited",
+                                  "this token was issued " + std::to_string(settings_.anonymous_challenges_per_minute) +
+                                      " anonymous challenges within the last minute");
+    }
+    try {
+        const issued_challenge ch = c.s->st->issue(serial, clock_ms(), settings_.challenge_ttl_s);
+        json out{{"challenge_id", ch.id}, {"challenge", ch.challenge}, {"expires_at", utc_time(ch.expires_at_ms)}};
+        if (ch.index) {
+            out["index"] = *ch.index;
+        }
+        return ok(201, out, serial ? "unit " + *serial : "anonymous");
+    } catch (const issue_refused& e) {
+        switch (e.reason) {
+        case issue_refusal::unknown_unit:
+            // Nothing is kept for a serial the fleet does not have.
+            limit.give_back(bucket, now);
+            return api_error(404, "unknown_unit", e.message);
+        case issue_refusal::unit_locked:
+            return api_error(409, "unit_locked", e.message);
+        case issue_refusal::records_used_up:
+            return api_error(409, "records_used_up", e.message);
+        }
+        throw;
+    } catch (...) {
+        limit.give_back(bucket, now);  // nothing was issued
+        throw;
+    }
+}
+
+api_response api::check_answer(call& c)
+{
+    const string_fields body = parse_string_fields(c.request.body, {"challenge_id", "answer"});
+    if (body.refusal) {
+        return refused(*body.refusal);
+    }
+    if (!body.has("challenge_id") || !body.has("answer")) {
+        return api_error(400, "missing_field", "a check needs challenge_id and answer");
+    }
+    const std::string& id = body.at("challenge_id");
+    const auto id_bytes = from_hex(id);
+    if (!id_bytes || id_bytes->size() != 16) {
+        return api_error(400, "bad_challenge_id", "a challenge id is 32 hexadecimal digits");
+    }
+    const auto answer = parse_f1_answer(body.at("answer"));
+    if (!answer) {
+        return api_error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
+    }
+    session& s = *c.s;
+    const check_outcome outcome = s.st->engine() == sql_engine::sqlite
+                                      ? check_together(s, {id, *answer})
+                                      : s.st->check(s.f, id, *answer, clock_ms(), settings_.max_failures);
+    metrics_.count_verdict(outcome.result);
+    json out{{"verdict", verdict_name(outcome.result)}, {"unit", nullptr}, {"index", nullptr}};
+    if (outcome.unit) {
+        out["unit"] = *outcome.unit;
+    }
+    if (outcome.index) {
+        out["index"] = *outcome.index;
+    }
+    uint8_t record_id[8];
+    store64_be(record_id, answer->record_id);
+    return ok(200, out, std::string(verdict_name(outcome.result)) + " record_id " + to_hex(record_id, 8));
+}
+
+api_response api::show_unit(call& c)
+{
     // A unit that is not there is refused without an audit line: a refused
     // request writes nothing.
-    const audit_entry entry{clock_ms(), row->name, unlock ? "unlock" : "show", serial};
-    if (unlock ? !s.st->unlock(serial, entry) : !s.st->unit(serial)) {
-        return api_error(404, "unknown_unit", "unit " + serial + " is not in the store");
-    }
-    if (!unlock) {
-        s.st->record_audit(entry);
-    }
-    const auto u = s.st->unit(serial);
+    const auto u = c.s->st->unit(c.serial);
     if (!u) {
-        return api_error(404, "unknown_unit", "unit " + serial + " is not in the store");
+        return api_error(404, "unknown_unit", "unit " + c.serial + " is not in the store");
     }
-    return ok(200, unit_json(*u), std::string(unlock ? "unlock " : "show ") + serial);
+    c.s->st->record_audit({clock_ms(), c.caller->name, "show", c.serial});
+    return ok(200, unit_json(*u), "show " + c.serial);
+}
+
+api_response api::unlock_unit(call& c)
+{
+    if (!c.s->st->unlock(c.serial, audit_entry{clock_ms(), c.caller->name, "unlock", c.serial})) {
+        return api_error(404, "unknown_unit", "unit " + c.serial + " is not in the store");
+    }
+    const auto u = c.s->st->unit(c.serial);
+    if (!u) {
+        return api_error(404, "unknown_unit", "unit " + c.serial + " is not in the store");
+    }
+    return ok(200, unit_json(*u), "unlock " + c.serial);
 }

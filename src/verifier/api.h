@@ -8,7 +8,9 @@
 // Every error is {"error": CODE, "detail": TEXT}. Requests are judged by
 // the caller's bearer token: "check" may ask for challenges and checks,
 // "admin" may look at units and unlock them (each such action leaves a line
-// in the store's audit trail).
+// in the store's audit trail). Whatever a request holds, it gets an answer:
+// a failure that is not the caller's is 500 internal_error, one of the
+// store 503 store_unavailable; neither tells the caller more than that.
 #pragma once
 
 #include <chrono>
@@ -18,13 +20,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "bytes/bytes.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
 #include "verifier/metrics.h"
+#include "verifier/rate_limit.h"
 
 struct api_request {
     std::string method;
@@ -36,7 +42,8 @@ struct api_request {
 struct api_response {
     int status = 500;
     std::string body;
-    std::string note;  // for the log line: the verdict and record_id, or the error code
+    std::string note;  // for the log line: the verdict and record_id, or the error code and why
+    std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type and the framing
 };
 
 inline constexpr int TOKEN_CACHE_S = 10;
@@ -51,22 +58,49 @@ struct api_settings {
     // Challenges a unit may be issued a minute (and at once): each one
     // spends a record, so that nobody can drain a unit by asking.
     unsigned unit_challenges_per_minute = 6;
+    // Anonymous challenges one token may ask for a minute (and at once):
+    // each is a row until it is pruned.
+    unsigned anonymous_challenges_per_minute = 600000;
+    // Challenges are deleted once they expired this long ago (0: never,
+    // an operator prunes); `prune_every` apart, at most `prune_batch` a
+    // transaction.
+    int64_t prune_after_s = 3600;
+    std::chrono::milliseconds prune_every{1000};
+    int64_t prune_batch = 1000;
+    store_options store;
 };
 
 class api {
 public:
     // The store is opened on demand, one connection per request in flight,
-    // and opened again after it failed.
+    // and opened again after it failed. Refuses another fleet's key, and a
+    // store that does not answer, at once.
     api(std::string store_url, byte_string fleet_key, api_settings settings);
     ~api();
+    api(const api&) = delete;
+    api& operator=(const api&) = delete;
 
-    // Safe to call from several threads at once.
+    // The answer to a request that needs no store (the process's health,
+    // the metrics, a path or method that does not exist), or nullopt: the
+    // HTTP server answers these at once, never behind requests that wait
+    // for the store.
+    std::optional<api_response> answer_at_once(const api_request& r);
+
+    // Any request. Safe to call from several threads at once.
     api_response handle(const api_request& r);
+
+    // Deletes one batch of challenges that expired before the prune cut;
+    // how many went. The service calls it every `prune_every` by itself.
+    int64_t prune_once();
 
     metrics& counters() { return metrics_; }
 
 private:
     struct session;
+    struct call;
+    struct route;
+    static const std::vector<route> ROUTES;
+
     std::string store_url_;
     byte_string fleet_key_;
     api_settings settings_;
@@ -74,14 +108,8 @@ private:
     std::mutex pool_mutex_;
     std::vector<std::unique_ptr<session>> pool_;
 
-    // Per unit, in this process: tokens left and when they were counted.
-    struct bucket {
-        double tokens = 0;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::mutex rate_mutex_;
-    std::map<std::string, bucket> buckets_;
-    bool may_issue(const std::string& serial);
+    rate_limiter unit_limit_;
+    rate_limiter anonymous_limit_;
 
     // SQLite commits one transaction at a time: checks that arrive while a
     // commit is under way wait and go together in the next one, committed
@@ -104,7 +132,25 @@ private:
     std::map<std::string, known_token> tokens_;
     std::optional<token_row> token(session& s, const std::string& id);
 
+    // The pruner: a thread of its own that wakes every prune_every.
+    std::mutex prune_mutex_;
+    std::condition_variable prune_wake_;
+    bool stopping_ = false;
+    std::unique_ptr<session> prune_session_;
+    std::thread pruner_;
+
     std::unique_ptr<session> take_session();
     void give_back(std::unique_ptr<session> s);
-    api_response route(session& s, const api_request& r);
+    const route* find(const api_request& r, std::string& serial, std::optional<api_response>& refusal) const;
+    api_response finish(api_response response, std::chrono::steady_clock::time_point started);
+    api_response run(const route& to, const api_request& r, const std::string& serial);
+    std::optional<api_response> authorize(call& c, const char* role);
+
+    api_response health(call& c);
+    api_response readiness(call& c);
+    api_response metrics_text(call& c);
+    api_response issue_challenge(call& c);
+    api_response check_answer(call& c);
+    api_response show_unit(call& c);
+    api_response unlock_unit(call& c);
 };

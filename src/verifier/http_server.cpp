@@ -9,11 +9,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cctype>
 #include <csignal>
 #include <iostream>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -54,15 +57,67 @@ std::string loggable(beast::string_view target)
     return out;
 }
 
+std::string lower_trimmed(beast::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const size_t from = out.find_first_not_of(" \t");
+    const size_t to = out.find_last_not_of(" \t");
+    return from == std::string::npos ? "" : out.substr(from, to - from + 1);
+}
+
+// A request head this service will not read a body after: nullopt if it
+// may go on. Framing faults close the connection, as the bytes that follow
+// cannot be told apart from a next request.
+std::optional<api_response> refuse_head(const http::request<http::string_body>& req)
+{
+    std::vector<std::string> codings;
+    const auto [first, last] = req.equal_range(http::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+        const beast::string_view value = field->value();
+        for (size_t at = 0; at <= value.size();) {
+            const size_t comma = std::min(value.find(',', at), value.size());
+            // A coding's parameters (";q=...") do not change which it is.
+            const beast::string_view item = value.substr(at, comma - at);
+            const std::string name = lower_trimmed(item.substr(0, std::min(item.find(';'), item.size())));
+            if (!name.empty()) {
+                codings.push_back(name);
+            }
+            at = comma + 1;
+        }
+    }
+    if (!codings.empty() || req.count(http::field::transfer_encoding) != 0) {
+        if (req.version() < 11 || codings.empty() || codings.back() != "chunked") {
+            return api_error(400, "bad_request", "Transfer-Encoding must end in chunked");
+        }
+        if (codings.size() > 1) {
+            return api_error(501, "not_implemented", "the only transfer coding taken is chunked");
+        }
+    }
+    if (req.version() >= 11 && req.count(http::field::host) != 1) {
+        return api_error(400, "bad_request", "an HTTP/1.1 request has one Host header");
+    }
+    if (req.count(http::field::authorization) > 1) {
+        return api_error(400, "bad_request", "a request has at most one Authorization header");
+    }
+    return std::nullopt;
+}
+
 class server;
 
 class connection : public std::enable_shared_from_this<connection> {
 public:
-    connection(tcp::socket socket, server& owner);
+    connection(tcp::socket socket, server& owner, std::string client);
     ~connection();
     void read();
     // Closes an idle connection at once; a busy one after its answer.
     void stop();
+    void close();
+
+    std::list<connection*>::iterator waiting_at;  // in the server's list while it waits for a request
+    bool waiting = false;
 
 private:
     beast::tcp_stream stream_;
@@ -73,25 +128,29 @@ private:
     std::string client_;
     bool busy_ = false;
 
+    void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
-    void answer(const api_response& out, bool keep_alive, bool metrics_text);
-    void close();
+    bool refused(beast::error_code ec);
+    void dispatch();
+    void answer(const api_response& out, bool keep_alive);
 };
 
 class server {
 public:
-    server(const http_settings& s, const http_handler& h)
-        : settings(s), handler(h), acceptor(io), signals(io, SIGTERM, SIGINT), workers(s.workers)
+    server(const http_settings& s, const http_handlers& h)
+        : settings(s), handlers(h), acceptor(io), signals(io, SIGTERM, SIGINT), workers(s.workers)
     {
     }
 
     const http_settings& settings;
-    const http_handler& handler;
-    asio::io_context io;  // run by one thread: the connection set needs no lock
+    const http_handlers& handlers;
+    asio::io_context io;  // run by one thread: the connection sets need no lock
     tcp::acceptor acceptor;
     asio::signal_set signals;
     asio::thread_pool workers;
     std::unordered_set<connection*> connections;
+    std::unordered_map<std::string, size_t> per_client;
+    std::list<connection*> waiting;  // connections waiting for a request, longest first
     bool stopping = false;
 
     bool listen()
@@ -121,6 +180,26 @@ public:
         return true;
     }
 
+    // Whether a new connection from `client` may be taken: within its
+    // address's share, and within the total once the connection that
+    // waited longest for a request has made room.
+    bool admit(const std::string& client)
+    {
+        if (per_client[client] >= settings.max_per_client) {
+            return false;
+        }
+        if (connections.size() >= settings.max_connections) {
+            if (waiting.empty()) {
+                return false;
+            }
+            connection* oldest = waiting.front();
+            waiting.pop_front();
+            oldest->waiting = false;
+            oldest->close();
+        }
+        return true;
+    }
+
     void accept()
     {
         acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -134,11 +213,14 @@ public:
                 timer->async_wait([this, timer](beast::error_code) { accept(); });
                 return;
             }
-            if (connections.size() >= settings.max_connections) {
+            beast::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec);
+            const std::string client = peer_ec ? "?" : peer.address().to_string();
+            if (admit(client)) {
+                std::make_shared<connection>(std::move(socket), *this, client)->read();
+            } else {
                 beast::error_code ignored;
                 socket.close(ignored);
-            } else {
-                std::make_shared<connection>(std::move(socket), *this)->read();
             }
             accept();
         });
@@ -156,18 +238,24 @@ public:
     }
 };
 
-connection::connection(tcp::socket socket, server& owner) : stream_(std::move(socket)), owner_(owner)
+connection::connection(tcp::socket socket, server& owner, std::string client)
+    : stream_(std::move(socket)), owner_(owner), client_(std::move(client))
 {
     beast::error_code ec;
-    const auto peer = stream_.socket().remote_endpoint(ec);
-    client_ = ec ? "?" : peer.address().to_string();
     stream_.socket().set_option(tcp::no_delay(true), ec);
     owner_.connections.insert(this);
+    owner_.per_client[client_]++;
 }
 
 connection::~connection()
 {
+    if (waiting) {
+        owner_.waiting.erase(waiting_at);
+    }
     owner_.connections.erase(this);
+    if (const auto it = owner_.per_client.find(client_); it != owner_.per_client.end() && --it->second == 0) {
+        owner_.per_client.erase(it);
+    }
 }
 
 void connection::read()
@@ -182,8 +270,10 @@ void connection::read()
     // One deadline for the whole request, and for the wait before it: a
     // client that trickles its headers is cut like one that sends nothing.
     stream_.expires_after(owner_.settings.request_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
+    waiting_at = owner_.waiting.insert(owner_.waiting.end(), this);
+    waiting = true;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
 }
 
 void connection::stop()
@@ -193,62 +283,109 @@ void connection::stop()
     }
 }
 
-void connection::on_read(beast::error_code ec)
+// Answers a read that failed, if anyone is there to answer; true when the
+// request ends here.
+bool connection::refused(beast::error_code ec)
 {
     if (!stream_.socket().is_open()) {
         // Stopped between the request's last byte and this handler: the
         // client was already cut off and could not get a verdict, so the
         // request is dropped unjudged.
-        return;
+        return true;
     }
     if (ec == http::error::body_limit) {
         answer(api_error(413, "body_too_large",
-                       "the body is larger than " + std::to_string(owner_.settings.max_body) + " bytes"),
-               false, false);
-        return;
+                         "the body is larger than " + std::to_string(owner_.settings.max_body) + " bytes"),
+               false);
+        return true;
     }
     if (ec == http::error::header_limit) {
-        answer(api_error(431, "headers_too_large", "the headers are larger than 8192 bytes"), false, false);
-        return;
+        answer(api_error(431, "headers_too_large", "the headers are larger than 8192 bytes"), false);
+        return true;
     }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message) {
-        answer(api_error(400, "bad_request", "the request is not HTTP/1.1 as this service reads it"), false, false);
-        return;
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        answer(api_error(400, "bad_request", "the request is not HTTP/1.1 as this service reads it"), false);
+        return true;
     }
     if (ec) {
         close();  // gone, timed out or stopped: nobody to answer
+        return true;
+    }
+    return false;
+}
+
+void connection::on_header(beast::error_code ec)
+{
+    if (waiting) {
+        owner_.waiting.erase(waiting_at);
+        waiting = false;
+    }
+    if (refused(ec)) {
         return;
     }
+    if (const auto bad = refuse_head(parser_->get())) {
+        answer(*bad, false);
+        return;
+    }
+    if (parser_->is_done()) {
+        dispatch();
+        return;
+    }
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec2, size_t) { self->on_read(ec2); });
+}
+
+void connection::on_read(beast::error_code ec)
+{
+    if (!refused(ec)) {
+        dispatch();
+    }
+}
+
+void connection::dispatch()
+{
     auto& req = parser_->get();
     const beast::string_view target = req.target();
     api_request r{std::string(req.method_string()), std::string(target.substr(0, target.find('?'))),
                   std::string(req[http::field::authorization]), std::move(req.body())};
     const bool keep_alive = req.keep_alive();
-    const bool metrics_text = r.path == "/metrics";
     busy_ = true;
+    // What needs no store is answered here, at once, whatever the workers
+    // are waiting for.
+    if (auto at_once = owner_.handlers.at_once(r)) {
+        log_line(client_, r.method.substr(0, 16), loggable(r.path), *at_once);
+        answer(*at_once, keep_alive);
+        return;
+    }
     // The work guard keeps the I/O thread running until the answer is back.
     // The connection's last reference moves back with the answer, so that it
-    // always ends on the I/O thread, which alone touches the connection set.
-    asio::post(owner_.workers, [self = shared_from_this(), r = std::move(r), keep_alive, metrics_text,
+    // always ends on the I/O thread, which alone touches the connection sets.
+    const auto queued = std::chrono::steady_clock::now();
+    asio::post(owner_.workers, [self = shared_from_this(), r = std::move(r), keep_alive, queued,
                                 guard = asio::make_work_guard(owner_.io)]() mutable {
-        api_response out = self->owner_.handler(r);
+        api_response out =
+            std::chrono::steady_clock::now() - queued > self->owner_.settings.queue_timeout
+                ? api_error(503, "store_unavailable", "the store did not answer; try again later")
+                : self->owner_.handlers.in_worker(r);
         log_line(self->client_, r.method.substr(0, 16), loggable(r.path), out);
         auto executor = self->stream_.get_executor();
-        asio::post(executor, [self = std::move(self), out = std::move(out), keep_alive, metrics_text] {
-            self->answer(out, keep_alive, metrics_text);
+        asio::post(executor, [self = std::move(self), out = std::move(out), keep_alive] {
+            self->answer(out, keep_alive);
         });
     });
 }
 
-void connection::answer(const api_response& out, bool keep_alive, bool metrics_text)
+void connection::answer(const api_response& out, bool keep_alive)
 {
     busy_ = true;
     response_ = {};
     response_.version(11);
     response_.result(static_cast<unsigned>(out.status));
-    response_.set(http::field::content_type, metrics_text && out.status == 200 ? "text/plain; version=0.0.4"
-                                                                                 : "application/json");
+    response_.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : out.headers) {
+        response_.set(name, value);
+    }
     response_.body() = out.body;
     response_.keep_alive(keep_alive && !owner_.stopping);
     response_.prepare_payload();
@@ -272,9 +409,9 @@ void connection::close()
 
 }  // namespace
 
-bool serve_http(const http_settings& settings, const http_handler& handler)
+bool serve_http(const http_settings& settings, const http_handlers& handlers)
 {
-    server s(settings, handler);
+    server s(settings, handlers);
     if (!s.listen()) {
         return false;
     }

@@ -8,12 +8,21 @@
 // What a client can hold: a request must arrive whole within
 // `request_timeout` of the previous answer (or of connecting), headers of
 // at most 8 KiB, a body of at most `max_body` bytes (413 before it is read);
-// past `max_connections` a new connection is closed at once.
+// at most `max_per_client` connections from one address (more are closed
+// at once). At `max_connections`, a new connection takes the place of the
+// one that has waited longest for a request; when none waits, it is closed.
+// A request that waited `queue_timeout` for a worker (every worker held up
+// by a store that does not answer) is answered 503 without being run.
+//
+// The framing is RFC 9112's: Transfer-Encoding must end in chunked (400
+// otherwise, and the connection closes), any coding before it is 501; an
+// HTTP/1.1 request needs one Host; two Authorization headers are a 400.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "verifier/api.h"
@@ -25,12 +34,20 @@ struct http_settings {
     size_t max_body = 4096;
     std::chrono::seconds request_timeout{5};
     size_t max_connections = 4096;
+    size_t max_per_client = 256;
+    std::chrono::milliseconds queue_timeout{5000};
 };
 
-using http_handler = std::function<api_response(const api_request&)>;
+// What answers requests: `at_once` on the thread that carries the bytes,
+// for what needs no store (nullopt: not such a request); `in_worker` on a
+// worker, for the rest.
+struct http_handlers {
+    std::function<std::optional<api_response>(const api_request&)> at_once;
+    std::function<api_response(const api_request&)> in_worker;
+};
 
 // Serves until SIGTERM or SIGINT, then lets the requests in flight finish
 // and their answers go out, and returns. Writes one line per request to
 // standard error: client, method, path, status and the handler's note.
 // false when it cannot listen (the reason on standard error).
-bool serve_http(const http_settings& settings, const http_handler& handler);
+bool serve_http(const http_settings& settings, const http_handlers& handlers);

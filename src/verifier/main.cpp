@@ -8,8 +8,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -34,10 +37,22 @@ size_t descriptor_budget(unsigned workers)
     return limit.rlim_cur > reserved + 16 ? static_cast<size_t>(limit.rlim_cur - reserved) : 16;
 }
 
+void keep_memory_private()
+{
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        std::cerr << "keyresp-verifier: cannot keep its memory from core files and other processes\n";
+        std::exit(2);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // The process holds the fleet key: no core file, and no other process
+    // of the same user may read its memory (/proc/PID/mem, ptrace).
+    keep_memory_private();
     CLI::App app{"keyresp-verifier: checks f1 answers of a fleet's units over HTTP, each record once."};
     std::string store_url;
     std::string fleet_key_path;
@@ -67,6 +82,20 @@ int main(int argc, char** argv)
     app.add_option("--unit-challenges-per-minute", settings.unit_challenges_per_minute,
                    "Challenges one unit may be issued a minute, by this process (default 6)")
         ->check(CLI::Range(1u, 100000u));
+    app.add_option("--anonymous-challenges-per-minute", settings.anonymous_challenges_per_minute,
+                   "Anonymous challenges one token may be issued a minute, by this process (default 600000)")
+        ->check(CLI::Range(1u, 100000000u));
+    app.add_option("--max-connections-per-client", http.max_per_client,
+                   "Connections one client address may hold open at once (default 256)")
+        ->check(CLI::Range(size_t{1}, size_t{1000000}));
+    unsigned store_timeout_ms = 5000;
+    app.add_option("--store-timeout", store_timeout_ms,
+                   "Milliseconds any one wait on the store may take (connecting, a statement, a lock) before the "
+                   "request is answered 503 (default 5000)")
+        ->check(CLI::Range(100u, 600000u));
+    app.add_option("--prune-after", settings.prune_after_s,
+                   "Seconds after their expiry that challenges are deleted from the store; 0: never (default 3600)")
+        ->check(CLI::Range(int64_t{0}, int64_t{365} * 86400));
     // A service manager starts it with a file under /etc; a name there that
     // is no option is a mistake to report, not to skip.
     app.set_config("--config", "", "Read options from FILE: NAME = VALUE lines, NAME an option's long name");
@@ -93,6 +122,9 @@ int main(int argc, char** argv)
     http.port = static_cast<unsigned short>(port);
     http.request_timeout = std::chrono::seconds(request_timeout_s);
     http.max_connections = std::min(http.max_connections, descriptor_budget(http.workers));
+    settings.store.timeout = std::chrono::milliseconds(store_timeout_ms);
+    // A request that waited this long for a worker would only wait again.
+    http.queue_timeout = settings.store.timeout;
 
     std::unique_ptr<api> service;
     try {
@@ -101,7 +133,9 @@ int main(int argc, char** argv)
         std::cerr << "keyresp-verifier: " << e.message << "\n";
         return 2;
     }
-    const bool served = serve_http(http, [&](const api_request& r) { return service->handle(r); });
+    const http_handlers handlers{[&](const api_request& r) { return service->answer_at_once(r); },
+                                 [&](const api_request& r) { return service->handle(r); }};
+    const bool served = serve_http(http, handlers);
     if (!served) {
         return 2;
     }

@@ -23,6 +23,11 @@ void metrics::count_store_error()
     store_errors_++;
 }
 
+void metrics::count_pruned(int64_t challenges)
+{
+    pruned_ += static_cast<uint64_t>(challenges > 0 ? challenges : 0);
+}
+
 void metrics::observe_seconds(double seconds)
 {
     size_t at = 0;
@@ -58,6 +63,11 @@ std::string metrics::text() const
            "# TYPE keyresp_store_errors_total counter\n";
     std::snprintf(line, sizeof line, "keyresp_store_errors_total %llu\n",
                   static_cast<unsigned long long>(store_errors_.load()));
+    out += line;
+    out += "# HELP keyresp_challenges_pruned_total Expired challenges deleted from the store.\n"
+           "# TYPE keyresp_challenges_pruned_total counter\n";
+    std::snprintf(line, sizeof line, "keyresp_challenges_pruned_total %llu\n",
+                  static_cast<unsigned long long>(pruned_.load()));
     out += line;
     out += "# HELP keyresp_request_seconds Time from a request to its answer.\n"
            "# TYPE keyresp_request_seconds histogram\n";

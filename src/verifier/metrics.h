@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // What the service counts, in the Prometheus text format: checks by
-// verdict, requests by status, store errors, and a histogram of the time a
+// verdict, requests by status, store errors, challenges pruned, and a histogram of the time a
 // request takes.
 #pragma once
 
@@ -17,6 +17,7 @@ public:
     void count_verdict(verdict v);
     void count_response(int status);
     void count_store_error();
+    void count_pruned(int64_t challenges);
     void observe_seconds(double seconds);
 
     std::string text() const;
@@ -28,9 +29,11 @@ public:
 private:
     std::array<std::atomic<uint64_t>, 9> verdicts_{};
     // The statuses the service answers with; the last counts any other.
-    static constexpr std::array<int, 12> STATUSES{200, 201, 400, 401, 403, 404, 405, 409, 413, 429, 503, 0};
+    static constexpr std::array<int, 16> STATUSES{200, 201, 400, 401, 403, 404, 405, 409,
+                                                  413, 429, 431, 500, 501, 503, 505, 0};
     std::array<std::atomic<uint64_t>, STATUSES.size()> statuses_{};
     std::atomic<uint64_t> store_errors_{0};
+    std::atomic<uint64_t> pruned_{0};
     std::array<std::atomic<uint64_t>, BUCKETS.size() + 1> buckets_{};
     std::atomic<uint64_t> sum_micros_{0};
 };

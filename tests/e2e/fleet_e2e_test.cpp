@@ -348,6 +348,9 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
     const challenge_words c = issue("SN-1");
     const std::string line = respond(file, c);
     write_file(dir.file("short.key"), bytes(31, 1));
+    chmod(dir.file("short.key").c_str(), 0600);
+    write_file(dir.file("open.key"), read_file(key));
+    chmod(dir.file("open.key").c_str(), 0644);
     const std::string other_key = dir.file("other.key");
     ASSERT_EQ(run_admin({"fleet-key", other_key}).exit_code, 0);
     const std::string before = contents();
@@ -361,6 +364,7 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
         {{"check", "--store", url, "--fleet-key", key, std::string(32, 'b'), line}, "no challenge"},
         {{"check", "--store", url, "--fleet-key", dir.file("short.key"), c.id, line}, "not a fleet key"},
         {{"check", "--store", url, "--fleet-key", dir.file("missing.key"), c.id, line}, "missing.key"},
+        {{"check", "--store", url, "--fleet-key", dir.file("open.key"), c.id, line}, "others may read"},
         {{"check", "--store", url, "--fleet-key", other_key, c.id, line}, "not this store's"},
         {{"check", "--store", "mysql://db/fleet", "--fleet-key", key, c.id, line}, "store URL"},
         {{"check", "--store", "sqlite:" + dir.file("none.db"), "--fleet-key", key, c.id, line}, "none.db"},

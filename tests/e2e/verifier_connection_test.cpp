@@ -34,14 +34,21 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int TIMEOUT_S = 2;  // the verifier's --request-timeout here
 
-int connect_to(int port)
+// A connection to the verifier on 127.0.0.1, from `from`: any address of
+// 127/8 is this machine's, so that two clients on loopback have addresses
+// of their own.
+int connect_to(int port, const char* from = "127.0.0.1")
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ADD_FAILURE() << "cannot connect: " << strerror(errno);
         if (fd >= 0) {
             close(fd);
@@ -138,7 +145,8 @@ protected:
 TEST_F(VerifierConnections, AThousandIdleConnectionsCostLittleAndAreCut)
 {
     verifier_process v(url, key, dir.file("log"),
-                       {"--request-timeout", std::to_string(TIMEOUT_S), "--unit-challenges-per-minute", "1000"});
+                       {"--request-timeout", std::to_string(TIMEOUT_S), "--unit-challenges-per-minute", "1000",
+                        "--max-connections-per-client", "2000"});
     const long before = rss_kib(v.pid());
     std::vector<int> idle;
     for (int i = 0; i < 1000; i++) {
@@ -186,32 +194,70 @@ TEST_F(VerifierConnections, HeadersSentAByteASecondAreCut)
     close(fd);
 }
 
-TEST_F(VerifierConnections, ConnectionsPastTheLimitAreClosedAtOnce)
+// One request on a connection of its own, Connection: close; what came back.
+std::string exchange(int fd, const std::string& request)
+{
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        return "";
+    }
+    return wait_for_close(fd, 5000).received;
+}
+
+const std::string HEALTH = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// Thousands of idle sockets from one address: past its share they are
+// closed at once, and another address is served meanwhile.
+TEST_F(VerifierConnections, OneAddressCannotKeepAnotherOut)
+{
+    verifier_process v(url, key, dir.file("log"),
+                       {"--max-connections", "64", "--max-connections-per-client", "32", "--request-timeout", "30"});
+    std::vector<int> held;
+    for (int i = 0; i < 2000; i++) {
+        held.push_back(connect_to(v.port(), "127.0.0.1"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int open = 0;
+    for (const int fd : held) {
+        open += wait_for_close(fd, 1).closed ? 0 : 1;
+    }
+    EXPECT_EQ(open, 32) << "of 2,000 from one address";
+    for (int i = 0; i < 5; i++) {
+        const int other = connect_to(v.port(), "127.0.0.2");
+        EXPECT_EQ(exchange(other, HEALTH).rfind("HTTP/1.1 200", 0), 0u) << i;
+        close(other);
+    }
+    for (const int fd : held) {
+        close(fd);
+    }
+}
+
+// At the limit, the connection that has waited longest for a request makes
+// room for a new one: idle sockets cannot keep anyone out.
+TEST_F(VerifierConnections, AtTheLimitTheLongestIdleMakesRoom)
 {
     verifier_process v(url, key, dir.file("log"), {"--max-connections", "8", "--request-timeout", "30"});
     std::vector<int> held;
     for (int i = 0; i < 8; i++) {
-        held.push_back(connect_to(v.port()));
+        held.push_back(connect_to(v.port(), "127.0.0.1"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // in this order
     }
-    // The limit counts what the verifier accepted: give it the eight first.
+    // One has been answered since: waiting for its next request, it is the
+    // youngest.
+    const std::string again = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(held[0], again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int surplus = connect_to(v.port());
-    EXPECT_TRUE(wait_for_close(surplus, 2000).closed);
-    close(surplus);
-    // An answer to one of the held ones still comes.
-    const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(send(held[0], get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-    const ending e = wait_for_close(held[0], 5000);
-    EXPECT_EQ(e.received.rfind("HTTP/1.1 200", 0), 0u) << e.received;
+    const int newcomer = connect_to(v.port(), "127.0.0.2");
+    EXPECT_EQ(exchange(newcomer, HEALTH).rfind("HTTP/1.1 200", 0), 0u);
+    close(newcomer);
+    EXPECT_TRUE(wait_for_close(held[1], 2000).closed) << "the longest idle";
+    EXPECT_FALSE(wait_for_close(held[0], 1).closed) << "answered since";
+    for (size_t i = 2; i < held.size(); i++) {
+        EXPECT_FALSE(wait_for_close(held[i], 1).closed) << i;
+    }
+    // An answer to one of those still held still comes.
+    EXPECT_EQ(exchange(held[2], HEALTH).rfind("HTTP/1.1 200", 0), 0u);
     for (const int fd : held) {
         close(fd);
-    }
-    // Room again once they are gone.
-    for (int i = 0; i < 50; i++) {
-        if (auto r = v.client().Get("/healthz"); r && r->status == 200) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     expect_served(v);
 }

@@ -254,7 +254,8 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     ASSERT_TRUE(down);
     EXPECT_EQ(down->status, 503);
     EXPECT_EQ(json::parse(down->body)["error"], "store_unavailable");
-    EXPECT_EQ(c.Get("/healthz")->status, 503);
+    EXPECT_EQ(c.Get("/readyz")->status, 503);
+    EXPECT_EQ(c.Get("/healthz")->status, 200) << "the process is alive";
     EXPECT_EQ(challenge().first, 503);
 
     pg.start();
@@ -262,7 +263,7 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 200);
     EXPECT_EQ(json::parse(up->body)["verdict"], "valid");
-    EXPECT_EQ(c.Get("/healthz")->status, 200);
+    EXPECT_EQ(c.Get("/readyz")->status, 200);
 }
 
 // As a service manager starts it: every setting from a file, the command
