@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "codec/formats.h"
 #include "store/postgres_engine.h"
@@ -199,6 +200,98 @@ TEST_P(StoreTest, PruningForgetsOnlyChallengesLongExpired)
     EXPECT_EQ(st->prune_challenges(NOW), 0);
 }
 
+// The cut is exclusive: a challenge that expires at that very millisecond
+// stays, and an answer in that millisecond is in time.
+TEST_P(StoreTest, PruningKeepsWhatExpiresAtTheCut)
+{
+    const unit_status u = provision("SN-1");
+    const issued_challenge edge = st->issue(std::nullopt, NOW - TTL * 1000, TTL);
+    EXPECT_EQ(edge.expires_at_ms, NOW);
+    EXPECT_EQ(st->prune_challenges(NOW), 0);
+    EXPECT_EQ(check(edge, answer(record(u, 1), edge), NOW).result, verdict::valid);
+    EXPECT_EQ(st->prune_challenges(NOW + 1), 1);
+}
+
+// In batches, the longest expired first: a writer is never held for the
+// whole backlog.
+TEST_P(StoreTest, PruningInBatchesTakesTheOldestFirst)
+{
+    const unit_status u = provision("SN-1");
+    std::vector<issued_challenge> c;
+    for (int i = 0; i < 5; i++) {
+        c.push_back(st->issue(std::nullopt, NOW - 600'000 + i * 1000, TTL));
+    }
+    EXPECT_EQ(st->prune_challenges(NOW, 2), 2);
+    EXPECT_EQ(check(c[1], answer(record(u, 1), c[1])).result, verdict::challenge_unknown);
+    EXPECT_EQ(check(c[2], answer(record(u, 2), c[2])).result, verdict::challenge_expired);
+    EXPECT_EQ(st->prune_challenges(NOW, 2), 2);
+    EXPECT_EQ(st->prune_challenges(NOW, 2), 1);
+    EXPECT_EQ(st->prune_challenges(NOW, 2), 0);
+}
+
+// Whoever saw an answer may know its record's crc_seed: the answer spends
+// the record even when its challenge is one the store does not know
+// (never issued, or pruned since), in both flows, and nothing else is
+// written or told.
+TEST_P(StoreTest, AnAnswerToAnUnknownChallengeSpendsItsRecord)
+{
+    const unit_status u = provision("SN-1");
+    const issued_challenge seen = st->issue(std::nullopt, NOW - 120'000, TTL);
+    EXPECT_EQ(st->prune_challenges(NOW), 1);
+    const check_outcome late = check(seen, answer(record(u, 970), seen));
+    EXPECT_EQ(late.result, verdict::challenge_unknown);
+    EXPECT_FALSE(late.unit);
+    EXPECT_FALSE(late.index);
+    const issued_challenge next = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(next, answer(record(u, 970), next)).result, verdict::record_spent);
+    // A record past the counter, named under an id never issued: the
+    // counter skips it when it gets there.
+    const issued_challenge never{std::string(32, 'e'), seen.challenge, std::nullopt, std::nullopt, 0};
+    EXPECT_EQ(check(never, answer(record(u, 1), never, false)).result, verdict::challenge_unknown);
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL).index, 0u);
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL).index, 2u);
+    const unit_status after = *st->unit("SN-1");
+    EXPECT_EQ(after.failures, 0u) << "a wrong CRC under an unknown id counts for nothing";
+    EXPECT_EQ(after.records_left, 1024u - 4u);
+}
+
+// The record exactly at the unit's counter has not been handed out: an
+// anonymous answer from it is valid, from the one before it spent.
+TEST_P(StoreTest, AnAnonymousAnswerFromTheRecordAtTheCounter)
+{
+    const unit_status u = provision("SN-1");
+    for (uint32_t i = 0; i < 3; i++) {
+        st->issue("SN-1", NOW, TTL);
+    }
+    const issued_challenge below = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(below, answer(record(u, 2), below)).result, verdict::record_spent);
+    const issued_challenge at = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(at, answer(record(u, 3), at)).result, verdict::valid);
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL).index, 4u);
+}
+
+// The largest unit derives and answers to its last record and no further;
+// unit numbers stop exactly at 2^45.
+TEST_P(StoreTest, TheLargestUnitAndTheLastUnitNumber)
+{
+    const unit_status big = provision("BIG", 419'430);
+    EXPECT_EQ(big.records_left, 419'430u);
+    const issued_challenge last = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(last, answer(record(big, 419'429), last)).result, verdict::valid);
+    const issued_challenge past = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(past, answer(record(big, 419'430), past)).result, verdict::unknown_record);
+    EXPECT_THROW(provision("BIGGER", 419'431), admin_error);
+
+    raw()->exec("UPDATE fleet SET next_unit_number = $1", {static_cast<int64_t>(UNIT_NUMBER_LIMIT - 1)});
+    EXPECT_EQ(st->reserve_unit_number("LAST", false), UNIT_NUMBER_LIMIT - 1);
+    try {
+        st->reserve_unit_number("NONE", false);
+        ADD_FAILURE() << "a unit number past 2^45";
+    } catch (const admin_error& e) {
+        EXPECT_NE(e.message.find("all 2^45 unit numbers"), std::string::npos) << e.message;
+    }
+}
+
 TEST_P(StoreTest, AUnitWhoseRecordsAreUsedUpSaysSo)
 {
     provision("SN-1");
@@ -358,6 +451,41 @@ TEST_P(StoreTest, ImportRefusesARecordTheFleetKnows)
     EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM imported_records").rows[0][0], "1024");
 }
 
+// The boundaries between imported and derived records: a unit imported
+// anew forgets its old records; a derived record_id that falls in an
+// imported unit's number is no record; an imported record_id that
+// decrypts just past a derived unit's last record is no clash.
+TEST_P(StoreTest, ImportedAndDerivedRecordsKeepApart)
+{
+    const byte_string first = make_records(1024, 21);
+    const unit_status old = st->import_unit(f, "OLD-1", first, false);
+    const byte_string second = make_records(1024, 22);
+    st->import_unit(f, "OLD-1", second, true);
+    const auto rec = [](const byte_string& file, uint32_t i) {
+        return byte_string(file.begin() + i * 10, file.begin() + i * 10 + 10);
+    };
+    const issued_challenge a = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(a, answer(rec(first, 3), a)).result, verdict::unknown_record);
+    const issued_challenge b = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(b, answer(rec(second, 3), b)).result, verdict::valid);
+
+    const unit_status now = *st->unit("OLD-1");
+    for (const uint64_t number : {old.unit_number, now.unit_number}) {
+        const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+        EXPECT_EQ(check(c, answer(record({"", number}, 3), c)).result, verdict::unknown_record) << number;
+    }
+
+    const unit_status derived = provision("SN-1");
+    byte_string past_last = make_records(1024, 23);
+    store64_be(past_last.data(), f.record_id({derived.unit_number, 1024}));
+    EXPECT_NO_THROW(st->import_unit(f, "OLD-2", past_last, false));
+    const issued_challenge d = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(d, answer(rec(past_last, 0), d)).unit, "OLD-2");
+    byte_string at_last = make_records(1024, 24);
+    store64_be(at_last.data(), f.record_id({derived.unit_number, 1023}));
+    EXPECT_THROW(st->import_unit(f, "OLD-3", at_last, false), admin_error);
+}
+
 // An imported record_id may decrypt into a unit number that no unit has
 // yet: no derived unit takes that number afterwards, so that the record_id
 // stays one record's.
@@ -403,7 +531,14 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
 TEST_P(StoreTest, TokensAndTheAuditTrail)
 {
     st->add_token({"0123456789abcdef", "backend", "check", std::string(64, 'a')}, NOW);
-    EXPECT_THROW(st->add_token({"fedcba9876543210", "backend", "admin", std::string(64, 'b')}, NOW), admin_error);
+    try {
+        st->add_token({"fedcba9876543210", "backend", "admin", std::string(64, 'b')}, NOW);
+        ADD_FAILURE() << "a second token of the same name";
+    } catch (const store_error& e) {
+        ADD_FAILURE() << "reported as a store fault: " << e.message;
+    } catch (const admin_error& e) {
+        EXPECT_EQ(e.message, "a token named backend exists");
+    }
     const auto t = st->token("0123456789abcdef");
     ASSERT_TRUE(t);
     EXPECT_EQ(t->name, "backend");
@@ -437,6 +572,62 @@ TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
     } catch (const admin_error& e) {
         EXPECT_NE(e.message.find("version 99"), std::string::npos) << e.message;
     }
+}
+
+// A file that is not a store of ours is left as it was: nothing is
+// written before the schema is found. A store made here is its owner's
+// alone, its journal files too.
+TEST(Store, LeavesAForeignFileUntouchedAndMakesItsOwnPrivate)
+{
+    temp_dir dir;
+    write_file(dir.file("empty.db"), {});
+    {
+        auto other = open_sqlite(dir.file("other.db"), true);
+        other->exec("CREATE TABLE notes (text TEXT)");
+        other->exec("INSERT INTO notes VALUES ('mine')");
+    }
+    const bytes other_before = read_file(dir.file("other.db"));
+    for (const char* name : {"empty.db", "other.db"}) {
+        const bytes before = read_file(dir.file(name));
+        for (const bool create : {false, true}) {
+            try {
+                store::open("sqlite:" + dir.file(name), create);
+                ADD_FAILURE() << name << " was taken";
+            } catch (const admin_error& e) {
+                EXPECT_NE(e.message.find("holds no keyresp store"), std::string::npos) << e.message;
+            }
+            EXPECT_EQ(read_file(dir.file(name)), before) << name;
+            EXPECT_FALSE(std::filesystem::exists(dir.file(std::string(name) + "-wal"))) << name;
+        }
+    }
+    EXPECT_EQ(read_file(dir.file("other.db")), other_before);
+
+    const mode_t umask_was = umask(0);
+    auto made = store::open("sqlite:" + dir.file("fleet.db"), true);
+    made->bind_fleet(fleet(FLEET_KEY), true);
+    umask(umask_was);
+    for (const char* name : {"fleet.db", "fleet.db-wal", "fleet.db-shm"}) {
+        EXPECT_EQ(std::filesystem::status(dir.file(name)).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << name;
+    }
+}
+
+// A store that answers but takes no writes is not ready.
+TEST(Store, ReadyOnlyWhenItTakesWrites)
+{
+    const std::string url = shared_postgres().new_database();
+    {
+        auto st = store::open(url, true);
+        st->bind_fleet(fleet(FLEET_KEY), true);
+        EXPECT_NO_THROW(st->ready());
+    }
+    const size_t from = url.find("@/") + 2;
+    const std::string name = url.substr(from, url.find('?') - from);
+    open_postgres(url)->exec("ALTER DATABASE " + name + " SET default_transaction_read_only = on");
+    auto st = store::open(url, false);
+    EXPECT_TRUE(st->unit("SN-1") == std::nullopt) << "it answers";
+    EXPECT_THROW(st->ready(), store_error);
 }
 
 TEST(Store, ExpiriesAsUtcText)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <pwd.h>
 #include <thread>
@@ -129,6 +130,35 @@ void postgres_server::kill_now()
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     running_ = false;
+}
+
+void postgres_server::freeze(bool frozen)
+{
+    std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+    pid_t pid = 0;
+    pid_file >> pid;
+    if (pid <= 0) {
+        give_up("no postmaster.pid in " + dir_);
+    }
+    // Each server process is a session of its own: they are found as the
+    // postmaster's children. Stopped first, the postmaster starts none.
+    const int signal = frozen ? SIGSTOP : SIGCONT;
+    kill(pid, signal);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+            continue;
+        }
+        // pid (comm) state ppid ...: comm may hold spaces, so from the last ')'.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) {
+            kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), signal);
+        }
+    }
 }
 
 void postgres_server::promote()

@@ -39,6 +39,9 @@ public:
     // dies: nothing is shut down, only what was flushed survives.
     void kill_now();
     void promote();  // a standby takes writes from now on
+    // SIGSTOP to every process of the server, as a machine that hangs:
+    // connections stay open and nothing answers; SIGCONT with false.
+    void freeze(bool frozen);
 
     const std::string& dir() const { return dir_; }
     int port() const { return port_; }  // 0 without TCP

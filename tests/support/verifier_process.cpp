@@ -11,6 +11,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <sys/resource.h>
 #include <iterator>
 #include <sys/wait.h>
 #include <thread>
@@ -54,7 +56,8 @@ verifier_process::verifier_process(const std::string& store_url, const std::stri
 {
 }
 
-verifier_process::verifier_process(const std::vector<std::string>& words, const std::string& log)
+verifier_process::verifier_process(const std::vector<std::string>& words, const std::string& log,
+                                   const process_options& how)
     : port_(free_loopback_port())
 {
     const std::vector<std::string> argv =
@@ -63,6 +66,21 @@ verifier_process::verifier_process(const std::vector<std::string>& words, const 
     if (pid_ == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(fd, 2);
+        if (how.core_unlimited) {
+            rlimit core{};
+            getrlimit(RLIMIT_CORE, &core);
+            core.rlim_cur = core.rlim_max;
+            setrlimit(RLIMIT_CORE, &core);
+        }
+        if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        if (how.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(how.gid)) != 0)) {
+            _exit(126);
+        }
+        if (how.uid >= 0 && setuid(static_cast<uid_t>(how.uid)) != 0) {
+            _exit(126);
+        }
         std::vector<char*> args;
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
@@ -95,6 +113,15 @@ int verifier_process::stop()
     waitpid(pid_, &status, 0);
     pid_ = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int verifier_process::kill_with(int signal)
+{
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return status;
 }
 
 void verifier_process::kill_now()

@@ -27,19 +27,28 @@ struct one_unit_fleet {
 };
 one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& dir, unsigned records = 1024);
 
+// How the process is started, beyond its words.
+struct process_options {
+    int uid = -1;  // run as this user and group (the test runs as root), else as the test
+    int gid = -1;
+    std::string cwd;       // where it runs (a core file would land), else the test's own
+    bool core_unlimited = false;  // RLIMIT_CORE raised as far as it goes before exec
+};
+
 class verifier_process {
 public:
     // Waits until /healthz answers 200; a test failure if it never does.
     verifier_process(const std::string& store_url, const std::string& fleet_key, const std::string& log,
                      const std::vector<std::string>& more_words = {});
     // Started with exactly `words` (a --config file, say), then --listen.
-    verifier_process(const std::vector<std::string>& words, const std::string& log);
+    verifier_process(const std::vector<std::string>& words, const std::string& log, const process_options& how = {});
     ~verifier_process();
     verifier_process(const verifier_process&) = delete;
     verifier_process& operator=(const verifier_process&) = delete;
 
     int stop();  // SIGTERM; its exit status
     void kill_now();  // SIGKILL, nothing finished
+    int kill_with(int signal);  // its wait status
 
     httplib::Client client() const;
     int port() const { return port_; }
