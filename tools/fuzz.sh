@@ -26,7 +26,9 @@ fuzz_one() {
     mkdir -p "$work/$target"
     cp "fuzz/corpus/$target"/* "$work/$target"/
     status=0
-    "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    dict=""
+    if [ -f "fuzz/$target.dict" ]; then dict="-dict=fuzz/$target.dict"; fi
+    "build/fuzz/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 $dict \
         -artifact_prefix="$findings/$target-" "$work/$target" >"$work/$target.log" 2>&1 || status=$?
     echo "$status" >"$work/$target.status"
 }
