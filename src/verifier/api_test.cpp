@@ -1,0 +1,204 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The API in this process, on a SQLite store in a temporary folder: the
+// route table's answers, who may call what, and what a refused request
+// leaves behind. Over HTTP and on PostgreSQL: tests/e2e.
+#include "verifier/api.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "access/token.h"
+#include "fleet/keys.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+class Api : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string url = "sqlite:" + dir.file("fleet.db");
+    byte_string key = random_bytes(FLEET_KEY_SIZE);
+    std::string check;  // Authorization values of each role
+    std::string admin;
+    std::unique_ptr<api> service;
+
+    void SetUp() override
+    {
+        auto st = store::open(url, true);
+        st->bind_fleet(fleet(key), true);
+        st->register_unit("SN-1", st->reserve_unit_number("SN-1", false), 1024, false);
+        for (const char* role : {"check", "admin"}) {
+            const byte_string id = random_bytes(8);
+            const byte_string secret = random_bytes(32);
+            st->add_token({to_hex(id), role, role, secret_hash(to_hex(secret))}, clock_ms());
+            (std::string(role) == "check" ? check : admin) = "Bearer " + make_token(id, secret);
+        }
+        api_settings settings;
+        settings.prune_after_s = 0;
+        settings.unit_challenges_per_minute = 3;
+        settings.anonymous_challenges_per_minute = 2;
+        service = std::make_unique<api>(url, key, settings);
+    }
+
+    api_response call(const std::string& method, const std::string& path, const std::string& auth,
+                      const std::string& body = "")
+    {
+        return service->handle({method, path, auth, body});
+    }
+
+    static std::string header(const api_response& r, const std::string& name)
+    {
+        for (const auto& [n, v] : r.headers) {
+            if (n == name) {
+                return v;
+            }
+        }
+        return "";
+    }
+};
+
+TEST_F(Api, TheRouteTable)
+{
+    const struct {
+        const char* method;
+        std::string path;
+        bool admin_token;
+        int status;
+        const char* error;  // "" for a success
+        const char* allow;  // the Allow header of a 405
+    } cases[] = {
+        {"GET", "/healthz", false, 200, "", ""},
+        {"GET", "/readyz", false, 200, "", ""},
+        {"GET", "/metrics", false, 200, "", ""},
+        {"POST", "/healthz", false, 405, "method_not_allowed", "GET"},
+        {"GET", "/v1/units/SN-1", true, 200, "", ""},
+        {"POST", "/v1/units/SN-1", true, 405, "method_not_allowed", "GET"},
+        {"GET", "/v1/units/SN-1/unlock", true, 405, "method_not_allowed", "POST"},
+        {"DELETE", "/v1/checks", false, 405, "method_not_allowed", "POST"},
+        {"GET", "/v1/units/SN-1/", true, 404, "not_found", ""},
+        {"GET", "/v1/units/", true, 404, "not_found", ""},
+        {"GET", "/v1/units/a%20b", true, 404, "not_found", ""},
+        {"GET", "/v1/units/" + std::string(65, 'x'), true, 404, "not_found", ""},
+        {"GET", "/v1/units/SN-1/unlock/more", true, 404, "not_found", ""},
+        {"GET", "/v1/units/SN-9", true, 404, "unknown_unit", ""},
+        {"POST", "/v1/units/SN-9/unlock", true, 404, "unknown_unit", ""},
+        {"GET", "/healthz/", false, 404, "not_found", ""},
+        {"GET", "//healthz", false, 404, "not_found", ""},
+        {"GET", "", false, 404, "not_found", ""},
+        {"GET", "/v1", false, 404, "not_found", ""},
+    };
+    for (const auto& c : cases) {
+        const api_response r = call(c.method, c.path, c.admin_token ? admin : "");
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        const json body = json::parse(r.body, nullptr, false);
+        if (*c.error != '\0') {
+            EXPECT_EQ(body["error"], c.error) << c.method << " " << c.path;
+        }
+        EXPECT_EQ(header(r, "Allow"), c.allow) << c.method << " " << c.path;
+    }
+    // What needs no store is answered at once; the rest is left to a worker.
+    EXPECT_EQ(service->answer_at_once({"GET", "/healthz", "", ""})->status, 200);
+    EXPECT_EQ(service->answer_at_once({"POST", "/healthz", "", ""})->status, 405);
+    EXPECT_EQ(service->answer_at_once({"GET", "/nothing", "", ""})->status, 404);
+    EXPECT_FALSE(service->answer_at_once({"GET", "/readyz", "", ""}));
+    EXPECT_FALSE(service->answer_at_once({"POST", "/v1/checks", check, "{}"}));
+    EXPECT_EQ(header(call("GET", "/metrics", ""), "Content-Type"), "text/plain; version=0.0.4");
+}
+
+TEST_F(Api, WhoMayCallWhat)
+{
+    std::string wrong_secret = check;
+    wrong_secret.back() = wrong_secret.back() == '0' ? '1' : '0';
+    const struct {
+        const char* method;
+        const char* path;
+        std::string auth;
+        int status;
+    } cases[] = {
+        {"POST", "/v1/challenges", "", 401},
+        {"POST", "/v1/challenges", "Basic " + check.substr(7), 401},
+        {"POST", "/v1/challenges", wrong_secret, 401},
+        {"POST", "/v1/challenges", admin, 403},
+        {"POST", "/v1/checks", admin, 403},
+        {"GET", "/v1/units/SN-1", check, 403},
+        {"POST", "/v1/units/SN-1/unlock", check, 403},
+        {"POST", "/v1/challenges", check, 201},
+        {"GET", "/v1/units/SN-1", admin, 200},
+    };
+    for (const auto& c : cases) {
+        const api_response r = call(c.method, c.path, c.auth, "{}");
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.auth.substr(0, 10);
+        EXPECT_EQ(header(r, "WWW-Authenticate"), c.status == 401 ? "Bearer" : "") << c.path;
+    }
+}
+
+// One unlock and one look at a unit: one audit line each, none for a
+// unit that is not there.
+TEST_F(Api, EachAdminActionLeavesOneAuditLine)
+{
+    ASSERT_EQ(call("POST", "/v1/units/SN-1/unlock", admin).status, 200);
+    ASSERT_EQ(call("GET", "/v1/units/SN-1", admin).status, 200);
+    ASSERT_EQ(call("POST", "/v1/units/SN-9/unlock", admin).status, 404);
+    ASSERT_EQ(call("GET", "/v1/units/SN-9", admin).status, 404);
+    const auto trail = store::open(url, false)->audit_trail();
+    ASSERT_EQ(trail.size(), 2u);
+    EXPECT_EQ(trail[0].action, "unlock");
+    EXPECT_EQ(trail[0].who, "admin");
+    EXPECT_EQ(trail[0].subject, "SN-1");
+    EXPECT_EQ(trail[1].action, "show");
+}
+
+// Limits per unit and per token: a unit that does not exist costs none of
+// them, an anonymous challenge is not a unit's.
+TEST_F(Api, LimitsCountOnlyWhatWasIssued)
+{
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(call("POST", "/v1/challenges", check, R"({"unit": "SN-9"})").status, 404);
+    }
+    EXPECT_EQ(call("POST", "/v1/challenges", check, "{}").status, 201);
+    EXPECT_EQ(call("POST", "/v1/challenges", check, "{}").status, 201);
+    const api_response anonymous = call("POST", "/v1/challenges", check, "{}");
+    EXPECT_EQ(anonymous.status, 429);
+    EXPECT_NE(json::parse(anonymous.body)["detail"].get<std::string>().find("anonymous"), std::string::npos);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(call("POST", "/v1/challenges", check, R"({"unit": "SN-1"})").status, 201) << i;
+    }
+    const api_response unit = call("POST", "/v1/challenges", check, R"({"unit": "SN-1"})");
+    EXPECT_EQ(unit.status, 429);
+    EXPECT_NE(json::parse(unit.body)["detail"].get<std::string>().find("unit SN-1"), std::string::npos);
+    EXPECT_EQ(store::open(url, false)->unit("SN-1")->records_left, 1021u);
+}
+
+// A check's fields: the id is 32 hexadecimal digits exactly, the answer an
+// f1 answer; each refusal writes nothing.
+TEST_F(Api, ACheckNeedsBothFieldsInTheirForms)
+{
+    const std::string answer = "f1rsp:3ZXo9auPKaoNcUqQ/a9BkeQsJYZMbw==";
+    const struct {
+        json body;
+        const char* error;
+    } cases[] = {
+        {{{"challenge_id", std::string(32, 'a')}}, "missing_field"},
+        {{{"answer", answer}}, "missing_field"},
+        {{{"challenge_id", std::string(34, 'a')}, {"answer", answer}}, "bad_challenge_id"},
+        {{{"challenge_id", std::string(30, 'a')}, {"answer", answer}}, "bad_challenge_id"},
+        {{{"challenge_id", std::string(32, 'A')}, {"answer", answer}}, "bad_challenge_id"},
+        {{{"challenge_id", std::string(32, 'a')}, {"answer", "f1rsp:faild"}}, "bad_answer"},
+        {{{"challenge_id", std::string(32, 'a')}, {"answer", answer}, {"more", "x"}}, "unknown_field"},
+    };
+    for (const auto& c : cases) {
+        const api_response r = call("POST", "/v1/checks", check, c.body.dump());
+        EXPECT_EQ(r.status, 400) << c.body;
+        EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.body;
+    }
+    const api_response unknown =
+        call("POST", "/v1/checks", check, json{{"challenge_id", std::string(32, 'a')}, {"answer", answer}}.dump());
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_EQ(json::parse(unknown.body)["verdict"], "challenge_unknown");
+}
+
+}  // namespace
