@@ -1,0 +1,45 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// keyresp-admin's subcommands, each declared by the job it belongs to:
+// given its CLI::App, a subcommand adds its own options and returns what
+// runs it once they are parsed. main keeps the table of names.
+//
+// A run returns the exit code (admin/error.h); input it cannot use is an
+// input_error, which main reports.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+using command_run = std::function<int()>;
+using command_declaration = command_run (*)(CLI::App&);
+
+// What the store's subcommands share: serials and token names refused
+// unless plain (plain_name); the --store and --fleet-key options.
+void check_serial(const std::string& serial);
+void add_store(CLI::App& c, std::string& url);
+void add_fleet_key(CLI::App& c, std::string& path);
+
+// Device files and signatures (commands_device.cpp).
+command_run declare_gen_records(CLI::App& c);
+command_run declare_challenge(CLI::App& c);
+command_run declare_check_f1(CLI::App& c);
+command_run declare_keygen(CLI::App& c);
+command_run declare_sign(CLI::App& c);
+command_run declare_verify(CLI::App& c);
+command_run declare_probe(CLI::App& c);
+
+// The fleet's keys, units and callers in the store (commands_fleet.cpp).
+command_run declare_fleet_key(CLI::App& c);
+command_run declare_provision(CLI::App& c);
+command_run declare_import(CLI::App& c);
+command_run declare_unit(CLI::App& c);
+command_run declare_unlock(CLI::App& c);
+command_run declare_prune(CLI::App& c);
+command_run declare_token(CLI::App& c);
+
+// Challenges and answers against the store (commands_checks.cpp).
+command_run declare_issue(CLI::App& c);
+command_run declare_check(CLI::App& c);

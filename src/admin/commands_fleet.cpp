@@ -1,0 +1,224 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Subcommands that keep the fleet: its key, its units in the store (made,
+// imported, shown, unlocked), the challenges it forgets, and the tokens of
+// the service's callers.
+#include "admin/commands.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "access/token.h"
+#include "admin/error.h"
+#include "admin/records.h"
+#include "admin/report.h"
+#include "codec/formats.h"
+#include "files/files.h"
+#include "files/fleet_key.h"
+#include "fleet/fleet.h"
+#include "store/store.h"
+
+void check_serial(const std::string& serial)
+{
+    if (!plain_name(serial)) {
+        input_error("a serial is 1 to 64 letters, digits and ._:- characters");
+    }
+}
+
+void add_store(CLI::App& c, std::string& url)
+{
+    c.add_option("--store", url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
+}
+
+void add_fleet_key(CLI::App& c, std::string& path)
+{
+    c.add_option("--fleet-key", path, "The fleet key file (made by fleet-key)")->required();
+}
+
+namespace {
+
+// Challenges a prune deletes in one transaction: the store's writer is
+// never held for the whole backlog.
+constexpr int64_t PRUNE_BATCH = 10000;
+
+}  // namespace
+
+command_run declare_fleet_key(CLI::App& c)
+{
+    struct options {
+        std::string output;
+        bool force = false;
+    };
+    auto o = std::make_shared<options>();
+    c.add_option("OUTPUT", o->output, "The file to write")->required();
+    c.add_flag("--force", o->force, "Replace an existing file");
+    return [o] {
+        make_fleet_key(o->output, o->force);
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_provision(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        std::string fleet_key;
+        std::string serial;
+        uint32_t count = 0;
+        std::string output;
+        bool force = false;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    add_fleet_key(c, o->fleet_key);
+    c.add_option("--serial", o->serial, "The unit's serial")->required();
+    c.add_option("--count", o->count, "Number of records, 1,024 to 419,430")->required();
+    c.add_option("OUTPUT", o->output, "The key-record file to write")->required();
+    c.add_flag("--force", o->force, "Provision an existing serial anew (its old records fail) and replace OUTPUT");
+    return [o] {
+        check_serial(o->serial);
+        if (o->count < KEY_RECORD_MIN_COUNT || o->count > KEY_RECORD_MAX_COUNT) {
+            input_error("--count must be 1,024 to 419,430");
+        }
+        if (!o->force) {
+            refuse_existing(o->output);
+        }
+        const fleet f(read_fleet_key(o->fleet_key));
+        const auto st = store::open(o->store_url, true);
+        st->bind_fleet(f, true);
+        const uint64_t number = st->reserve_unit_number(o->serial, o->force);
+        write_new_file(o->output, f.key_file(number, o->count), o->force);
+        try {
+            const unit_status u = st->register_unit(o->serial, number, o->count, o->force);
+            std::cout << "unit " << u.serial << ": " << u.records << " records written to " << o->output << "\n";
+        } catch (...) {
+            // A file whose unit the store does not know answers nothing.
+            unlink(o->output.c_str());
+            throw;
+        }
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_import(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        std::string fleet_key;
+        std::string serial;
+        std::string key_file;
+        bool force = false;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    add_fleet_key(c, o->fleet_key);
+    c.add_option("--serial", o->serial, "The unit's serial")->required();
+    c.add_option("KEYFILE", o->key_file, "The unit's key-record file")->required();
+    c.add_flag("--force", o->force, "Import over an existing serial (its old records fail)");
+    return [o] {
+        check_serial(o->serial);
+        const byte_string file = read_key_file(o->key_file);
+        const fleet f(read_fleet_key(o->fleet_key));
+        const auto st = store::open(o->store_url, true);
+        st->bind_fleet(f, true);
+        const unit_status u = st->import_unit(f, o->serial, file, o->force);
+        std::cout << "unit " << u.serial << ": " << u.records << " records imported from " << o->key_file << "\n";
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_unit(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        std::string serial;
+        bool json = false;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_option("SERIAL", o->serial, "The unit's serial")->required();
+    c.add_flag("--json", o->json, "Print the unit as JSON");
+    return [o] {
+        check_serial(o->serial);
+        const auto u = store::open(o->store_url, false)->unit(o->serial);
+        if (!u) {
+            input_error("unit " + o->serial + " is not in the store");
+        }
+        print_unit(std::cout, *u, o->json);
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_unlock(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        std::string serial;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_option("SERIAL", o->serial, "The unit's serial")->required();
+    return [o] {
+        check_serial(o->serial);
+        if (!store::open(o->store_url, false)->unlock(o->serial)) {
+            input_error("unit " + o->serial + " is not in the store");
+        }
+        std::cout << "unit " << o->serial << " unlocked\n";
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_prune(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        int64_t older_than_s = 86400;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_option("--older-than", o->older_than_s, "Seconds since expiry (default 86400)")
+        ->check(CLI::Range(int64_t{0}, int64_t{10} * 365 * 86400));
+    return [o] {
+        const auto st = store::open(o->store_url, false);
+        const int64_t cut = clock_ms() - o->older_than_s * 1000;
+        int64_t gone = 0;
+        for (int64_t batch = PRUNE_BATCH; batch == PRUNE_BATCH;) {
+            batch = st->prune_challenges(cut, PRUNE_BATCH);
+            gone += batch;
+        }
+        std::cout << gone << " challenges forgotten\n";
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_token(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        std::string name;
+        std::string role;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_option("--name", o->name, "Who holds it, as the logs and the audit trail name it")->required();
+    c.add_option("--role", o->role, "check (challenges and checks) or admin (units)")->required();
+    return [o] {
+        check_serial(o->name);  // a name goes into logs and the audit trail as a serial does
+        const auto r = role_from_name(o->role);
+        if (!r) {
+            input_error("--role is check or admin");
+        }
+        const byte_string id = random_bytes(8);
+        const byte_string secret = random_bytes(32);
+        const std::string token = make_token(id, secret);
+        const auto parts = parse_token(token);
+        store::open(o->store_url, false)
+            ->add_token({parts->id, o->name, role_name(*r), secret_hash(parts->secret)}, clock_ms());
+        // The only time the secret is shown: the store keeps its hash.
+        std::cout << token << "\n";
+        return ADMIN_OK;
+    };
+}
