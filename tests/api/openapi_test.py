@@ -208,6 +208,7 @@ def main():
         if status != 429:
             fail(f"21 challenges a minute for one unit answered {status}, not 429")
         call("GET", "/healthz")
+        call("GET", "/readyz")
         status, metrics = call("GET", "/metrics")
         promtool = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True, text=True)
         if promtool.returncode != 0:
@@ -220,7 +221,8 @@ def main():
     wanted = {("POST", "/v1/challenges", s) for s in (201, 400, 401, 403, 404, 409, 413, 429)}
     wanted |= {("POST", "/v1/checks", s) for s in (200, 400, 401, 403, 413)}
     wanted |= {("GET", "/v1/units/{serial}", s) for s in (200, 403, 404)}
-    wanted |= {("POST", "/v1/units/{serial}/unlock", 200), ("GET", "/healthz", 200), ("GET", "/metrics", 200)}
+    wanted |= {("POST", "/v1/units/{serial}/unlock", 200), ("GET", "/healthz", 200), ("GET", "/readyz", 200),
+               ("GET", "/metrics", 200)}
     for missing in sorted(wanted - document.seen, key=str):
         fail(f"no request of the round was answered {missing}")
     if FAILURES:
