@@ -19,6 +19,7 @@ import concurrent.futures
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -76,11 +77,11 @@ def free_port():
 
 
 class Verifier:
-    def __init__(self, url, key, log):
+    def __init__(self, url, key, log, options=()):
         self.port = free_port()
         self.log = open(log, "w")
         self.proc = subprocess.Popen([BUILD / "keyresp-verifier", "--store", url, "--fleet-key", key, "--listen",
-                                      f"127.0.0.1:{self.port}", *ARGS.verifier_options], stderr=self.log)
+                                      f"127.0.0.1:{self.port}", *ARGS.verifier_options, *options], stderr=self.log)
         for _ in range(200):
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1):
@@ -158,6 +159,92 @@ def engine_rows(name, url_for, key, seconds, pg=None):
     return rows
 
 
+def child_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def challenges_wrk(port, token, mode, clients, seconds):
+    """wrk asking for challenges; (requests answered 201 or 404, requests a
+    second, wrk's CPU seconds a second)."""
+    cpu = child_cpu_seconds()
+    out = run(["wrk", "-t", min(clients, 2), "-c", clients, "-d", f"{seconds}s", "-s",
+               ROOT / "bench" / "verifier_challenges.lua", f"http://127.0.0.1:{port}", "--", token, mode])
+    answered = int(re.search(r"keyresp answered (\d+) requests (\d+)", out).group(1))
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    return answered, rate, (child_cpu_seconds() - cpu) / seconds
+
+
+def store_bytes(db):
+    return sum(Path(f"{db}{suffix}").stat().st_size for suffix in ("", "-wal")
+               if Path(f"{db}{suffix}").exists())
+
+
+def sustained_rows(key, work):
+    """Anonymous challenges at full rate for --sustain seconds, with a short
+    time to live and pruning a second after expiry, so that the steady
+    state (rate x (ttl + prune-after + a pruning round)) comes within the
+    run: the SQLite store's size every tenth of the run."""
+    db = work / "sustain.db"
+    url = f"sqlite:{db}"
+    tool("prepare", url, key, "1", "1", work / "unused")
+    token = run([BUILD / "keyresp-admin", "token", "--store", url, "--name", "sustain", "--role", "check"]).strip()
+    options = ["--ttl", "1", "--prune-after", "1", "--anonymous-challenges-per-minute", "100000000"]
+    v = Verifier(url, key, str(BENCH / "verifier-sustain.log"), options)
+    samples = []
+    step = ARGS.sustain / 10
+    try:
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            load = pool.submit(challenges_wrk, v.port, token, "anonymous", 8, ARGS.sustain)
+            started = time.monotonic()
+            while not load.done():
+                time.sleep(step)
+                samples.append((time.monotonic() - started, store_bytes(db)))
+            answered, rate, wrk_cpu = load.result()
+    finally:
+        v.stop()
+    return samples, answered, rate, wrk_cpu
+
+
+def flood_rows(key, work):
+    """A legitimate identified challenge's latency, alone and while wrk asks
+    for serials the fleet does not have, each once (hundreds of thousands
+    in a run)."""
+    db = work / "flood.db"
+    url = f"sqlite:{db}"
+    tool("prepare", url, key, str(UNITS), "1", work / "unused")
+    token = run([BUILD / "keyresp-admin", "token", "--store", url, "--name", "flood", "--role", "check"]).strip()
+    serials = [f"bench-{n}" for n in range(UNITS)]  # as keyresp_verifier_bench names them
+    v = Verifier(url, key, str(BENCH / "verifier-flood.log"), ["--unit-challenges-per-minute", "100000"])
+
+    def legitimate(count):
+        import http.client
+        conn = http.client.HTTPConnection("127.0.0.1", v.port)
+        took = []
+        for i in range(count):
+            body = '{"unit": "%s"}' % serials[i % len(serials)]
+            t = time.perf_counter()
+            conn.request("POST", "/v1/challenges", body, {"Authorization": "Bearer " + token})
+            r = conn.getresponse()
+            r.read()
+            took.append(time.perf_counter() - t)
+            if r.status != 201:
+                raise SystemExit(f"a legitimate challenge got {r.status}")
+        took.sort()
+        return took[len(took) // 2] * 1000, took[len(took) * 99 // 100] * 1000
+
+    try:
+        alone = legitimate(2000)
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            load = pool.submit(challenges_wrk, v.port, token, "flood", 8, ARGS.flood)
+            time.sleep(ARGS.flood / 3)  # the flood's serials pile up first
+            flooded = legitimate(2000)
+            answered, rate, wrk_cpu = load.result()
+    finally:
+        v.stop()
+    return alone, flooded, answered, rate, wrk_cpu
+
+
 def size_row(name, url, key, threads, measure):
     out = tool("units", url, key, str(ARGS.units), str(threads))
     seconds = float(re.search(r"seconds ([\d.]+)", out).group(1))
@@ -185,13 +272,18 @@ def main():
                     pg.psql("units", "SELECT pg_database_size('units')")) - int(
                     pg.psql("units", "SELECT pg_database_size('postgres')")))
                 sizes = [lite.result(), post.result()]
+        hostile = {}
+        if ARGS.sustain:
+            hostile["sustain"] = sustained_rows(key, work)
+        if ARGS.flood:
+            hostile["flood"] = flood_rows(key, work)
     finally:
         pg.stop()
-    write(rows, sizes)
+    write(rows, sizes, hostile)
     shutil.rmtree(work, ignore_errors=True)
 
 
-def write(rows, sizes):
+def write(rows, sizes, hostile):
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     lines = ["| engine | clients | checks/s | p50 ms | p99 ms | floor checks/s | × floor |",
              "|---|---:|---:|---:|---:|---:|---:|"]
@@ -205,6 +297,20 @@ def write(rows, sizes):
             stations = 1 if name == "SQLite" else 8
             lines.append(f"| {name} | {count:,} | {stations} | {seconds:,.0f} | {seconds / count * 1000:.2f} ms |"
                          f" {size / count:,.0f} |")
+    if "sustain" in hostile:
+        samples, answered, rate, wrk_cpu = hostile["sustain"]
+        lines += ["", f"Anonymous challenges for {ARGS.sustain} s at full rate, 8 clients: {answered:,} answered, "
+                  f"{rate:,.0f}/s (wrk took {wrk_cpu:.2f} cores); --ttl 1 --prune-after 1.", "",
+                  "| seconds | store bytes (file and WAL) |", "|---:|---:|"]
+        lines += [f"| {t:,.0f} | {size:,} |" for t, size in samples]
+    if "flood" in hostile:
+        alone, flooded, answered, rate, wrk_cpu = hostile["flood"]
+        lines += ["", f"A legitimate identified challenge, one at a time, alone and while wrk asked for "
+                  f"{answered:,} serials the fleet does not have, each once ({rate:,.0f}/s, wrk took "
+                  f"{wrk_cpu:.2f} cores):", "",
+                  "| | p50 ms | p99 ms |", "|---|---:|---:|",
+                  f"| alone | {alone[0]:.2f} | {alone[1]:.2f} |",
+                  f"| under the flood | {flooded[0]:.2f} | {flooded[1]:.2f} |"]
     lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores; {ARGS.seconds} s a run with wrk, "
               f"{run(['pgbench', '--version']).strip()}; the HTTP library: {ARGS.library}."]
     (BENCH / f"verifier-{ARGS.library}.md").write_text("\n".join(lines) + "\n")
@@ -219,6 +325,10 @@ if __name__ == "__main__":
     parser.add_argument("--verifier-options", default=[], type=lambda v: v.split())
     parser.add_argument("--engines", default="sqlite,postgresql", type=lambda v: v.split(","))
     parser.add_argument("--clients", default=CLIENTS, type=lambda v: [int(c) for c in v.split(",")])
+    parser.add_argument("--sustain", type=int, default=300,
+                        help="seconds of anonymous challenges at full rate, the store's size sampled (0: none)")
+    parser.add_argument("--flood", type=int, default=60,
+                        help="seconds of challenges for serials never seen, legitimate latency beside (0: none)")
     ARGS = parser.parse_args()
     # Stopped from outside, the PostgreSQL server still goes.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
