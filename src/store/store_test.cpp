@@ -208,6 +208,7 @@ TEST_P(StoreTest, PruningKeepsWhatExpiresAtTheCut)
     const issued_challenge edge = st->issue(std::nullopt, NOW - TTL * 1000, TTL);
     EXPECT_EQ(edge.expires_at_ms, NOW);
     EXPECT_EQ(st->prune_challenges(NOW), 0);
+    EXPECT_EQ(st->prune_challenges(NOW, 10), 0) << "in batches as in one";
     EXPECT_EQ(check(edge, answer(record(u, 1), edge), NOW).result, verdict::valid);
     EXPECT_EQ(st->prune_challenges(NOW + 1), 1);
 }

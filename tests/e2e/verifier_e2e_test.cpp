@@ -250,11 +250,13 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
 
     pg.stop();
     auto c = service.client();
+    // The first request after the stop already knows: pooled connections
+    // are not taken for a store that answers.
+    EXPECT_EQ(c.Get("/readyz")->status, 503);
     const auto down = c.Post("/v1/checks", auth, check.dump(), "application/json");
     ASSERT_TRUE(down);
     EXPECT_EQ(down->status, 503);
     EXPECT_EQ(json::parse(down->body)["error"], "store_unavailable");
-    EXPECT_EQ(c.Get("/readyz")->status, 503);
     EXPECT_EQ(c.Get("/healthz")->status, 200) << "the process is alive";
     EXPECT_EQ(challenge().first, 503);
 

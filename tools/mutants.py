@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+# SPDX-FileCopyrightText: 2026 The keyresp authors
+# SPDX-License-Identifier: MIT
+"""Puts one-line faults into the checking side, one at a time, and runs the
+tests that cover the unit against each: a fault no test fails on is a
+behaviour the suite does not hold. Not part of the suite (each fault costs
+a build and a test run); run it after changing the checking side's code
+or tests, on a configured release build:
+
+    python3 tools/mutants.py [--only SUBSTRING] [--jobs N]
+
+Prints a line a fault and a count at the end; the sources are put back
+whatever happens. A fault that the text no longer matches is reported, so
+that the list keeps up with the code."""
+import argparse
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "release"
+
+# The tests that cover each part, as ctest -R patterns.
+FLEET = r"Verdict|Fleet\.|FF1|FleetKeys|Answer|StoreTest"
+STORE = r"StoreTest|Store\.|Api\.|FleetE2e"
+ACCESS = r"AccessToken|Api\.|FramingAndHeaders"
+API = r"Api\.|RateLimit|RequestBody|Metrics|VerifierHardening|VerifierE2e|VerifierFaults"
+HTTP = r"VerifierHardening|VerifierConnections|VerifierHungStore"
+FILES = r"AdminFleetKey|FleetE2e"
+
+# (file, text, replacement, tests): each a fault a slip of one line makes.
+MUTANTS = [
+    ("src/fleet/verdict.cpp", "j.spend_record = f.record_known;", "j.spend_record = false;", FLEET),
+    ("src/fleet/verdict.cpp", "if (f.challenge_used) {", "if (false) {", FLEET),
+    ("src/fleet/verdict.cpp", "} else if (!f.identified && !f.record_known) {",
+     "} else if (!f.identified && f.record_known) {", FLEET),
+    ("src/fleet/verdict.cpp", "} else if (f.identified && !f.record_expected) {",
+     "} else if (!f.record_expected) {", FLEET),
+    ("src/fleet/verdict.cpp", "} else if (!f.identified && f.record_spent_before) {",
+     "} else if (f.record_spent_before) {", FLEET),
+    ("src/fleet/verdict.cpp", "j.failures = failure_count::reset;", "j.failures = failure_count::keep;", FLEET),
+    ("src/fleet/verdict.cpp", "    } else if (f.unit_locked) {", "    } else if (false) {", FLEET),
+    ("src/fleet/fleet.cpp", "place.index >= RECORD_INDEX_LIMIT", "place.index > RECORD_INDEX_LIMIT", FLEET),
+    ("src/fleet/fleet.cpp", "count > KEY_RECORD_MAX_COUNT", "count > KEY_RECORD_MAX_COUNT + 1", FLEET),
+    ("src/store/store.cpp", "facts.challenge_expired = now_ms > as_int(ch.at(3));",
+     "facts.challenge_expired = now_ms >= as_int(ch.at(3));", STORE),
+    ("src/store/store.cpp", "WHERE expires_at < $1 ORDER BY expires_at LIMIT $2",
+     "WHERE expires_at <= $1 ORDER BY expires_at LIMIT $2", STORE),
+    ("src/store/store.cpp", "(SELECT id FROM challenges WHERE expires_at < $1 ORDER BY expires_at LIMIT $2)",
+     "(SELECT id FROM challenges WHERE expires_at < $1 ORDER BY expires_at DESC LIMIT $2)", STORE),
+    ("src/store/store.cpp", "below_counter = owner != nullptr && named->place.index < owner->next_index;",
+     "below_counter = owner != nullptr && named->place.index <= owner->next_index;", STORE),
+    ("src/store/store.cpp", "u != nullptr && !u->imported && lead.place.index < u->records)",
+     "u != nullptr && !u->imported && lead.place.index <= u->records)", STORE),
+    ("src/store/store.cpp", "u != nullptr && !u->imported && lead.place.index < u->records)",
+     "u != nullptr && lead.place.index < u->records)", STORE),
+    ("src/store/store.cpp", "if (n >= UNIT_NUMBER_LIMIT) {", "if (n > UNIT_NUMBER_LIMIT) {", STORE),
+    ("src/store/store.cpp", "if (spent.affected == 0 && j.result == verdict::valid && !facts.identified) {",
+     "if (spent.affected == 1 && j.result == verdict::valid && !facts.identified) {", STORE),
+    ("src/store/store.cpp", "int64_t{failures >= max_failures || judged->locked ? 1 : 0}",
+     "int64_t{failures > max_failures || judged->locked ? 1 : 0}", STORE),
+    ("src/store/store.cpp", "? 0 : judged->failures + 1;", "? judged->failures : judged->failures + 1;", STORE),
+    ("src/store/store.cpp", "u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(r.rows[0].at(7)));",
+     "u.records_left = u.records - u.next_index;", STORE),
+    ("src/store/store.cpp", "        return out;  // which unit or record it was is not told for an id never issued",
+     "", STORE),
+    ("src/store/store.cpp", "if (db.exec(\"SELECT 1 FROM imported_records WHERE alias_unit = $1\", {as_param(n)}).rows.empty()) {",
+     "if (true) {", STORE),
+    ("src/store/store.cpp", "            if (e.fault == store_fault::constraint) {\n                input_error(\"a token named",
+     "            if (e.fault == store_fault::busy) {\n                input_error(\"a token named", STORE),
+    ("src/store/store.cpp", "if (limit <= 0) {", "if (limit < 0) {", STORE),
+    ("src/store/store.cpp", "if (!db_->exec(\"SELECT 1 FROM imported_records WHERE alias_unit = $1\", {as_param(unit_number)})",
+     "if (db_->exec(\"SELECT 1 FROM imported_records WHERE alias_unit = $1\", {as_param(unit_number)})", STORE),
+    ("src/store/store.cpp", "\"SELECT locked FROM units WHERE serial = $1\"", "\"SELECT 0 FROM units WHERE serial = $1\"", STORE),
+    ("src/store/store.cpp", "DELETE FROM imported_records WHERE unit_number = $1", "DELETE FROM imported_records WHERE unit_number = $1 AND 0 = 1", STORE),
+    ("src/store/sqlite_engine.cpp", "if (!made && ours != nullptr &&", "if (false && ours != nullptr &&", STORE),
+    ("src/store/sqlite_engine.cpp", "O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600", "O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644", STORE),
+    ("src/store/postgres_engine.cpp", "if (code.rfind(\"23\", 0) == 0) {", "if (code.rfind(\"24\", 0) == 0) {", STORE),
+    ("src/access/token.cpp", "authorization[scheme.size()] != ' '", "authorization[scheme.size()] == 'x'", ACCESS),
+    ("src/access/token.cpp", "static_cast<unsigned char>(authorization[i])) != scheme[i]",
+     "authorization[i]) != scheme[i]", ACCESS),
+    ("src/access/token.cpp", "return a.size() == b.size() && CRYPTO_memcmp", "return a.size() >= b.size() && CRYPTO_memcmp", ACCESS),
+    ("src/access/token.cpp", "find_first_not_of(\"0123456789abcdef\")", "find_first_not_of(\"0123456789abcdefABCDEF\")", ACCESS),
+    ("src/verifier/api.cpp", "if (row->role != role) {", "if (row->role == \"x\") {", API),
+    ("src/verifier/api.cpp", "        denied.headers.emplace_back(\"WWW-Authenticate\", \"Bearer\");\n", "", API),
+    ("src/verifier/api.cpp", "        refusal->headers.emplace_back(\"Allow\", allowed);\n", "", API),
+    ("src/verifier/api.cpp", "            // Nothing is kept for a serial the fleet does not have.\n            limit.give_back(bucket, now);\n",
+     "", API),
+    ("src/verifier/api.cpp", "rate_limiter& limit = serial ? unit_limit_ : anonymous_limit_;",
+     "rate_limiter& limit = unit_limit_;", API),
+    ("src/verifier/api.cpp", "    if (to->uses_store) {\n        return std::nullopt;\n    }\n", "", API),
+    ("src/verifier/api.cpp", "            pool_.clear();\n", "", API),
+    ("src/verifier/api.cpp", "if (!id_bytes || id_bytes->size() != 16) {", "if (!id_bytes || id_bytes->size() > 17) {", API),
+    ("src/verifier/api.cpp", "if (want[i] == \"{serial}\" && plain_name(std::string(got[i]))) {",
+     "if (want[i] == \"{serial}\") {", API),
+    ("src/verifier/api.cpp", "    if (!body.has(\"challenge_id\") || !body.has(\"answer\")) {",
+     "    if (!body.has(\"challenge_id\") && !body.has(\"answer\")) {", API),
+    ("src/verifier/api.cpp", "    c.s->st->record_audit({clock_ms(), c.caller->name, \"show\", c.serial});\n", "", API),
+    ("src/verifier/metrics.cpp", "while (at < BUCKETS.size() && seconds > BUCKETS[at]) {",
+     "while (at < BUCKETS.size() && seconds >= BUCKETS[at]) {", API),
+    ("src/verifier/metrics.cpp", "pruned_ += static_cast<uint64_t>(challenges > 0 ? challenges : 0);",
+     "pruned_ += 1;", API),
+    ("src/verifier/rate_limit.cpp", "const bool allowed = b.tokens >= 1;", "const bool allowed = b.tokens > 1;", API),
+    ("src/verifier/rate_limit.cpp", "b.tokens + seconds * rate_ / 60", "b.tokens + seconds * rate_ / 30", API),
+    ("src/verifier/rate_limit.cpp", "refilled(by_use_.front(), now) >= rate_", "refilled(by_use_.front(), now) >= rate_ - 1", API),
+    ("src/verifier/rate_limit.cpp", "    if (b.tokens >= rate_) {\n        by_use_.erase", "    if (false) {\n        by_use_.erase", API),
+    ("src/verifier/request_body.cpp", "!open_objects.back().insert(parsed.get<std::string>()).second",
+     "false", API),
+    ("src/verifier/request_body.cpp", "if (!value.is_string()) {", "if (value.is_null()) {", API),
+    ("src/verifier/http_server.cpp", "codings.back() != \"chunked\"", "codings.front() != \"chunked\"", HTTP),
+    ("src/verifier/http_server.cpp", "req.count(http::field::host) != 1", "req.count(http::field::host) < 1", HTTP),
+    ("src/verifier/http_server.cpp", "if (req.count(http::field::authorization) > 1) {",
+     "if (req.count(http::field::authorization) > 2) {", HTTP),
+    ("src/verifier/http_server.cpp", "if (per_client[client] >= settings.max_per_client) {",
+     "if (per_client[client] > settings.max_per_client) {", HTTP),
+    ("src/verifier/http_server.cpp", "            if (waiting.empty()) {\n                return false;\n            }\n            connection* oldest = waiting.front();",
+     "            if (waiting.empty() || true) {\n                return false;\n            }\n            connection* oldest = waiting.front();", HTTP),
+    ("src/verifier/http_server.cpp", "response_.keep_alive(keep_alive && !owner_.stopping);",
+     "response_.keep_alive(keep_alive);", HTTP),
+    ("src/verifier/http_server.cpp", "if (req.version() < 11 || codings.empty()", "if (codings.empty()", HTTP),
+    ("src/files/fleet_key.cpp", "(st.st_mode & S_IRWXO) != 0", "(st.st_mode & S_IROTH) != 0", FILES),
+]
+
+
+def sh(words, **kw):
+    return subprocess.run(words, cwd=ROOT, capture_output=True, text=True, **kw)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--only", default="")
+    parser.add_argument("--jobs", default="2")
+    args = parser.parse_args()
+    chosen = [m for m in MUTANTS if args.only in m[0] + m[1]]
+    killed, survived, stale = [], [], []
+    for n, (path, text, replacement, tests) in enumerate(chosen, 1):
+        source = ROOT / path
+        original = source.read_text()
+        if original.count(text) != 1:
+            stale.append((path, text))
+            print(f"[{n}/{len(chosen)}] {path}: no longer matches once: {text[:60]!r}", flush=True)
+            continue
+        started = time.monotonic()
+        try:
+            source.write_text(original.replace(text, replacement))
+            built = sh(["cmake", "--build", str(BUILD)])
+            if built.returncode != 0:
+                verdict = "killed (does not build)"
+                killed.append(path)
+            else:
+                tested = sh(["ctest", "--test-dir", str(BUILD), "-R", tests, "-j", args.jobs, "--timeout", "120",
+                             "--stop-on-failure"])
+                if tested.returncode != 0:
+                    verdict = "killed"
+                    killed.append(path)
+                else:
+                    verdict = "SURVIVED"
+                    survived.append((path, text, replacement))
+        finally:
+            source.write_text(original)
+        print(f"[{n}/{len(chosen)}] {verdict} in {time.monotonic() - started:.0f} s: {path}: "
+              f"{text.strip()[:70]!r} -> {replacement.strip()[:50]!r}", flush=True)
+    sh(["cmake", "--build", str(BUILD)])
+    print(f"{len(killed)} of {len(killed) + len(survived)} faults made a test fail"
+          f" ({100 * len(killed) / max(1, len(killed) + len(survived)):.1f} %); {len(stale)} no longer match")
+    for path, text, replacement in survived:
+        print(f"survived: {path}: {text.strip()!r} -> {replacement.strip()!r}")
+    sys.exit(1 if survived or stale else 0)
+
+
+if __name__ == "__main__":
+    main()
