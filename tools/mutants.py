@@ -133,6 +133,12 @@ def main():
     parser.add_argument("--jobs", default="2")
     args = parser.parse_args()
     chosen = [m for m in MUTANTS if args.only in m[0] + m[1]]
+    # A test that fails without any fault would count every fault as
+    # caught: the chosen tests must pass on the sources as they are.
+    covering = "|".join(sorted({m[3] for m in chosen}))
+    if sh(["cmake", "--build", str(BUILD)]).returncode != 0 or sh(
+            ["ctest", "--test-dir", str(BUILD), "-R", covering, "-j", args.jobs, "--timeout", "120"]).returncode != 0:
+        sys.exit("mutants.py: the build or its tests fail without any fault; fix that first")
     killed, survived, stale = [], [], []
     for n, (path, text, replacement, tests) in enumerate(chosen, 1):
         source = ROOT / path
