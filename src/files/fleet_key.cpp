@@ -2,9 +2,14 @@
 // SPDX-License-Identifier: MIT
 #include "files/fleet_key.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "bytes/error.h"
 #include "files/files.h"
@@ -15,22 +20,48 @@ void make_fleet_key(const std::string& path, bool force)
     write_new_file(path, random_bytes(FLEET_KEY_SIZE), force);
 }
 
-byte_string read_fleet_key(const std::string& path)
+secret_bytes read_fleet_key(const std::string& path)
 {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        input_error(path + ": " + std::strerror(errno));
+    }
+    // Read straight into locked memory: a buffer on the way would be one
+    // more copy of the key to wipe. One byte more than a key tells a longer
+    // file.
+    secret_bytes key(FLEET_KEY_SIZE + 1);
+    size_t got = 0;
+    struct stat st{};
+    bool failed = fstat(fd, &st) != 0;
+    while (!failed && got < key.size()) {
+        const ssize_t n = read(fd, key.data() + got, key.size() - got);
+        if (n == 0) {
+            break;
+        }
+        if (n < 0 && errno != EINTR) {
+            failed = true;
+        }
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    const int error = errno;
+    close(fd);
+    if (failed) {
+        input_error(path + ": " + std::strerror(error));
+    }
     // As ssh does with a private key: a key others may read may already be
     // someone else's, and is refused before it is used. Its group may read
     // it (the service's own, say).
-    struct stat st{};
-    if (stat(path.c_str(), &st) == 0 && (st.st_mode & S_IRWXO) != 0) {
+    if ((st.st_mode & S_IRWXO) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         input_error(path + ": others may read or write the fleet key (mode " + mode + "); chmod o= " + path +
                     ", and make a new fleet if it may have been read");
     }
-    byte_string key = read_file(path, FLEET_KEY_SIZE);
-    if (key.size() != FLEET_KEY_SIZE) {
-        input_error(path + ": " + std::to_string(key.size()) + " bytes is not a fleet key (" +
-                    std::to_string(FLEET_KEY_SIZE) + " bytes, made by keyresp-admin fleet-key)");
+    if (got != FLEET_KEY_SIZE) {
+        input_error(path + ": " + (got > FLEET_KEY_SIZE ? "more than " : "") + std::to_string(std::min(got, FLEET_KEY_SIZE)) +
+                    " bytes is not a fleet key (" + std::to_string(FLEET_KEY_SIZE) +
+                    " bytes, made by keyresp-admin fleet-key)");
     }
+    key.resize(FLEET_KEY_SIZE);
     return key;
 }

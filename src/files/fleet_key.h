@@ -8,10 +8,11 @@
 #include <string>
 
 #include "bytes/bytes.h"
+#include "bytes/secret.h"
 
 void make_fleet_key(const std::string& path, bool force);
 
 // input_error naming the file for one that cannot be read, is not a fleet
 // key's size, or that others (neither its owner nor its group) may read
 // or write.
-byte_string read_fleet_key(const std::string& path);
+secret_bytes read_fleet_key(const std::string& path);

@@ -20,7 +20,7 @@ TEST(AdminFleetKey, MadePrivateAndReadBack)
     struct stat st{};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const byte_string key = read_fleet_key(path);
+    const secret_bytes key = read_fleet_key(path);
     EXPECT_EQ(key.size(), FLEET_KEY_SIZE);
     EXPECT_THROW(make_fleet_key(path, false), admin_error);  // never replaced by accident
     EXPECT_EQ(read_fleet_key(path), key);

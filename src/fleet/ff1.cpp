@@ -67,7 +67,7 @@ struct ff1::cipher {
     }
 };
 
-ff1::ff1(const byte_string& key) : aes_(std::make_unique<cipher>())
+ff1::ff1(std::span<const uint8_t> key) : aes_(std::make_unique<cipher>())
 {
     const EVP_CIPHER* kind = key.size() == 16   ? EVP_aes_128_ecb()
                              : key.size() == 24 ? EVP_aes_192_ecb()

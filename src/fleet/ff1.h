@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "bytes/bytes.h"
@@ -20,7 +21,9 @@
 class ff1 {
 public:
     // An AES key of 16, 24 or 32 bytes; input_error for another length.
-    explicit ff1(const byte_string& key);
+    // AES's key schedule lives in libcrypto's cipher context, which wipes
+    // it when freed but cannot be locked in memory.
+    explicit ff1(std::span<const uint8_t> key);
     ~ff1();
     ff1(const ff1&) = delete;
     ff1& operator=(const ff1&) = delete;

@@ -45,7 +45,7 @@ using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free
 
 }  // namespace
 
-fleet::fleet(const byte_string& fleet_key) : keys_(derive_fleet_keys(fleet_key)), ids_(keys_.record_id_key) {}
+fleet::fleet(std::span<const uint8_t> fleet_key) : keys_(derive_fleet_keys(fleet_key)), ids_(keys_.record_id_key) {}
 
 uint64_t fleet::record_id(record_place place) const
 {

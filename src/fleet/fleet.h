@@ -39,7 +39,7 @@ struct record_place {
 class fleet {
 public:
     // input_error for a key that is not FLEET_KEY_SIZE bytes.
-    explicit fleet(const byte_string& fleet_key);
+    explicit fleet(std::span<const uint8_t> fleet_key);
 
     const byte_string& key_id() const { return keys_.key_id; }
 

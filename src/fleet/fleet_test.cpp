@@ -54,7 +54,7 @@ TEST(Fleet, CrcSeedIsTheHmacOfTheRecordId)
         store64_be(id_bytes.data(), id);
         write_file(dir.file("id"), id_bytes);
         const program_result r = run_program(
-            "openssl", {"openssl", "mac", "-digest", "SHA256", "-macopt", "hexkey:" + to_hex(keys.crc_seed_key), "-in",
+            "openssl", {"openssl", "mac", "-digest", "SHA256", "-macopt", "hexkey:" + to_hex(keys.crc_seed_key.data(), keys.crc_seed_key.size()), "-in",
                         dir.file("id"), "HMAC"});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         char expected[8];

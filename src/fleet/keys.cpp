@@ -10,7 +10,8 @@
 
 #include "bytes/error.h"
 
-byte_string hkdf_sha256(const byte_string& key, const byte_string& salt, const std::string& info, size_t length)
+void hkdf_sha256(std::span<const uint8_t> key, std::span<const uint8_t> salt, const std::string& info,
+                 std::span<uint8_t> out)
 {
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_KDF_CTX* ctx = kdf == nullptr ? nullptr : EVP_KDF_CTX_new(kdf);
@@ -19,31 +20,30 @@ byte_string hkdf_sha256(const byte_string& key, const byte_string& salt, const s
         input_error("HKDF is not available from libcrypto");
     }
     char digest[] = "SHA256";
-    // OSSL_PARAM takes non-const pointers; nothing is written through them.
-    byte_string k = key;
-    byte_string s = salt;
-    std::string i = info;
+    // OSSL_PARAM takes non-const pointers; nothing is written through them
+    // (and a copy of the key would be one more to wipe).
+    auto* k = const_cast<uint8_t*>(key.data());
+    auto* s = const_cast<uint8_t*>(salt.data());
+    auto* i = const_cast<char*>(info.data());
     // An empty salt is left out: HKDF then uses a block of zeros, as RFC
     // 5869 says, where libcrypto would refuse an empty octet string.
     OSSL_PARAM params[5];
     size_t n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, k.data(), k.size());
-    if (!s.empty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, s.data(), s.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, k, key.size());
+    if (!salt.empty()) {
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, s, salt.size());
     }
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, i.data(), i.size());
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, i, info.size());
     params[n] = OSSL_PARAM_construct_end();
-    byte_string out(length);
     const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
     EVP_KDF_CTX_free(ctx);
     if (!ok) {
         input_error("HKDF failed");
     }
-    return out;
 }
 
-fleet_keys derive_fleet_keys(const byte_string& fleet_key)
+fleet_keys derive_fleet_keys(std::span<const uint8_t> fleet_key)
 {
     if (fleet_key.size() != FLEET_KEY_SIZE) {
         input_error("a fleet key is " + std::to_string(FLEET_KEY_SIZE) + " bytes, not " +
@@ -51,10 +51,10 @@ fleet_keys derive_fleet_keys(const byte_string& fleet_key)
     }
     // The labels name the purpose and a version: a later scheme takes new
     // labels and leaves every record made under these alone.
-    return fleet_keys{
-        hkdf_sha256(fleet_key, {}, "keyresp fleet v1 record_id ff1", 32),
-        hkdf_sha256(fleet_key, {}, "keyresp fleet v1 crc_seed hmac", 32),
-        hkdf_sha256(fleet_key, {}, "keyresp fleet v1 seal aes-gcm", 32),
-        hkdf_sha256(fleet_key, {}, "keyresp fleet v1 key id", 16),
-    };
+    fleet_keys keys{secret_bytes(32), secret_bytes(32), secret_bytes(32), byte_string(16)};
+    hkdf_sha256(fleet_key, {}, "keyresp fleet v1 record_id ff1", keys.record_id_key);
+    hkdf_sha256(fleet_key, {}, "keyresp fleet v1 crc_seed hmac", keys.crc_seed_key);
+    hkdf_sha256(fleet_key, {}, "keyresp fleet v1 seal aes-gcm", keys.seal_key);
+    hkdf_sha256(fleet_key, {}, "keyresp fleet v1 key id", keys.key_id);
+    return keys;
 }

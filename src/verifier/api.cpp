@@ -115,12 +115,12 @@ struct api::pending_check {
 struct api::session {
     std::unique_ptr<store> st;
     fleet f;
-    explicit session(const byte_string& key) : f(key) {}
+    explicit session(std::span<const uint8_t> key) : f(key) {}
 };
 
-api::api(std::string store_url, byte_string fleet_key, api_settings settings)
+api::api(std::string store_url, std::span<const uint8_t> fleet_key, api_settings settings)
     : store_url_(std::move(store_url)),
-      fleet_key_(std::move(fleet_key)),
+      fleet_key_(fleet_key.begin(), fleet_key.end()),
       settings_(settings),
       unit_limit_(settings.unit_challenges_per_minute),
       anonymous_limit_(settings.anonymous_challenges_per_minute)

@@ -21,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "bytes/bytes.h"
+#include "bytes/secret.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
 #include "verifier/metrics.h"
@@ -75,7 +77,7 @@ public:
     // The store is opened on demand, one connection per request in flight,
     // and opened again after it failed. Refuses another fleet's key, and a
     // store that does not answer, at once.
-    api(std::string store_url, byte_string fleet_key, api_settings settings);
+    api(std::string store_url, std::span<const uint8_t> fleet_key, api_settings settings);
     ~api();
     api(const api&) = delete;
     api& operator=(const api&) = delete;
@@ -102,7 +104,7 @@ private:
     static const std::vector<route> ROUTES;
 
     std::string store_url_;
-    byte_string fleet_key_;
+    secret_bytes fleet_key_;  // each store session derives its fleet's keys from it
     api_settings settings_;
     metrics metrics_;
     std::mutex pool_mutex_;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -400,8 +401,22 @@ TEST(VerifierHungStore, AnAnswerWhileStoppingClosesTheConnection)
     EXPECT_EQ(v.stop(), 0);
 }
 
+// A field of /proc/PID/status, in the kernel's unit (kB for memory); -1
+// when it is not there.
+long status_field(pid_t pid, const std::string& name)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name, 0) == 0) {
+            return std::stol(line.substr(name.size()));
+        }
+    }
+    return -1;
+}
+
 // The process holds the fleet key: it leaves no core file when it
-// crashes, and another process of the same user cannot read its memory.
+// crashes, another process of the same user cannot read its memory, and
+// the key is never written to swap.
 TEST(VerifierMemory, NoCoreFileAndNoReadingItsMemory)
 {
     temp_dir dir;
@@ -424,6 +439,9 @@ TEST(VerifierMemory, NoCoreFileAndNoReadingItsMemory)
         struct stat st{};
         ASSERT_EQ(stat(mem.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u) << "a process that may dump is its user's own";
+        // The fleet key and the keys derived from it lie in locked pages,
+        // which never go to swap: the kernel counts them.
+        EXPECT_GT(status_field(v.pid(), "VmLck:"), 0) << "kB locked";
         const pid_t reader = fork();
         if (reader == 0) {
             if (root && (setgid(static_cast<gid_t>(group)) != 0 || setuid(static_cast<uid_t>(user)) != 0)) {
