@@ -19,9 +19,28 @@ TEST(AccessToken, MadeParsedAndHashed)
     EXPECT_EQ(bearer_token("Bearer " + token)->secret, parts->secret);
     // SHA-256 of "abc", FIPS 180-2's first example.
     EXPECT_EQ(secret_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_TRUE(same_hash(secret_hash("x"), secret_hash("x")));
-    EXPECT_FALSE(same_hash(secret_hash("x"), secret_hash("y")));
-    EXPECT_FALSE(same_hash(secret_hash("x"), secret_hash("x").substr(1)));
+}
+
+// Equal in constant time means equal as strings are, neither more nor less:
+// plain == is the model. A stored hash shorter than the computed one must
+// not match on the computed one's first bytes.
+TEST(AccessToken, HashesMatchOnlyWhenEqual)
+{
+    const std::string x = secret_hash("x");
+    const std::pair<std::string, std::string> pairs[] = {
+        {x, x},
+        {x, secret_hash("y")},
+        {x, x.substr(1)},
+        {x, x.substr(0, 63)},
+        {x.substr(0, 63), x},
+        {"", ""},
+        {x, ""},
+        {std::string("ab\0", 3), "ab"},
+        {"ab", std::string("ab\0", 3)},
+    };
+    for (const auto& [a, b] : pairs) {
+        EXPECT_EQ(same_hash(a, b), a == b) << a.size() << " and " << b.size() << " bytes";
+    }
 }
 
 TEST(AccessToken, OnlyTheOneFormIsAToken)

@@ -7,7 +7,9 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "support/fixtures.h"
 #include "support/postgres_server.h"
@@ -229,7 +231,10 @@ TEST_P(VerifierE2e, ChallengesForAUnitAreRateLimited)
 }
 
 // PostgreSQL stopped under the service: 503 with the reason, never a
-// verdict; started again, the service answers again by itself.
+// verdict; started again, the service answers again by itself, from the
+// first request on: the connections it had pooled to the server that went
+// are all dropped with the first that failed, not found one by one by
+// callers who would each get a 503.
 TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
 {
     temp_dir dir;
@@ -248,6 +253,19 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     const std::string out = run_keyresp({"f1", file, body["challenge"], std::to_string(body["index"].get<int>())}).out;
     const json check{{"challenge_id", body["challenge_id"]}, {"answer", without_line_end(out.substr(out.find("f1rsp:")))}};
 
+    // Requests held together by a frozen server each open a connection of
+    // their own, and leave it in the pool.
+    pg.freeze(true);
+    std::vector<std::thread> held;
+    for (int i = 0; i < 6; i++) {
+        held.emplace_back([&] { EXPECT_EQ(service.client().Get("/readyz")->status, 200); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pg.freeze(false);
+    for (auto& t : held) {
+        t.join();
+    }
+
     pg.stop();
     auto c = service.client();
     // The first request after the stop already knows: pooled connections
@@ -265,7 +283,9 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 200);
     EXPECT_EQ(json::parse(up->body)["verdict"], "valid");
-    EXPECT_EQ(c.Get("/readyz")->status, 200);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(c.Get("/readyz")->status, 200) << i;
+    }
 }
 
 // As a service manager starts it: every setting from a file, the command
