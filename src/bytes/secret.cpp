@@ -3,6 +3,7 @@
 #include "bytes/secret.h"
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,7 +25,9 @@ void* secret_allocate(size_t n)
     if (p == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    (void)mlock(p, size);
+    // The system call itself: AddressSanitizer turns mlock() into a no-op,
+    // and its build must hold the key as the release build does.
+    (void)syscall(SYS_mlock, p, size);
     (void)madvise(p, size, MADV_DONTDUMP);
     return p;
 }
