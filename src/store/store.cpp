@@ -734,10 +734,16 @@ int64_t store::prune_challenges(int64_t before_ms, int64_t limit)
 
 void store::ready()
 {
+    // A write that must reach the disk: an UPDATE that leaves the row as it
+    // was writes nothing in SQLite (a full disk would look ready), so the
+    // counter goes up and back down in one transaction, which commits a
+    // changed page (and in PostgreSQL two row versions) and leaves the
+    // value as it was.
     transaction([&] {
-        if (db_->exec("UPDATE fleet SET next_unit_number = next_unit_number WHERE id = 1").affected != 1) {
+        if (db_->exec("UPDATE fleet SET next_unit_number = next_unit_number + 1 WHERE id = 1").affected != 1) {
             store_failure(store_fault::failed, "the store holds no keyresp fleet");
         }
+        db_->exec("UPDATE fleet SET next_unit_number = next_unit_number - 1 WHERE id = 1");
         return 0;
     });
 }

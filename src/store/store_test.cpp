@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "codec/formats.h"
 #include "store/postgres_engine.h"
@@ -629,6 +634,42 @@ TEST(Store, ReadyOnlyWhenItTakesWrites)
     auto st = store::open(url, false);
     EXPECT_TRUE(st->unit("SN-1") == std::nullopt) << "it answers";
     EXPECT_THROW(st->ready(), store_error);
+}
+
+// A disk that takes no more writes (here: no file may grow, which root
+// cannot override as it can a file's mode): the store still answers
+// reads, and is not ready.
+TEST(Store, NotReadyWhenTheDiskTakesNoMoreWrites)
+{
+    temp_dir dir;
+    const std::string url = "sqlite:" + dir.file("fleet.db");
+    {
+        auto st = store::open(url, true);
+        st->bind_fleet(fleet(FLEET_KEY), true);
+    }
+    auto st = store::open(url, false);
+    EXPECT_NO_THROW(st->ready());
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_FSIZE, &none);
+        if (st->unit("SN-1") != std::nullopt) {
+            _exit(3);
+        }
+        try {
+            st->ready();
+            _exit(1);
+        } catch (const store_error&) {
+            _exit(0);
+        } catch (...) {
+            _exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: ready with a full disk; 2: not a store_error; 3: reads failed";
 }
 
 TEST(Store, ExpiriesAsUtcText)
