@@ -278,6 +278,16 @@ TEST_P(StoreTest, AnAnonymousAnswerFromTheRecordAtTheCounter)
 
 // The largest unit derives and answers to its last record and no further;
 // unit numbers stop exactly at 2^45.
+// A readiness probe writes, and leaves the fleet as it found it: the
+// next unit gets the next number.
+TEST_P(StoreTest, AReadinessProbeUsesUpNothing)
+{
+    const uint64_t first = provision("SN-1").unit_number;
+    st->ready();
+    st->ready();
+    EXPECT_EQ(provision("SN-2").unit_number, first + 1);
+}
+
 TEST_P(StoreTest, TheLargestUnitAndTheLastUnitNumber)
 {
     const unit_status big = provision("BIG", 419'430);
