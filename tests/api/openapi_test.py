@@ -8,9 +8,11 @@ store) must be documented for its path, method and status, and match the
 schema given there. /metrics also passes `promtool check metrics`.
 
 Usage: openapi_test.py OPENAPI_YAML KEYRESP KEYRESP_ADMIN KEYRESP_VERIFIER"""
+import atexit
 import copy
 import json
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -132,6 +134,8 @@ def main():
     document = Document(doc)
 
     work = Path(tempfile.mkdtemp(prefix="keyresp-openapi-"))
+    # It holds a fleet key and a store: gone however the round ends.
+    atexit.register(shutil.rmtree, work, True)
     url = f"sqlite:{work}/fleet.db"
     key = work / "fleet.key"
 
