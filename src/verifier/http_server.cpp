@@ -11,6 +11,8 @@
 
 #include <cctype>
 #include <csignal>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <iostream>
 #include <list>
 #include <memory>
@@ -29,6 +31,15 @@ using tcp = asio::ip::tcp;
 constexpr size_t MAX_HEADER = 8192;
 
 std::mutex log_mutex;
+
+sigset_t stop_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
 
 void log_line(const std::string& client, const std::string& method, const std::string& path,
               const api_response& res)
@@ -138,7 +149,7 @@ private:
 class server {
 public:
     server(const http_settings& s, const http_handlers& h)
-        : settings(s), handlers(h), acceptor(io), signals(io, SIGTERM, SIGINT), workers(s.workers)
+        : settings(s), handlers(h), acceptor(io), signals(io), workers(s.workers)
     {
     }
 
@@ -146,7 +157,8 @@ public:
     const http_handlers& handlers;
     asio::io_context io;  // run by one thread: the connection sets need no lock
     tcp::acceptor acceptor;
-    asio::signal_set signals;
+    asio::posix::stream_descriptor signals;  // a signalfd for SIGTERM and SIGINT
+    signalfd_siginfo signal_info{};
     asio::thread_pool workers;
     std::unordered_set<connection*> connections;
     std::unordered_map<std::string, size_t> per_client;
@@ -231,6 +243,7 @@ public:
         stopping = true;
         beast::error_code ignored;
         acceptor.close(ignored);
+        signals.close(ignored);
         const auto all = connections;
         for (connection* c : all) {
             c->stop();
@@ -409,17 +422,35 @@ void connection::close()
 
 }  // namespace
 
+void block_stop_signals()
+{
+    const sigset_t stop = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
 bool serve_http(const http_settings& settings, const http_handlers& handlers)
 {
     server s(settings, handlers);
     if (!s.listen()) {
         return false;
     }
-    s.signals.async_wait([&s](beast::error_code ec, int) {
-        if (!ec) {
-            s.stop();
-        }
-    });
+    // The signals are blocked and read from a descriptor: a second one
+    // while the answers in flight go out stays pending, where a handler
+    // given back to the system would end the process half way.
+    block_stop_signals();
+    const sigset_t stop = stop_signals();
+    const int fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+        std::cerr << "keyresp-verifier: cannot wait for signals\n";
+        return false;
+    }
+    s.signals.assign(fd);
+    s.signals.async_read_some(asio::buffer(&s.signal_info, sizeof s.signal_info),
+                              [&s](beast::error_code ec, size_t) {
+                                  if (!ec) {
+                                      s.stop();
+                                  }
+                              });
     std::cerr << "keyresp-verifier: listening on " << settings.host << ":" << settings.port << "\n";
     s.accept();
     s.io.run();

@@ -46,6 +46,12 @@ struct http_handlers {
     std::function<api_response(const api_request&)> in_worker;
 };
 
+// Blocks SIGTERM and SIGINT in the calling thread and the threads it starts
+// later, so that they reach the process only where serve_http reads them.
+// Called before the first thread starts, a second signal during the stop
+// cannot end the process half way.
+void block_stop_signals();
+
 // Serves until SIGTERM or SIGINT, then lets the requests in flight finish
 // and their answers go out, and returns. Writes one line per request to
 // standard error: client, method, path, status and the handler's note.

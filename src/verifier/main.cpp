@@ -53,6 +53,7 @@ int main(int argc, char** argv)
     // The process holds the fleet key: no core file, and no other process
     // of the same user may read its memory (/proc/PID/mem, ptrace).
     keep_memory_private();
+    block_stop_signals();
     CLI::App app{"keyresp-verifier: checks f1 answers of a fleet's units over HTTP, each record once."};
     std::string store_url;
     std::string fleet_key_path;

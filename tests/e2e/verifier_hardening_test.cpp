@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -375,7 +377,8 @@ TEST(VerifierHungStore, BoundedWaitsAndAnswersThatNeedNoStore)
 }
 
 // An answer given while the service stops tells the client the connection
-// ends with it.
+// ends with it; more signals while it stops (an impatient operator, a
+// supervisor) neither cut the answer off nor end the process by the signal.
 TEST(VerifierHungStore, AnAnswerWhileStoppingClosesTheConnection)
 {
     temp_dir dir;
@@ -392,13 +395,27 @@ TEST(VerifierHungStore, AnAnswerWhileStoppingClosesTheConnection)
                            10000);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    kill(v.pid(), SIGTERM);
+    // Signals through a descriptor of the process, never its number again:
+    // the number may belong to another process once this one is reaped.
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, v.pid(), 0));
+    ASSERT_GE(process, 0);
+    std::atomic<bool> stopped{false};
+    std::thread impatient([&] {
+        for (int n = 0; !stopped; n++) {
+            syscall(SYS_pidfd_send_signal, process, n % 2 == 0 ? SIGTERM : SIGINT, nullptr, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pg.freeze(false);
     caller.join();
+    const int status = v.stop();
+    stopped = true;
+    impatient.join();
+    close(process);
     EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got;
     EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-    EXPECT_EQ(v.stop(), 0);
+    EXPECT_EQ(status, 0) << "a signal while stopping ended the process";
 }
 
 // A field of /proc/PID/status, in the kernel's unit (kB for memory); -1
