@@ -63,3 +63,38 @@ public:
 
 // A value of a row as a number; store_failure for NULL or text that is none.
 int64_t as_int(const sql_value& v);
+
+// A statement that locks the rows it reads. PostgreSQL locks them with
+// FOR UPDATE; SQLite's BEGIN IMMEDIATE holds the whole database already and
+// knows no such clause. Each is written out whole for both.
+struct per_engine {
+    const char* sqlite;
+    const char* postgresql;
+};
+const char* for_engine(const sql_connection& db, const per_engine& statement);
+
+// Runs `body` in one transaction and returns what it returns. A transaction
+// that another won (store_fault::busy) is tried again, up to
+// TRANSACTION_ATTEMPTS times in all; any other failure rolls back and
+// goes to the caller.
+inline constexpr int TRANSACTION_ATTEMPTS = 5;
+template <class Body>
+auto in_transaction(sql_connection& db, Body body)
+{
+    for (int attempt = 1;; attempt++) {
+        try {
+            db.begin();
+            auto result = body();
+            db.commit();
+            return result;
+        } catch (const store_error& e) {
+            db.rollback();
+            if (e.fault != store_fault::busy || attempt == TRANSACTION_ATTEMPTS) {
+                throw;
+            }
+        } catch (...) {
+            db.rollback();
+            throw;
+        }
+    }
+}

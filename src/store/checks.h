@@ -1,0 +1,29 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Challenges and the answers to them: issuing one (a unit's next record,
+// or none in the anonymous flow), judging an answer and writing what the
+// verdict rules say, forgetting challenges long expired. Each function
+// runs inside its caller's transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fleet/answer.h"
+#include "fleet/fleet.h"
+#include "store/sql.h"
+#include "store/types.h"
+
+namespace checks {
+
+issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s);
+
+// One answer, judged by the verdict rules (fleet/verdict.h) from facts
+// read with the rows they concern locked, and its outcome written.
+check_outcome judge_answer(sql_connection& db, const fleet& f, const std::string& challenge_id,
+                           const f1_answer_fields& answer, int64_t now_ms, unsigned max_failures);
+
+int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit);
+
+}  // namespace checks

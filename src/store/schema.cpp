@@ -1,0 +1,127 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "store/schema.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One list of statements per schema version, the same SQL on both
+// engines: integers, text and constraints that both read alike. Byte
+// strings are stored as text (hex or base64); record_ids as the signed
+// 64-bit integer with the same bits.
+const std::vector<std::vector<std::string>> MIGRATIONS = {
+    {
+        "CREATE TABLE fleet ("
+        " id INTEGER PRIMARY KEY CHECK (id = 1),"
+        " key_id TEXT NOT NULL,"
+        " next_unit_number BIGINT NOT NULL CHECK (next_unit_number >= 0))",
+        "CREATE TABLE units ("
+        " serial TEXT PRIMARY KEY,"
+        " unit_number BIGINT NOT NULL UNIQUE,"
+        " records INTEGER NOT NULL CHECK (records BETWEEN 1024 AND 419430),"
+        " next_index INTEGER NOT NULL CHECK (next_index BETWEEN 0 AND records),"
+        " failures INTEGER NOT NULL CHECK (failures >= 0),"
+        " locked INTEGER NOT NULL CHECK (locked IN (0, 1)),"
+        " imported INTEGER NOT NULL CHECK (imported IN (0, 1)))",
+        "CREATE TABLE challenges ("
+        " id TEXT PRIMARY KEY,"
+        " challenge TEXT NOT NULL,"
+        " unit_number BIGINT,"
+        " record_index INTEGER,"
+        " expires_at BIGINT NOT NULL,"
+        " used INTEGER NOT NULL CHECK (used IN (0, 1)),"
+        " CHECK ((unit_number IS NULL) = (record_index IS NULL)))",
+        // Records that answered in the anonymous flow; the identified flow
+        // spends by the unit's counter and writes no row.
+        "CREATE TABLE spent_records ("
+        " unit_number BIGINT NOT NULL,"
+        " record_index INTEGER NOT NULL,"
+        " PRIMARY KEY (unit_number, record_index))",
+        // alias_unit: the unit that the record_id decrypts to, which no
+        // derived unit may take.
+        "CREATE TABLE imported_records ("
+        " record_id BIGINT PRIMARY KEY,"
+        " unit_number BIGINT NOT NULL,"
+        " record_index INTEGER NOT NULL,"
+        " sealed_seed TEXT NOT NULL,"
+        " alias_unit BIGINT NOT NULL,"
+        " UNIQUE (unit_number, record_index))",
+        "CREATE INDEX imported_records_alias ON imported_records (alias_unit)",
+    },
+    {
+        // The service's callers: a token's id and the SHA-256 of its
+        // secret, never the secret.
+        "CREATE TABLE tokens ("
+        " id TEXT PRIMARY KEY,"
+        " name TEXT NOT NULL UNIQUE,"
+        " role TEXT NOT NULL CHECK (role IN ('check', 'admin')),"
+        " secret_hash TEXT NOT NULL,"
+        " created_at BIGINT NOT NULL)",
+        // Who did what to which unit, and when.
+        "CREATE TABLE audit ("
+        " at BIGINT NOT NULL,"
+        " token_name TEXT NOT NULL,"
+        " action TEXT NOT NULL,"
+        " subject TEXT NOT NULL)",
+    },
+    {
+        // Pruning takes the oldest challenges a batch at a time.
+        "CREATE INDEX challenges_expiry ON challenges (expires_at)",
+    },
+};
+
+static_assert(STORE_SCHEMA_VERSION == 3, "one list of statements per version");
+
+// Serialises migrations of one PostgreSQL database by several processes.
+constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;
+
+std::optional<int64_t> version_of(sql_connection& db)
+{
+    const sql_result r = db.exec("SELECT MAX(version) FROM keyresp_schema");
+    return r.rows.empty() || !r.rows[0].at(0) ? 0 : as_int(r.rows[0][0]);
+}
+
+}  // namespace
+
+namespace schema {
+
+void migrate(sql_connection& db, bool create)
+{
+    std::optional<int64_t> version;
+    try {
+        version = version_of(db);
+    } catch (const store_error& e) {
+        if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
+            throw;
+        }
+    }
+    if (!version && !create) {
+        input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+    }
+    if (version && *version > STORE_SCHEMA_VERSION) {
+        input_error("the store's schema is version " + std::to_string(*version) + "; this program knows versions up to " +
+                    std::to_string(STORE_SCHEMA_VERSION));
+    }
+    if (version && *version == STORE_SCHEMA_VERSION) {
+        return;
+    }
+    in_transaction(db, [&] {
+        if (db.engine() == sql_engine::postgresql) {
+            db.exec("SELECT pg_advisory_xact_lock($1)", {MIGRATION_LOCK});
+        }
+        db.exec("CREATE TABLE IF NOT EXISTS keyresp_schema (version INTEGER PRIMARY KEY)");
+        // Another process may have migrated meanwhile.
+        for (int64_t v = *version_of(db) + 1; v <= STORE_SCHEMA_VERSION; v++) {
+            for (const std::string& statement : MIGRATIONS[static_cast<size_t>(v - 1)]) {
+                db.exec(statement);
+            }
+            db.exec("INSERT INTO keyresp_schema (version) VALUES ($1)", {v});
+        }
+        return 0;
+    });
+}
+
+}  // namespace schema

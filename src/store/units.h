@@ -1,0 +1,37 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The fleet's units: the fleet row that binds a store to its key and hands
+// out unit numbers, provisioning and imports, a unit's state. Each
+// function runs inside its caller's transaction (in_transaction), which
+// makes it whole or undoes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bytes/bytes.h"
+#include "fleet/fleet.h"
+#include "store/sql.h"
+#include "store/types.h"
+
+// A row of serial, unit_number, records, next_index, failures, locked,
+// imported, in that order.
+unit_status unit_of(const sql_row& r);
+
+// record_ids are stored as the signed integer with the same 64 bits.
+int64_t stored_id(uint64_t id);
+// A record_id as messages show it: 16 hexadecimal digits.
+std::string id_text(uint64_t id);
+int64_t as_param(uint64_t v);
+
+namespace units {
+
+void bind_fleet(sql_connection& db, const fleet& f, bool create);
+uint64_t reserve_unit_number(sql_connection& db, const std::string& serial, bool force);
+void register_unit(sql_connection& db, const std::string& serial, uint64_t unit_number, uint32_t records, bool force);
+void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
+std::optional<unit_status> find(sql_connection& db, const std::string& serial);
+bool unlock(sql_connection& db, const std::string& serial);
+
+}  // namespace units

@@ -1,0 +1,82 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The store's tests on both engines, each on a fresh store: a SQLite file
+// in a temporary folder, or a new database on the test program's own
+// PostgreSQL server. A fleet whose records the plain model answers from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "codec/formats.h"
+#include "store/postgres_engine.h"
+#include "store/sqlite_engine.h"
+#include "store/store.h"
+#include "support/fixtures.h"
+#include "support/model.h"
+#include "support/postgres_server.h"
+
+// Test names and messages say which engine.
+inline void PrintTo(sql_engine e, std::ostream* os)
+{
+    *os << (e == sql_engine::sqlite ? "sqlite" : "postgresql");
+}
+
+inline const byte_string FLEET_KEY(FLEET_KEY_SIZE, 0x11);
+inline constexpr int64_t NOW = 1'800'000'000'000;
+inline constexpr int64_t TTL = 60;
+
+class StoreTest : public ::testing::TestWithParam<sql_engine> {
+protected:
+    temp_dir dir;
+    std::string url;
+    fleet f{FLEET_KEY};
+    std::unique_ptr<store> st;
+
+    void SetUp() override
+    {
+        url = GetParam() == sql_engine::sqlite ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        st = store::open(url, true);
+        st->bind_fleet(f, true);
+    }
+
+    std::unique_ptr<sql_connection> raw()
+    {
+        return GetParam() == sql_engine::sqlite ? open_sqlite(dir.file("fleet.db"), false) : open_postgres(url);
+    }
+
+    unit_status provision(const std::string& serial, uint32_t records = 1024, bool force = false)
+    {
+        const uint64_t n = st->reserve_unit_number(serial, force);
+        return st->register_unit(serial, n, records, force);
+    }
+
+    // The unit's record as its key-record file holds it.
+    byte_string record(const unit_status& u, uint32_t index) const
+    {
+        const uint64_t id = f.record_id({u.unit_number, index});
+        byte_string r(KEY_RECORD_SIZE);
+        store64_be(r.data(), id);
+        store16_be(r.data() + CRC_SEED_OFFSET, f.crc_seed(id));
+        return r;
+    }
+
+    // What keyresp answers from `record`, computed by the plain model; a
+    // wrong seed makes a wrong CRC.
+    static f1_answer_fields answer(byte_string record, const issued_challenge& c, bool right_crc = true)
+    {
+        if (!right_crc) {
+            record[CRC_SEED_OFFSET] ^= 0x40;
+        }
+        const byte_string nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        return *parse_f1_answer(model_base64_encode(model_f1_answer(record, nonce, *model_base64_decode(c.challenge))));
+    }
+
+    check_outcome check(const issued_challenge& c, const f1_answer_fields& a, int64_t at = NOW, unsigned k = 5)
+    {
+        return st->check(f, c.id, a, at, k);
+    }
+};
