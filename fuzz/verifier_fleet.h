@@ -42,7 +42,7 @@ inline fuzz_fleet& the_fuzz_fleet()
                 const byte_string id = random_bytes(8);
                 const byte_string secret = random_bytes(32);
                 const std::string token = make_token(id, secret);
-                st->add_token({to_hex(id), role, role, secret_hash(to_hex(secret))}, clock_ms());
+                st->add_token({to_hex(id), role, role, secret_hash(to_hex(secret)), std::nullopt, 0}, clock_ms());
                 (std::string(role) == "check" ? f->check_authorization : f->admin_authorization) = "Bearer " + token;
             }
         }

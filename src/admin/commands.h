@@ -38,7 +38,10 @@ command_run declare_import(CLI::App& c);
 command_run declare_unit(CLI::App& c);
 command_run declare_unlock(CLI::App& c);
 command_run declare_prune(CLI::App& c);
+
+// The service's callers: tokens and the audit trail (commands_callers.cpp).
 command_run declare_token(CLI::App& c);
+command_run declare_audit(CLI::App& c);
 
 // Challenges and answers against the store (commands_checks.cpp).
 command_run declare_issue(CLI::App& c);

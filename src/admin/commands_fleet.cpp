@@ -1,8 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // Subcommands that keep the fleet: its key, its units in the store (made,
-// imported, shown, unlocked), the challenges it forgets, and the tokens of
-// the service's callers.
+// imported, shown, unlocked) and the challenges it forgets.
 #include "admin/commands.h"
 
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "access/token.h"
 #include "admin/error.h"
 #include "admin/records.h"
 #include "admin/report.h"
@@ -190,35 +188,6 @@ command_run declare_prune(CLI::App& c)
             gone += batch;
         }
         std::cout << gone << " challenges forgotten\n";
-        return ADMIN_OK;
-    };
-}
-
-command_run declare_token(CLI::App& c)
-{
-    struct options {
-        std::string store_url;
-        std::string name;
-        std::string role;
-    };
-    auto o = std::make_shared<options>();
-    add_store(c, o->store_url);
-    c.add_option("--name", o->name, "Who holds it, as the logs and the audit trail name it")->required();
-    c.add_option("--role", o->role, "check (challenges and checks) or admin (units)")->required();
-    return [o] {
-        check_serial(o->name);  // a name goes into logs and the audit trail as a serial does
-        const auto r = role_from_name(o->role);
-        if (!r) {
-            input_error("--role is check or admin");
-        }
-        const byte_string id = random_bytes(8);
-        const byte_string secret = random_bytes(32);
-        const std::string token = make_token(id, secret);
-        const auto parts = parse_token(token);
-        store::open(o->store_url, false)
-            ->add_token({parts->id, o->name, role_name(*r), secret_hash(parts->secret)}, clock_ms());
-        // The only time the secret is shown: the store keeps its hash.
-        std::cout << token << "\n";
         return ADMIN_OK;
     };
 }

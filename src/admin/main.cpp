@@ -20,7 +20,7 @@ struct subcommand {
     command_declaration declare;
 };
 
-constexpr std::array<subcommand, 16> SUBCOMMANDS{{
+constexpr std::array<subcommand, 17> SUBCOMMANDS{{
     {"gen-records", "Write a new key-record file of COUNT random records (mode 0600)", declare_gen_records},
     {"challenge", "Print a fresh random challenge as a base64 word for f1", declare_challenge},
     {"check-f1", "Check an f1 answer against the key-record file", declare_check_f1},
@@ -43,8 +43,11 @@ constexpr std::array<subcommand, 16> SUBCOMMANDS{{
     {"unit", "Show a unit: records left, wrong answers in a row, locked", declare_unit},
     {"unlock", "Unlock a unit that too many wrong answers locked", declare_unlock},
     {"prune", "Forget challenges that expired more than --older-than seconds ago", declare_prune},
-    {"token", "Make a bearer token for keyresp-verifier and print it, this once; the store keeps only its hash",
+    {"token",
+     "Make a bearer token for keyresp-verifier and print it, this once (the store keeps only its hash); list the "
+     "tokens, give one an expiry, revoke one",
      declare_token},
+    {"audit", "Show the audit trail: who changed which unit or token, and when", declare_audit},
 }};
 
 }  // namespace

@@ -4,11 +4,31 @@
 
 namespace callers {
 
+namespace {
+
+sql_param optional_time(std::optional<int64_t> ms)
+{
+    return ms ? sql_param{*ms} : sql_param{nullptr};
+}
+
+// A row of id, name, role, secret_hash, expires_at, created_at.
+token_row token_of(const sql_row& r)
+{
+    token_row t{r.at(0).value_or(""), r.at(1).value_or(""), r.at(2).value_or(""), r.at(3).value_or(""),
+                std::nullopt, as_int(r.at(5))};
+    if (r.at(4)) {
+        t.expires_at_ms = as_int(r.at(4));
+    }
+    return t;
+}
+
+}  // namespace
+
 void add_token(sql_connection& db, const token_row& t, int64_t now_ms)
 {
     try {
-        db.exec("INSERT INTO tokens (id, name, role, secret_hash, created_at) VALUES ($1, $2, $3, $4, $5)",
-                {t.id, t.name, t.role, t.secret_hash, now_ms});
+        db.exec("INSERT INTO tokens (id, name, role, secret_hash, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6)",
+                {t.id, t.name, t.role, t.secret_hash, now_ms, optional_time(t.expires_at_ms)});
     } catch (const store_error& e) {
         if (e.fault == store_fault::constraint) {
             input_error("a token named " + t.name + " exists");
@@ -19,12 +39,32 @@ void add_token(sql_connection& db, const token_row& t, int64_t now_ms)
 
 std::optional<token_row> token(sql_connection& db, const std::string& id)
 {
-    const sql_result r = db.exec("SELECT id, name, role, secret_hash FROM tokens WHERE id = $1", {id});
+    const sql_result r =
+        db.exec("SELECT id, name, role, secret_hash, expires_at, created_at FROM tokens WHERE id = $1", {id});
     if (r.rows.empty()) {
         return std::nullopt;
     }
-    return token_row{r.rows[0].at(0).value_or(""), r.rows[0].at(1).value_or(""), r.rows[0].at(2).value_or(""),
-                     r.rows[0].at(3).value_or("")};
+    return token_of(r.rows[0]);
+}
+
+std::vector<token_row> tokens(sql_connection& db)
+{
+    std::vector<token_row> out;
+    for (const sql_row& r : db.exec("SELECT id, name, role, '', expires_at, created_at FROM tokens ORDER BY name").rows) {
+        out.push_back(token_of(r));
+    }
+    return out;
+}
+
+bool revoke_token(sql_connection& db, const std::string& name)
+{
+    return db.exec("DELETE FROM tokens WHERE name = $1", {name}).affected == 1;
+}
+
+bool set_token_expiry(sql_connection& db, const std::string& name, std::optional<int64_t> expires_at_ms)
+{
+    return db.exec("UPDATE tokens SET expires_at = $2 WHERE name = $1", {name, optional_time(expires_at_ms)})
+               .affected == 1;
 }
 
 void write_audit(sql_connection& db, const audit_entry& e)

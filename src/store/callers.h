@@ -18,6 +18,11 @@ namespace callers {
 // input_error for a name that another token has.
 void add_token(sql_connection& db, const token_row& t, int64_t now_ms);
 std::optional<token_row> token(sql_connection& db, const std::string& id);
+// Every token, by name; secrets' hashes left out.
+std::vector<token_row> tokens(sql_connection& db);
+// false for a name no token has.
+bool revoke_token(sql_connection& db, const std::string& name);
+bool set_token_expiry(sql_connection& db, const std::string& name, std::optional<int64_t> expires_at_ms);
 void write_audit(sql_connection& db, const audit_entry& e);
 std::vector<audit_entry> audit_trail(sql_connection& db);
 

@@ -7,9 +7,9 @@ namespace {
 
 TEST_P(StoreTest, TokensAndTheAuditTrail)
 {
-    st->add_token({"0123456789abcdef", "backend", "check", std::string(64, 'a')}, NOW);
+    st->add_token({"0123456789abcdef", "backend", "check", std::string(64, 'a'), std::nullopt, 0}, NOW);
     try {
-        st->add_token({"fedcba9876543210", "backend", "admin", std::string(64, 'b')}, NOW);
+        st->add_token({"fedcba9876543210", "backend", "admin", std::string(64, 'b'), std::nullopt, 0}, NOW);
         ADD_FAILURE() << "a second token of the same name";
     } catch (const store_error& e) {
         ADD_FAILURE() << "reported as a store fault: " << e.message;
@@ -31,6 +31,45 @@ TEST_P(StoreTest, TokensAndTheAuditTrail)
     ASSERT_EQ(trail.size(), 2u);
     EXPECT_EQ(trail[0].action, "unlock");
     EXPECT_EQ(trail[1].at_ms, NOW + 2);
+}
+
+// Tokens listed, given an expiry and revoked by name, each change with its
+// audit line; a name that no token has changes nothing and audits
+// nothing.
+TEST_P(StoreTest, TokensAreListedGivenAnExpiryAndRevoked)
+{
+    st->add_token({"00000000000000b2", "web", "check", std::string(64, 'b'), NOW + 60'000, 0}, NOW,
+                  audit_entry{NOW, "ops", "token-add", "web"});
+    st->add_token({"00000000000000a1", "ops", "admin", std::string(64, 'a'), std::nullopt, 0}, NOW + 1);
+    auto listed = st->tokens();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "ops");
+    EXPECT_EQ(listed[0].expires_at_ms, std::nullopt);
+    EXPECT_EQ(listed[0].created_at_ms, NOW + 1);
+    EXPECT_EQ(listed[1].name, "web");
+    EXPECT_EQ(listed[1].expires_at_ms, NOW + 60'000);
+    for (const token_row& t : listed) {
+        EXPECT_EQ(t.secret_hash, "") << "a list shows no hash";
+    }
+    EXPECT_EQ(st->token("00000000000000b2")->expires_at_ms, NOW + 60'000);
+
+    EXPECT_TRUE(st->set_token_expiry("ops", NOW + 5, audit_entry{NOW + 2, "ops", "token-expires", "ops"}));
+    EXPECT_EQ(st->token("00000000000000a1")->expires_at_ms, NOW + 5);
+    EXPECT_TRUE(st->set_token_expiry("web", std::nullopt, audit_entry{NOW + 3, "ops", "token-expires", "web"}));
+    EXPECT_EQ(st->token("00000000000000b2")->expires_at_ms, std::nullopt);
+    EXPECT_TRUE(st->revoke_token("web", audit_entry{NOW + 4, "ops", "token-revoke", "web"}));
+    EXPECT_FALSE(st->token("00000000000000b2"));
+    EXPECT_FALSE(st->revoke_token("web", audit_entry{NOW + 5, "ops", "token-revoke", "web"}));
+    EXPECT_FALSE(st->set_token_expiry("nobody", NOW, audit_entry{NOW + 6, "ops", "token-expires", "nobody"}));
+    // The name is free again once revoked.
+    st->add_token({"00000000000000b3", "web", "check", std::string(64, 'c'), std::nullopt, 0}, NOW + 7);
+
+    std::vector<std::string> actions;
+    for (const audit_entry& e : st->audit_trail()) {
+        actions.push_back(e.action + " " + e.subject);
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"token-add web", "token-expires ops", "token-expires web",
+                                                 "token-revoke web"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "codec/formats.h"
+#include "store/limits.h"
 #include "store/units.h"
 
 namespace {
@@ -17,25 +18,38 @@ const per_engine LOCK_UNITS{
     " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number FOR UPDATE",
 };
 
-[[noreturn]] void refuse_issue(sql_connection& db, const std::string& serial)
+[[noreturn]] void refuse(issue_refusal reason, const std::string& message)
 {
-    const sql_result u = db.exec("SELECT locked FROM units WHERE serial = $1", {serial});
     issue_refused refused;
-    refused.reason = u.rows.empty()                 ? issue_refusal::unknown_unit
-                     : as_int(u.rows[0].at(0)) != 0 ? issue_refusal::unit_locked
-                                                    : issue_refusal::records_used_up;
-    refused.message = "unit " + serial +
-                      (refused.reason == issue_refusal::unknown_unit ? " is not in the store"
-                       : refused.reason == issue_refusal::unit_locked
-                           ? " is locked after too many wrong answers (an operator unlocks it)"
-                           : " has used up its records (provision it anew)");
+    refused.reason = reason;
+    refused.message = message;
     throw refused;
+}
+
+// Why a unit is not issued a challenge: it is not there, it is locked,
+// its records are used up, or else its allowance is spent.
+[[noreturn]] void refuse_unit(sql_connection& db, const std::string& serial, unsigned per_minute)
+{
+    const sql_result u = db.exec(
+        "SELECT locked, CASE WHEN next_index < records THEN 1 ELSE 0 END FROM units WHERE serial = $1", {serial});
+    if (u.rows.empty()) {
+        refuse(issue_refusal::unknown_unit, "unit " + serial + " is not in the store");
+    }
+    if (as_int(u.rows[0].at(0)) != 0) {
+        refuse(issue_refusal::unit_locked,
+               "unit " + serial + " is locked after too many wrong answers (an operator unlocks it)");
+    }
+    if (as_int(u.rows[0].at(1)) == 0) {
+        refuse(issue_refusal::records_used_up, "unit " + serial + " has used up its records (provision it anew)");
+    }
+    refuse(issue_refusal::rate_limited, "unit " + serial + " was issued " + std::to_string(per_minute) +
+                                            " challenges within the last minute");
 }
 
 // The unit's next record: the counter moves past every record it hands
 // out, answered or not, and skips those that answered in the anonymous
 // flow.
-record_place hand_out_record(sql_connection& db, const std::string& serial)
+record_place hand_out_record(sql_connection& db, const std::string& serial, unsigned per_minute)
 {
     for (;;) {
         const sql_result r = db.exec(
@@ -44,7 +58,7 @@ record_place hand_out_record(sql_connection& db, const std::string& serial)
             " RETURNING unit_number, next_index - 1",
             {serial});
         if (r.rows.empty()) {
-            refuse_issue(db, serial);
+            refuse_unit(db, serial, per_minute);
         }
         const record_place place{static_cast<uint64_t>(as_int(r.rows[0].at(0))),
                                  static_cast<uint32_t>(as_int(r.rows[0].at(1)))};
@@ -184,7 +198,8 @@ void count_failures(sql_connection& db, const unit_status& u, failure_count chan
 
 namespace checks {
 
-issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s)
+issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
+                       const issue_limit& limit)
 {
     issued_challenge c;
     c.id = to_hex(random_bytes(16));
@@ -194,7 +209,10 @@ issued_challenge issue(sql_connection& db, const std::optional<std::string>& ser
     sql_param unit_number = nullptr;
     sql_param index = nullptr;
     if (serial) {
-        const record_place place = hand_out_record(db, *serial);
+        if (limit.per_minute != 0 && !limits::take_unit_challenge(db, *serial, now_ms, limit.per_minute)) {
+            refuse_unit(db, *serial, limit.per_minute);
+        }
+        const record_place place = hand_out_record(db, *serial, limit.per_minute);
         unit_number = as_param(place.unit);
         index = int64_t{place.index};
         c.index = place.index;
@@ -202,6 +220,16 @@ issued_challenge issue(sql_connection& db, const std::optional<std::string>& ser
     db.exec("INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
             " VALUES ($1, $2, $3, $4, $5, 0)",
             {c.id, c.challenge, unit_number, index, c.expires_at_ms});
+    // Last, so that the token's row, which all of its anonymous challenges
+    // share, stays locked no longer than the commit.
+    if (!serial && limit.per_minute != 0 &&
+        !limits::take_anonymous_challenge(db, limit.caller, now_ms, limit.per_minute)) {
+        if (db.exec("SELECT 1 FROM tokens WHERE id = $1", {limit.caller}).rows.empty()) {
+            refuse(issue_refusal::unknown_caller, "the token is not in the store");
+        }
+        refuse(issue_refusal::rate_limited, "this token was issued " + std::to_string(limit.per_minute) +
+                                                " anonymous challenges within the last minute");
+    }
     return c;
 }
 

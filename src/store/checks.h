@@ -17,7 +17,8 @@
 
 namespace checks {
 
-issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s);
+issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
+                       const issue_limit& limit);
 
 // One answer, judged by the verdict rules (fleet/verdict.h) from facts
 // read with the rows they concern locked, and its outcome written.

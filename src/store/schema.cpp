@@ -71,9 +71,16 @@ const std::vector<std::vector<std::string>> MIGRATIONS = {
         // Pruning takes the oldest challenges a batch at a time.
         "CREATE INDEX challenges_expiry ON challenges (expires_at)",
     },
+    {
+        // The challenge limits, counted here so that every verifier of the
+        // fleet draws on the same allowance: the time, in nanoseconds since
+        // the epoch, up to which the allowance is spent (store/limits.h).
+        "ALTER TABLE units ADD COLUMN challenges_until BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN anonymous_until BIGINT NOT NULL DEFAULT 0",
+        // A token may end by itself; NULL: it lasts until revoked.
+        "ALTER TABLE tokens ADD COLUMN expires_at BIGINT",
+    },
 };
-
-static_assert(STORE_SCHEMA_VERSION == 3, "one list of statements per version");
 
 // Serialises migrations of one PostgreSQL database by several processes.
 constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;

@@ -6,7 +6,7 @@
 
 #include "store/sql.h"
 
-inline constexpr int STORE_SCHEMA_VERSION = 3;
+inline constexpr int STORE_SCHEMA_VERSION = 4;
 
 namespace schema {
 

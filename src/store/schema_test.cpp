@@ -16,12 +16,13 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         db->exec("DROP TABLE tokens");
         db->exec("DROP TABLE audit");
         db->exec("DROP INDEX challenges_expiry");
+        db->exec("ALTER TABLE units DROP COLUMN challenges_until");
         db->exec("DELETE FROM keyresp_schema WHERE version >= 2");
     }
     const auto again = store::open(url, false);
     EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], std::to_string(STORE_SCHEMA_VERSION));
     EXPECT_TRUE(again->unit("SN-1"));
-    again->add_token({"00000000000000aa", "ops", "admin", std::string(64, 'c')}, NOW);
+    again->add_token({"00000000000000aa", "ops", "admin", std::string(64, 'c'), std::nullopt, 0}, NOW);
     EXPECT_EQ(again->token("00000000000000aa")->role, "admin");
 }
 

@@ -4,6 +4,7 @@
 // connection to the unit whose job it is.
 #include "store/store.h"
 
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -35,6 +36,32 @@ std::string utc_time(int64_t ms)
     const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &t);
     std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms % 1000));
     return text;
+}
+
+std::optional<int64_t> parse_utc_time(const std::string& text)
+{
+    std::tm t{};
+    const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+    if (rest == nullptr) {
+        return std::nullopt;
+    }
+    int64_t ms = 0;
+    if (rest[0] == '.' && std::isdigit(static_cast<unsigned char>(rest[1])) &&
+        std::isdigit(static_cast<unsigned char>(rest[2])) && std::isdigit(static_cast<unsigned char>(rest[3]))) {
+        ms = (rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0');
+        rest += 4;
+    }
+    if (std::string(rest) != "Z") {
+        return std::nullopt;
+    }
+    const int64_t seconds = timegm(&t);
+    // strptime takes 2027-02-31 and timegm moves it on: only a time that
+    // comes back as it was written is one.
+    const int64_t at = seconds * 1000 + ms;
+    if (utc_time(at).substr(0, 19) != text.substr(0, 19)) {
+        return std::nullopt;
+    }
+    return at;
 }
 
 std::unique_ptr<store> store::open(const std::string& url, bool create, const store_options& options)
@@ -87,9 +114,10 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
     return *unit(serial);
 }
 
-issued_challenge store::issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s)
+issued_challenge store::issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
+                              const issue_limit& limit)
 {
-    return transaction([&] { return checks::issue(*db_, serial, now_ms, ttl_s); });
+    return transaction([&] { return checks::issue(*db_, serial, now_ms, ttl_s, limit); });
 }
 
 check_outcome store::check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
@@ -148,28 +176,58 @@ std::optional<unit_status> store::unit(const std::string& serial)
     return units::find(*db_, serial);
 }
 
-bool store::unlock(const std::string& serial, const std::optional<audit_entry>& audit)
+
+
+namespace {
+
+// A change to the store and its audit line, whole or not at all; nothing
+// is audited when nothing changed.
+template <class Change>
+bool audited(sql_connection& db, const std::optional<audit_entry>& audit, Change change)
 {
-    return transaction([&] {
-        const bool found = units::unlock(*db_, serial);
-        if (found && audit) {
-            callers::write_audit(*db_, *audit);
+    return in_transaction(db, [&] {
+        const bool changed = change();
+        if (changed && audit) {
+            callers::write_audit(db, *audit);
         }
-        return found;
+        return changed;
     });
 }
 
-void store::add_token(const token_row& t, int64_t now_ms)
+}  // namespace
+
+void store::add_token(const token_row& t, int64_t now_ms, const std::optional<audit_entry>& audit)
 {
-    transaction([&] {
+    audited(*db_, audit, [&] {
         callers::add_token(*db_, t, now_ms);
-        return 0;
+        return true;
     });
 }
 
 std::optional<token_row> store::token(const std::string& id)
 {
     return callers::token(*db_, id);
+}
+
+bool store::unlock(const std::string& serial, const std::optional<audit_entry>& audit)
+{
+    return audited(*db_, audit, [&] { return units::unlock(*db_, serial); });
+}
+
+std::vector<token_row> store::tokens()
+{
+    return callers::tokens(*db_);
+}
+
+bool store::revoke_token(const std::string& name, const std::optional<audit_entry>& audit)
+{
+    return audited(*db_, audit, [&] { return callers::revoke_token(*db_, name); });
+}
+
+bool store::set_token_expiry(const std::string& name, std::optional<int64_t> expires_at_ms,
+                             const std::optional<audit_entry>& audit)
+{
+    return audited(*db_, audit, [&] { return callers::set_token_expiry(*db_, name, expires_at_ms); });
 }
 
 void store::record_audit(const audit_entry& e)

@@ -60,8 +60,10 @@ public:
 
     // A challenge: for the unit `serial` with its next unused record
     // (identified), or for any unit (anonymous). issue_refused when the unit
-    // is unknown, locked or has no record left.
-    issued_challenge issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s);
+    // is unknown, locked or has no record left, or the limit is reached
+    // (counted with every other process's challenges).
+    issued_challenge issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
+                           const issue_limit& limit = {});
 
     // Judges an answer to a challenge and writes the outcome in the same
     // transaction. An answer that names a record of the fleet spends it,
@@ -97,9 +99,15 @@ public:
     // the same transaction.
     bool unlock(const std::string& serial, const std::optional<audit_entry>& audit = std::nullopt);
 
-    // input_error for a name that another token has.
-    void add_token(const token_row& t, int64_t now_ms);
+    // Tokens of the service's callers. With `audit`, the entry is written
+    // in the same transaction. input_error for a name that another token
+    // has; false for a name that no token has.
+    void add_token(const token_row& t, int64_t now_ms, const std::optional<audit_entry>& audit = std::nullopt);
     std::optional<token_row> token(const std::string& id);
+    std::vector<token_row> tokens();  // by name, without their secrets' hashes
+    bool revoke_token(const std::string& name, const std::optional<audit_entry>& audit = std::nullopt);
+    bool set_token_expiry(const std::string& name, std::optional<int64_t> expires_at_ms,
+                          const std::optional<audit_entry>& audit = std::nullopt);
     void record_audit(const audit_entry& e);
     std::vector<audit_entry> audit_trail();
 

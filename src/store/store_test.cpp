@@ -126,6 +126,14 @@ TEST(Store, ExpiriesAsUtcText)
     EXPECT_EQ(utc_time(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(utc_time(1'800'000'000'123), "2027-01-15T08:00:00.123Z");
     EXPECT_EQ(utc_time(951'782'400'007), "2000-02-29T00:00:00.007Z");
+    // Read back, with or without the milliseconds.
+    EXPECT_EQ(parse_utc_time("2027-01-15T08:00:00.123Z"), 1'800'000'000'123);
+    EXPECT_EQ(parse_utc_time("2000-02-29T00:00:00Z"), 951'782'400'000);
+    for (const char* text : {"", "2027-01-15", "2027-01-15T08:00:00", "2027-01-15T08:00:00+01:00",
+                             "2027-01-15T08:00:00.12Z", "2027-02-29T00:00:00Z", "2027-01-15T08:00:00Z ",
+                             "2027-13-01T00:00:00Z"}) {
+        EXPECT_EQ(parse_utc_time(text), std::nullopt) << text;
+    }
 }
 
 TEST(Store, RefusesWhatDoesNotAnswer)

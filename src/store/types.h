@@ -50,6 +50,9 @@ bool plain_name(const std::string& name);
 // Milliseconds since the epoch as RFC 3339 UTC text, as expiries are shown:
 // 2026-12-17T06:40:00.123Z.
 std::string utc_time(int64_t ms);
+// The same text back, the milliseconds optional (2027-06-30T00:00:00Z);
+// nullopt for anything else, a time in another zone included.
+std::optional<int64_t> parse_utc_time(const std::string& text);
 
 struct check_outcome {
     verdict result = verdict::challenge_unknown;
@@ -72,6 +75,8 @@ struct token_row {
     std::string name;
     std::string role;
     std::string secret_hash;
+    std::optional<int64_t> expires_at_ms;  // refused from then on; nullopt: until revoked
+    int64_t created_at_ms = 0;
 };
 
 // An admin action: who (the token's name), what, to which unit, when.
@@ -82,10 +87,19 @@ struct audit_entry {
     std::string subject;
 };
 
-// Why no challenge was issued for a unit.
-enum class issue_refusal { unknown_unit, unit_locked, records_used_up };
+// Why no challenge was issued: for a unit, or for a caller's anonymous
+// challenge.
+enum class issue_refusal { unknown_unit, unit_locked, records_used_up, rate_limited, unknown_caller };
 struct issue_refused : admin_error {
     issue_refusal reason = issue_refusal::unknown_unit;
+};
+
+// What a challenge is counted against (store/limits.h): its unit's
+// challenges, or for an anonymous one the anonymous challenges of the
+// token `caller`; at most `per_minute` a minute. 0: no limit.
+struct issue_limit {
+    unsigned per_minute = 0;
+    std::string caller;
 };
 
 struct store_options {

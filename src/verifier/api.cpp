@@ -77,6 +77,18 @@ api_response api_error(int status, const std::string& code, const std::string& d
             code, {}};
 }
 
+namespace {
+
+// 401 tells the client the scheme to use (RFC 9110).
+api_response unauthorized(const std::string& detail)
+{
+    api_response denied = api_error(401, "unauthorized", detail);
+    denied.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return denied;
+}
+
+}  // namespace
+
 // What a route's handler works with: the request, the serial its path
 // named, the caller once known, and a store connection for the routes that
 // need one.
@@ -121,9 +133,7 @@ struct api::session {
 api::api(std::string store_url, std::span<const uint8_t> fleet_key, api_settings settings)
     : store_url_(std::move(store_url)),
       fleet_key_(fleet_key.begin(), fleet_key.end()),
-      settings_(settings),
-      unit_limit_(settings.unit_challenges_per_minute),
-      anonymous_limit_(settings.anonymous_challenges_per_minute)
+      settings_(settings)
 {
     session s(fleet_key_);
     s.st = store::open(store_url_, false, settings_.store);
@@ -376,10 +386,10 @@ std::optional<api_response> api::authorize(call& c, const char* role)
         row = this->token(*c.s, token->id);
     }
     if (!token || !row || !same_hash(secret_hash(token->secret), row->secret_hash)) {
-        api_response denied =
-            api_error(401, "unauthorized", token ? "the token is not valid" : "a bearer token is needed");
-        denied.headers.emplace_back("WWW-Authenticate", "Bearer");
-        return denied;
+        return unauthorized(token ? "the token is not valid" : "a bearer token is needed");
+    }
+    if (row->expires_at_ms && clock_ms() >= *row->expires_at_ms) {
+        return unauthorized("the token expired at " + utc_time(*row->expires_at_ms));
     }
     if (row->role != role) {
         return api_error(403, "forbidden", "the token's role is " + row->role + ", this needs " + role);
@@ -419,22 +429,13 @@ api_response api::issue_challenge(call& c)
             return api_error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
         }
     }
-    const auto now = rate_limiter::clock::now();
     // A unit's limit guards its records; a token's anonymous limit, the
-    // store's size.
-    rate_limiter& limit = serial ? unit_limit_ : anonymous_limit_;
-    const std::string bucket = serial ? *serial : c.caller->id;
-    if (!limit.take(bucket, now)) {
-        return serial ? api_error(429, "rate_limited",
-                                  "unit " + *serial + " was issued " +
-                                      std::to_string(settings_.unit_challenges_per_minute) +
-                                      " challenges within the last minute")
-                      : api_error(429, "rate_limited",
-                                  "this token was issued " + std::to_string(settings_.anonymous_challenges_per_minute) +
-                                      " anonymous challenges within the last minute");
-    }
+    // store's size. Both are counted in the store, with every other
+    // verifier's challenges.
+    const issue_limit limit{serial ? settings_.unit_challenges_per_minute : settings_.anonymous_challenges_per_minute,
+                            c.caller->id};
     try {
-        const issued_challenge ch = c.s->st->issue(serial, clock_ms(), settings_.challenge_ttl_s);
+        const issued_challenge ch = c.s->st->issue(serial, clock_ms(), settings_.challenge_ttl_s, limit);
         json out{{"challenge_id", ch.id}, {"challenge", ch.challenge}, {"expires_at", utc_time(ch.expires_at_ms)}};
         if (ch.index) {
             out["index"] = *ch.index;
@@ -443,17 +444,16 @@ api_response api::issue_challenge(call& c)
     } catch (const issue_refused& e) {
         switch (e.reason) {
         case issue_refusal::unknown_unit:
-            // Nothing is kept for a serial the fleet does not have.
-            limit.give_back(bucket, now);
             return api_error(404, "unknown_unit", e.message);
         case issue_refusal::unit_locked:
             return api_error(409, "unit_locked", e.message);
         case issue_refusal::records_used_up:
             return api_error(409, "records_used_up", e.message);
+        case issue_refusal::rate_limited:
+            return api_error(429, "rate_limited", e.message);
+        case issue_refusal::unknown_caller:
+            return unauthorized("the token is not valid");
         }
-        throw;
-    } catch (...) {
-        limit.give_back(bucket, now);  // nothing was issued
         throw;
     }
 }

@@ -32,7 +32,6 @@
 #include "fleet/fleet.h"
 #include "store/store.h"
 #include "verifier/metrics.h"
-#include "verifier/rate_limit.h"
 
 struct api_request {
     std::string method;
@@ -109,9 +108,6 @@ private:
     metrics metrics_;
     std::mutex pool_mutex_;
     std::vector<std::unique_ptr<session>> pool_;
-
-    rate_limiter unit_limit_;
-    rate_limiter anonymous_limit_;
 
     // SQLite commits one transaction at a time: checks that arrive while a
     // commit is under way wait and go together in the next one, committed

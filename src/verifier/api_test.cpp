@@ -34,7 +34,7 @@ protected:
         for (const char* role : {"check", "admin"}) {
             const byte_string id = random_bytes(8);
             const byte_string secret = random_bytes(32);
-            st->add_token({to_hex(id), role, role, secret_hash(to_hex(secret))}, clock_ms());
+            st->add_token({to_hex(id), role, role, secret_hash(to_hex(secret)), std::nullopt, 0}, clock_ms());
             (std::string(role) == "check" ? check : admin) = "Bearer " + make_token(id, secret);
         }
         api_settings settings;
@@ -134,6 +134,28 @@ TEST_F(Api, WhoMayCallWhat)
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.auth.substr(0, 10);
         EXPECT_EQ(header(r, "WWW-Authenticate"), c.status == 401 ? "Bearer" : "") << c.path;
     }
+}
+
+// A token past its end is refused with when it ended; one whose end is to
+// come is taken.
+TEST_F(Api, AnExpiredTokenIsRefusedWithItsEnd)
+{
+    auto st = store::open(url, false);
+    const std::string ended = "Bearer " + make_token(byte_string(8, 1), byte_string(32, 2));
+    const std::string ending = "Bearer " + make_token(byte_string(8, 3), byte_string(32, 4));
+    st->add_token({to_hex(byte_string(8, 1)), "ended", "check", secret_hash(to_hex(byte_string(32, 2))),
+                   clock_ms() - 1, 0},
+                  clock_ms());
+    st->add_token({to_hex(byte_string(8, 3)), "ending", "check", secret_hash(to_hex(byte_string(32, 4))),
+                   clock_ms() + 3'600'000, 0},
+                  clock_ms());
+    const api_response refused = call("POST", "/v1/challenges", ended, "{}");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(header(refused, "WWW-Authenticate"), "Bearer");
+    EXPECT_NE(json::parse(refused.body)["detail"].get<std::string>().find("the token expired at 20"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_EQ(call("POST", "/v1/challenges", ending, "{}").status, 201);
 }
 
 // One unlock and one look at a unit: one audit line each, none for a

@@ -81,10 +81,11 @@ int main(int argc, char** argv)
     app.add_option("--max-failures", settings.max_failures, "Wrong answers in a row that lock a unit (default 5)")
         ->check(CLI::Range(1u, 1000u));
     app.add_option("--unit-challenges-per-minute", settings.unit_challenges_per_minute,
-                   "Challenges one unit may be issued a minute, by this process (default 6)")
+                   "Challenges one unit may be issued a minute, by every verifier of the store together (default 6)")
         ->check(CLI::Range(1u, 100000u));
     app.add_option("--anonymous-challenges-per-minute", settings.anonymous_challenges_per_minute,
-                   "Anonymous challenges one token may be issued a minute, by this process (default 600000)")
+                   "Anonymous challenges one token may be issued a minute, by every verifier of the store together "
+                   "(default 600000)")
         ->check(CLI::Range(1u, 100000000u));
     app.add_option("--max-connections-per-client", http.max_per_client,
                    "Connections one client address may hold open at once (default 256)")

@@ -333,9 +333,24 @@ TEST_P(FleetE2e, ATokenIsShownOnceAndStoredAsAHash)
     EXPECT_NE(stored.find(id + "|backend|check|" + digest.out.substr(0, 64) + "|"), std::string::npos) << stored;
 
     const std::string before = contents();
-    for (const auto& args : {std::vector<std::string>{"token", "--store", url, "--name", "backend", "--role", "admin"},
-                             std::vector<std::string>{"token", "--store", url, "--name", "ops", "--role", "root"}}) {
-        EXPECT_EQ(run_admin(args).exit_code, 2);
+    const std::vector<std::vector<std::string>> refused{
+        {"--name", "backend", "--role", "admin"},  // the name is taken
+        {"--name", "ops", "--role", "root"},
+        {"--name", "ops", "--role", "check", "--expires", "tomorrow"},
+        {"--name", "ops", "--role", "check", "--expires", "2027-02-30T00:00:00Z"},
+        {"--name", "ops", "--role", "check", "--expires", "12w"},
+        {"--name", "backend"},  // neither a role nor an expiry
+        {"--name", "nobody", "--expires", "1d"},
+        {"--revoke", "nobody"},
+        {"--revoke", "backend", "--list"},
+        {},
+    };
+    for (const auto& words : refused) {
+        std::vector<std::string> args{"token", "--store", url};
+        args.insert(args.end(), words.begin(), words.end());
+        const program_result r = run_admin(args);
+        EXPECT_EQ(r.exit_code, 2) << args.back();
+        EXPECT_NE(r.err, "") << args.back();
     }
     EXPECT_EQ(contents(), before);
 }

@@ -1,0 +1,138 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Two keyresp-verifier processes on one store act as one: they share the
+// challenge limits, and both stop taking a token that keyresp-admin
+// revoked or that expired, within the time they keep tokens. On both
+// engines.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/fixtures.h"
+#include "support/postgres_server.h"
+#include "support/run_program.h"
+#include "support/verifier_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+class VerifiersTogether : public ::testing::TestWithParam<std::string> {
+protected:
+    temp_dir dir;
+    std::string url;
+    one_unit_fleet fleet;
+    std::vector<std::unique_ptr<verifier_process>> verifiers;
+
+    void SetUp() override
+    {
+        url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        fleet = provision_one_unit(url, dir);
+    }
+
+    void start_two(const std::vector<std::string>& words = {})
+    {
+        for (const char* log : {"log-a", "log-b"}) {
+            verifiers.push_back(std::make_unique<verifier_process>(url, fleet.key, dir.file(log), words));
+        }
+    }
+
+    int challenge(size_t verifier, const std::string& token, const std::string& body)
+    {
+        auto c = verifiers.at(verifier)->client();
+        const auto r = c.Post("/v1/challenges", httplib::Headers{{"Authorization", "Bearer " + token}}, body,
+                              "application/json");
+        return r ? r->status : 0;
+    }
+
+    std::string admin(const std::vector<std::string>& words)
+    {
+        const program_result r = run_admin(words);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return r.out;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, VerifiersTogether, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& p) { return p.param; });
+
+// N verifiers allow what one allows: a unit's challenges and a token's
+// anonymous ones are counted in the store.
+TEST_P(VerifiersTogether, ShareTheChallengeLimits)
+{
+    start_two({"--unit-challenges-per-minute", "3", "--anonymous-challenges-per-minute", "4"});
+    const std::string unit = R"({"unit": "SN-1"})";
+    EXPECT_EQ(challenge(0, fleet.check_token, unit), 201);
+    EXPECT_EQ(challenge(1, fleet.check_token, unit), 201);
+    EXPECT_EQ(challenge(0, fleet.check_token, unit), 201);
+    EXPECT_EQ(challenge(1, fleet.check_token, unit), 429);
+    EXPECT_EQ(challenge(0, fleet.check_token, unit), 429);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(challenge(0, fleet.check_token, "{}"), 201);
+        EXPECT_EQ(challenge(1, fleet.check_token, "{}"), 201);
+    }
+    EXPECT_EQ(challenge(1, fleet.check_token, "{}"), 429);
+    EXPECT_EQ(challenge(0, fleet.check_token, "{}"), 429);
+    // Another token has an allowance of its own.
+    const std::string other =
+        without_line_end(admin({"token", "--store", url, "--name", "other", "--role", "check"}));
+    EXPECT_EQ(challenge(1, other, "{}"), 201);
+}
+
+// A token revoked, or given an expiry that passes, is refused by every
+// verifier within the 10 s they keep a token; the others go on.
+TEST_P(VerifiersTogether, RefuseARevokedOrExpiredTokenWithinTheirCacheTime)
+{
+    start_two();
+    const std::string leaving =
+        without_line_end(admin({"token", "--store", url, "--name", "leaving", "--role", "check"}));
+    const std::string lapsing =
+        without_line_end(admin({"token", "--store", url, "--name", "lapsing", "--role", "check", "--expires", "90d"}));
+    for (size_t v = 0; v < 2; v++) {
+        for (const std::string& token : {leaving, lapsing}) {
+            EXPECT_EQ(challenge(v, token, "{}"), 201);  // each verifier now keeps both tokens
+        }
+    }
+    const std::string listed = admin({"token", "--store", url, "--list", "--json"});
+    EXPECT_NE(listed.find(R"("name":"lapsing")"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(leaving.substr(17)), std::string::npos) << "a secret was listed";
+
+    admin({"token", "--store", url, "--revoke", "leaving"});
+    const auto soon = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    const std::time_t at = std::chrono::system_clock::to_time_t(soon);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&at));
+    admin({"token", "--store", url, "--name", "lapsing", "--expires", text});
+
+    const auto started = std::chrono::steady_clock::now();
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+        refused = true;
+        for (size_t v = 0; v < 2; v++) {
+            for (const std::string& token : {leaving, lapsing}) {
+                refused = challenge(v, token, "{}") == 401 && refused;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(refused) << "still taken after " << took << " s (verifiers keep a token 10 s)";
+    for (size_t v = 0; v < 2; v++) {
+        EXPECT_EQ(challenge(v, fleet.check_token, "{}"), 201) << "the other tokens go on";
+    }
+
+    const std::string trail = admin({"audit", "--store", url});
+    for (const char* line : {" token-add leaving", " token-add lapsing", " token-revoke leaving",
+                             " token-expires lapsing"}) {
+        EXPECT_NE(trail.find(line), std::string::npos) << line << " in\n" << trail;
+    }
+    EXPECT_NE(trail.find("keyresp-admin:"), std::string::npos) << trail;
+}
+
+}  // namespace
