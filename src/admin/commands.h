@@ -40,8 +40,14 @@ command_run declare_unlock(CLI::App& c);
 command_run declare_prune(CLI::App& c);
 
 // The service's callers: tokens and the audit trail (commands_callers.cpp).
+// Changes made here are audited as the operator's login.
+std::string operator_name();
 command_run declare_token(CLI::App& c);
 command_run declare_audit(CLI::App& c);
+
+// Copies of the store and the fence after a restore (commands_backup.cpp).
+command_run declare_backup(CLI::App& c);
+command_run declare_fence(CLI::App& c);
 
 // Challenges and answers against the store (commands_checks.cpp).
 command_run declare_issue(CLI::App& c);

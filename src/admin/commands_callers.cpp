@@ -20,15 +20,6 @@
 
 namespace {
 
-// Who the audit trail names for a change made here: the operator's login
-// (the uid when it has none).
-std::string operator_name()
-{
-    const passwd* p = getpwuid(geteuid());
-    return std::string("keyresp-admin:") + (p != nullptr && plain_name(p->pw_name) ? p->pw_name
-                                                                                 : "uid" + std::to_string(geteuid()));
-}
-
 audit_entry audit(const std::string& action, const std::string& subject)
 {
     return {clock_ms(), operator_name(), action, subject};
@@ -78,6 +69,13 @@ void list_tokens(store& st, bool json, int64_t now_ms)
 }
 
 }  // namespace
+
+std::string operator_name()
+{
+    const passwd* p = getpwuid(geteuid());
+    return std::string("keyresp-admin:") + (p != nullptr && plain_name(p->pw_name) ? p->pw_name
+                                                                                 : "uid" + std::to_string(geteuid()));
+}
 
 command_run declare_token(CLI::App& c)
 {

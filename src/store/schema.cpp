@@ -79,6 +79,11 @@ const std::vector<std::vector<std::string>> MIGRATIONS = {
         "ALTER TABLE tokens ADD COLUMN anonymous_until BIGINT NOT NULL DEFAULT 0",
         // A token may end by itself; NULL: it lasts until revoked.
         "ALTER TABLE tokens ADD COLUMN expires_at BIGINT",
+        // In a copy made by keyresp-admin backup: when it was taken, which
+        // the fence after a restore counts from.
+        "CREATE TABLE restore_point ("
+        " id INTEGER PRIMARY KEY CHECK (id = 1),"
+        " taken_at BIGINT NOT NULL)",
     },
 };
 

@@ -17,6 +17,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         db->exec("DROP TABLE audit");
         db->exec("DROP INDEX challenges_expiry");
         db->exec("ALTER TABLE units DROP COLUMN challenges_until");
+        db->exec("DROP TABLE restore_point");
         db->exec("DELETE FROM keyresp_schema WHERE version >= 2");
     }
     const auto again = store::open(url, false);

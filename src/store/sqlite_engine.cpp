@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -190,3 +192,39 @@ std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create
     connection->exec("PRAGMA synchronous=FULL", {});
     return connection;
 }
+
+void backup_sqlite(const std::string& from, const std::string& to, std::chrono::milliseconds busy_timeout)
+{
+    const int fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        input_error(to + ": cannot make the file (" + (errno == EEXIST ? "it exists" : std::strerror(errno)) + ")");
+    }
+    ::close(fd);
+    sqlite3* source = nullptr;
+    sqlite3* copy = nullptr;
+    std::string failure;
+    if (sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_open_v2(to.c_str(), &copy, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failure = source != nullptr && sqlite3_errcode(source) != SQLITE_OK ? from + ": " + sqlite3_errmsg(source)
+                                                                             : to + ": cannot open it";
+    } else {
+        sqlite3_busy_timeout(source, static_cast<int>(std::min<int64_t>(busy_timeout.count(), INT32_MAX)));
+        // One step copies every page under one read transaction: a snapshot
+        // of one moment, while writers go on (WAL).
+        sqlite3_backup* b = sqlite3_backup_init(copy, "main", source, "main");
+        const int rc = b != nullptr ? sqlite3_backup_step(b, -1) : sqlite3_errcode(copy);
+        sqlite3_backup_finish(b);
+        if (rc != SQLITE_DONE) {
+            failure = from + ": " + sqlite3_errstr(rc);
+        } else if (sqlite3_errcode(copy) != SQLITE_OK) {
+            failure = to + ": " + sqlite3_errmsg(copy);
+        }
+    }
+    sqlite3_close_v2(source);
+    sqlite3_close_v2(copy);
+    if (!failure.empty()) {
+        ::unlink(to.c_str());
+        store_failure(store_fault::unavailable, failure);
+    }
+}
+

@@ -20,3 +20,10 @@
 // wait for another process's write lock.
 std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create, const char* ours = nullptr,
                                             std::chrono::milliseconds busy_timeout = std::chrono::seconds(30));
+
+// Copies the store at `from` into a new file `to` (mode 0600; an existing
+// one is refused) with SQLite's online backup: a consistent snapshot of
+// one moment, taken while other processes go on writing. A copy that
+// fails is removed.
+void backup_sqlite(const std::string& from, const std::string& to,
+                   std::chrono::milliseconds busy_timeout = std::chrono::seconds(30));

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <unistd.h>
 #include <ctime>
 
 #include "store/callers.h"
@@ -153,6 +154,42 @@ std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<
 int64_t store::prune_challenges(int64_t before_ms, int64_t limit)
 {
     return transaction([&] { return checks::prune(*db_, before_ms, limit); });
+}
+
+void store::backup(const std::string& url, const std::string& file, const store_options& options)
+{
+    if (url.rfind("sqlite:", 0) != 0) {
+        input_error("backup copies a SQLite store; a PostgreSQL store is kept by the server's continuous archiving "
+                    "and base backups (docs/operating.md)");
+    }
+    const std::string path = url.substr(7);
+    store::open(url, false, options);  // ours, and migrated, before it is copied
+    backup_sqlite(path, file, options.timeout);
+    try {
+        const auto copy = store::open("sqlite:" + file, false, options);
+        copy->transaction([&] {
+            backup::mark_restore_point(*copy->db_, clock_ms());
+            return 0;
+        });
+    } catch (...) {
+        ::unlink(file.c_str());
+        throw;
+    }
+}
+
+fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
+                           const audit_entry& audit)
+{
+    return transaction([&] {
+        const std::optional<int64_t> since = since_ms ? since_ms : backup::restore_point(*db_);
+        if (!since) {
+            input_error("the store holds no time of a copy (it was not made by keyresp-admin backup): "
+                        "give --since the time the copy was taken");
+        }
+        const fence_outcome out = backup::fence(*db_, *since, now_ms, per_minute);
+        callers::write_audit(*db_, audit);
+        return out;
+    });
 }
 
 void store::ready()

@@ -24,6 +24,7 @@
 #include "fleet/answer.h"
 #include "fleet/fleet.h"
 #include "fleet/verdict.h"
+#include "store/backup.h"
 #include "store/schema.h"
 #include "store/sql.h"
 #include "store/types.h"
@@ -89,6 +90,18 @@ public:
     // still spends its record). At most `limit` a call (0: all), so that a
     // writer is not held long. Returns how many went.
     int64_t prune_challenges(int64_t before_ms, int64_t limit = 0);
+
+    // A copy of the SQLite store at `url` in a new file, consistent while
+    // verifiers go on writing, marked with the time it was taken (which a
+    // fence after restoring it counts from). input_error for a PostgreSQL
+    // store: its server's own archiving and base backups are the way.
+    static void backup(const std::string& url, const std::string& file, const store_options& options = {});
+
+    // Before a store restored from a copy judges again (store/backup.h):
+    // `since_ms` the time the copy was taken, else the time the copy holds.
+    // input_error when neither is known. With its audit line.
+    fence_outcome fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
+                        const audit_entry& audit);
 
     // A write that commits and changes nothing: throws unless the store
     // answers and takes writes (not read-only, not full).

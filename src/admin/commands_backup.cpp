@@ -1,0 +1,60 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Subcommands for copies of the store: a consistent copy of a SQLite store
+// while verifiers serve, and the fence a restored store needs before it
+// judges again.
+#include "admin/commands.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "admin/error.h"
+#include "store/store.h"
+
+command_run declare_backup(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        std::string file;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_option("FILE", o->file, "The copy to make (a new file, mode 0600)")->required();
+    return [o] {
+        store::backup(o->store_url, o->file);
+        std::cout << "copy written to " << o->file << "\n";
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_fence(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        std::string since;
+        unsigned per_minute = 6;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_option("--since", o->since,
+                 "When the restored copy was taken, as UTC (2027-06-30T00:00:00Z); default: the time the copy holds");
+    c.add_option("--unit-challenges-per-minute", o->per_minute,
+                 "The verifiers' limit on one unit's challenges, or more (default 6, theirs)")
+        ->check(CLI::Range(1u, 100000u));
+    return [o] {
+        std::optional<int64_t> since;
+        if (!o->since.empty()) {
+            since = parse_utc_time(o->since);
+            if (!since) {
+                input_error("--since is a UTC time: 2027-06-30T00:00:00Z");
+            }
+        }
+        const int64_t now = clock_ms();
+        const fence_outcome out = store::open(o->store_url, false)
+                                      ->fence(since, now, o->per_minute, {now, operator_name(), "fence", "all units"});
+        std::cout << out.units << " units moved on by up to " << out.records << " records, " << out.challenges
+                  << " open challenges closed\n";
+        return ADMIN_OK;
+    };
+}
