@@ -7,7 +7,7 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
-    libssl-dev libsqlite3-dev libpq-dev postgresql-15 libcpp-httplib-dev libboost-dev
+    libssl-dev libsqlite3-dev libpq-dev postgresql-15 libcpp-httplib-dev libboost-dev patroni etcd-server etcd-client
     python3 python3-yaml python3-jsonschema openapi-specification prometheus curl"
 [ $# -gt 0 ] && PACKAGES="$*"
 
@@ -29,7 +29,7 @@ else
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-# Packages with a server (PostgreSQL, Prometheus) would start it on
+# Packages with a server (PostgreSQL, etcd, Prometheus) would start it on
 # installing: the tests start their own, so nothing is started now.
 policy=""
 if [ ! -e /usr/sbin/policy-rc.d ]; then

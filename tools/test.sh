@@ -45,6 +45,9 @@ KEYRESP_PG_PARENT=$(mktemp -d /tmp/keyresp-run-XXXXXX)
 chmod 711 "$KEYRESP_PG_PARENT"  # the servers run as postgres when this runs as root
 export KEYRESP_PG_PARENT
 stop_test_servers() {
+    # A Patroni cluster's etcd, Patroni and PostgreSQL processes all name
+    # its folder on their command lines.
+    pkill -9 -f "$KEYRESP_PG_PARENT/keyresp-patroni-" 2>/dev/null || true
     for data in "$KEYRESP_PG_PARENT"/keyresp-pg-*/data; do
         [ -f "$data/postmaster.pid" ] || continue
         bin=${KEYRESP_PG_BINDIR:-$(ls -d /usr/lib/postgresql/*/bin | tail -n 1)}

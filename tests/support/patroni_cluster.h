@@ -1,0 +1,72 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// A PostgreSQL cluster that fails over by itself, of the tests' own: three
+// etcd members and three Patroni nodes, each managing a PostgreSQL 15
+// server, in synchronous mode (a commit returns once a second node has
+// it), on ports of their own on loopback, in a fresh folder below
+// $KEYRESP_PG_PARENT or /tmp. Started whole (a leader and a synchronous
+// standby) and stopped whole when it goes, the folder removed. As root,
+// Patroni and PostgreSQL run as the postgres user. Each step that fails
+// aborts the test program: a test cannot go on without its cluster.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct patroni_settings {
+    int ttl = 30;  // Patroni's own defaults
+    int loop_wait = 10;
+    int retry_timeout = 10;
+};
+
+class patroni_cluster {
+public:
+    static constexpr int MEMBERS = 3;
+
+    explicit patroni_cluster(const patroni_settings& settings = {});
+    ~patroni_cluster();
+    patroni_cluster(const patroni_cluster&) = delete;
+    patroni_cluster& operator=(const patroni_cluster&) = delete;
+
+    // A new database on the leader and the URL that finds whichever node
+    // takes writes (every node's address, target_session_attrs=read-write).
+    std::string new_database();
+    std::string url(const std::string& database) const;
+
+    // The member that leads now, and the one that is its synchronous
+    // standby, by Patroni's REST API; -1 for none.
+    int leader() const;
+    int sync_standby() const;
+    // Its role by the REST API ("master"/"primary", "replica"...), "" when
+    // its Patroni does not answer.
+    std::string role(int member) const;
+    bool running(int member) const;  // its PostgreSQL answers the REST API as running
+
+    void kill_postgres(int member);  // SIGKILL to its PostgreSQL alone; Patroni stays
+    void kill_member(int member);    // SIGKILL to its Patroni and PostgreSQL: the machine lost
+    void start_member(int member);   // its Patroni again, which rejoins as it sees fit
+    void kill_etcd(int member);
+    void start_etcd(int member);
+    // patronictl switchover to `member` (in synchronous mode, the
+    // synchronous standby); false when Patroni refused.
+    bool switchover(int member);
+
+    // Polls `done` every 100 ms for up to `limit`; whether it came true.
+    static bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit);
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::string bin_;
+    patroni_settings settings_;
+    std::vector<int> etcd_client_, etcd_peer_, pg_port_, rest_port_;
+    std::vector<pid_t> etcd_, patroni_;
+
+    std::string node_config(int member) const;
+    pid_t postmaster(int member) const;
+    void start_etcd_member(int member, bool fresh);
+};
