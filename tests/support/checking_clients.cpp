@@ -90,6 +90,12 @@ bool checking_clients::wait_for_valid(size_t count, std::chrono::seconds limit) 
     return valid_ >= count;
 }
 
+std::vector<seen_check> checking_clients::so_far()
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+}
+
 std::vector<seen_check> checking_clients::stop()
 {
     done_ = true;

@@ -42,7 +42,9 @@ public:
     bool wait_for_valid(size_t count, std::chrono::seconds limit) const;
     size_t valid() const { return valid_; }
     size_t unanswered() const { return unanswered_; }  // requests that got 503 or nothing
-    // Stops the clients; every check they made, in the order they ended.
+    // Every check they made so far, in the order they ended.
+    std::vector<seen_check> so_far();
+    // Stops the clients; every check they made.
     std::vector<seen_check> stop();
 
 private:

@@ -1,0 +1,92 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// How long callers go without a verdict when the store's leader machine is
+// lost (Patroni and PostgreSQL killed together), for Patroni settings from
+// its defaults down: from the kill to the first verdict on the new leader,
+// several times each, on a cluster of the tests' own on loopback, with two
+// verifiers and three clients each checking throughout.
+//
+//   keyresp_failover_bench [RUNS]
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "support/checking_clients.h"
+#include "support/fixtures.h"
+#include "support/patroni_cluster.h"
+#include "support/verifier_process.h"
+
+namespace {
+
+int runs = 3;
+
+struct setting {
+    const char* name;
+    patroni_settings patroni;
+};
+
+const setting SETTINGS[] = {
+    {"Patroni's defaults", {30, 10, 10}},
+    {"ttl 10, loop_wait 2, retry_timeout 4", {10, 2, 4}},
+    {"ttl 6, loop_wait 1, retry_timeout 2", {6, 1, 2}},
+};
+
+TEST(FailoverBench, SecondsWithoutVerdictsWhenTheLeaderMachineIsLost)
+{
+    std::printf("| settings | runs | p50 s | max s | each run s |\n|---|---:|---:|---:|---|\n");
+    for (const setting& s : SETTINGS) {
+        patroni_cluster cluster(s.patroni);
+        temp_dir dir;
+        const std::string url = cluster.new_database();
+        const one_unit_fleet fleet = provision_one_unit(url, dir, 419'430);
+        const bytes records = read_file(fleet.file);
+        const std::vector<std::string> words{"--unit-challenges-per-minute", "100000", "--store-timeout", "2000"};
+        verifier_process one(url, fleet.key, dir.file("log-1"), words);
+        verifier_process two(url, fleet.key, dir.file("log-2"), words);
+        checking_clients clients({&one, &two}, 3, fleet.check_token, records);
+        std::vector<double> gaps;
+        for (int r = 0; r < runs; r++) {
+            ASSERT_TRUE(clients.wait_for_valid(clients.valid() + 50, std::chrono::seconds(120)));
+            const int leader = cluster.leader();
+            ASSERT_GE(leader, 0);
+            const auto killed = std::chrono::steady_clock::now();
+            cluster.kill_member(leader);
+            ASSERT_TRUE(clients.wait_for_valid(clients.valid() + 1, std::chrono::seconds(300)));
+            double first = 1e9;
+            for (const seen_check& c : clients.so_far()) {
+                if (c.at > killed) {
+                    first = std::min(first, std::chrono::duration<double>(c.at - killed).count());
+                }
+            }
+            gaps.push_back(first);
+            cluster.start_member(leader);
+            ASSERT_TRUE(patroni_cluster::wait_for(
+                [&] { return cluster.running(leader) && cluster.role(leader) == "replica" && cluster.sync_standby() >= 0; },
+                std::chrono::seconds(180)));
+        }
+        clients.stop();
+        std::vector<double> sorted = gaps;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("| %s | %zu | %.1f | %.1f |", s.name, gaps.size(), sorted[sorted.size() / 2], sorted.back());
+        for (const double g : gaps) {
+            std::printf(" %.1f", g);
+        }
+        std::printf(" |\n");
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc > 1) {
+        runs = std::max(1, std::atoi(argv[1]));
+    }
+    return RUN_ALL_TESTS();
+}
