@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "codec/formats.h"
@@ -40,17 +41,20 @@ void checking_clients::run(const verifier_process& service)
     const httplib::Headers auth{{"Authorization", "Bearer " + token_}};
     auto client = service.client();
     client.set_read_timeout(10, 0);
-    while (!done_) {
-        const auto issued = client.Post("/v1/challenges", auth, R"({"unit": "SN-1"})", "application/json");
+    std::optional<uint32_t> spent;  // a record this client saw valid
+    for (size_t n = 1; !done_; n++) {
+        seen_check o;
+        o.clone = n % 10 == 0 && spent.has_value();
+        const auto issued = client.Post("/v1/challenges", auth, o.clone ? "{}" : R"({"unit": "SN-1"})",
+                                        "application/json");
         if (!issued || issued->status != 201) {
             unanswered_++;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         const json ch = json::parse(issued->body);
-        seen_check o;
         o.challenge_id = ch["challenge_id"];
-        o.index = ch["index"];
+        o.index = o.clone ? *spent : ch["index"].get<uint32_t>();
         const bytes nonce(NONCE_SIZE, static_cast<uint8_t>(o.index));
         o.answer = model_base64_encode(
             model_f1_answer(record_at(records_, o.index), nonce, *model_base64_decode(ch["challenge"])));
@@ -75,7 +79,10 @@ void checking_clients::run(const verifier_process& service)
             continue;  // stopped while the store was away: nothing was seen
         }
         o.at = std::chrono::steady_clock::now();
-        valid_ += o.verdict == "valid" ? 1 : 0;
+        if (o.verdict == "valid" && !o.clone) {
+            valid_++;
+            spent = o.index;
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(o);
     }
@@ -115,6 +122,10 @@ size_t expect_each_record_taken_once(const std::string& store_url, const std::st
     const fleet f(read_file(fleet_key_file));
     std::set<uint32_t> accepted;
     for (const seen_check& o : seen) {
+        if (o.clone) {
+            EXPECT_NE(o.verdict, "valid") << "a clone of record " << o.index << " was taken";
+            continue;
+        }
         if (o.tries > 1) {
             EXPECT_TRUE(o.verdict == "valid" || o.verdict == "challenge_used") << o.verdict;
         } else {

@@ -4,7 +4,8 @@
 // store beneath them fails over: each client asks for an identified
 // challenge, answers it from the unit's records (the plain model, as the
 // unit would), and sends a check that got no verdict again, as a caller
-// would. What each check ended with is kept, and then held against the
+// would. Every tenth check is a clone's instead: an anonymous challenge
+// answered from a record that was valid before. What each check ended with is kept, and then held against the
 // store: no record valid twice, every valid answer kept, a clone of a
 // spent record refused.
 #pragma once
@@ -26,6 +27,7 @@ struct seen_check {
     std::string answer;
     std::string verdict;  // the last the verifier gave
     int tries = 0;
+    bool clone = false;                        // a record already valid, answering again
     std::chrono::steady_clock::time_point at;  // when the verdict came
 };
 
@@ -62,8 +64,8 @@ private:
 
 // Holds what the clients saw against the store at `store_url` (every
 // valid answer's challenge used, no record valid twice, an answer sent
-// again valid or challenge_used, an anonymous clone of each valid record
-// record_spent): a test failure for each that does not hold. Returns how
+// again valid or challenge_used, no clone valid, an anonymous clone of
+// each valid record record_spent now): a test failure for each that does not hold. Returns how
 // many records were valid.
 size_t expect_each_record_taken_once(const std::string& store_url, const std::string& fleet_key_file,
                                      const bytes& records, const std::vector<seen_check>& seen);
