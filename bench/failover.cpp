@@ -55,14 +55,30 @@ TEST(FailoverBench, SecondsWithoutVerdictsWhenTheLeaderMachineIsLost)
             ASSERT_GE(leader, 0);
             const auto killed = std::chrono::steady_clock::now();
             cluster.kill_member(leader);
-            ASSERT_TRUE(clients.wait_for_valid(clients.valid() + 1, std::chrono::seconds(300)));
-            double first = 1e9;
+            // Not back before another node leads: a machine that came back
+            // at once would find its own lock and lead on.
+            ASSERT_TRUE(patroni_cluster::wait_for([&] { return cluster.leader() >= 0 && cluster.leader() != leader; },
+                                                  std::chrono::seconds(300)));
+            ASSERT_TRUE(clients.wait_for_valid(clients.valid() + 20, std::chrono::seconds(300)));
+            // Checks in flight at the kill may still end with a verdict of
+            // the old leader: the outage ends with the first verdict after
+            // the longest silence that follows the kill.
+            std::vector<std::chrono::steady_clock::time_point> at;
             for (const seen_check& c : clients.so_far()) {
                 if (c.at > killed) {
-                    first = std::min(first, std::chrono::duration<double>(c.at - killed).count());
+                    at.push_back(c.at);
                 }
             }
-            gaps.push_back(first);
+            std::sort(at.begin(), at.end());
+            auto back = at.front();
+            std::chrono::duration<double> longest{at.front() - killed};
+            for (size_t i = 1; i < at.size(); i++) {
+                if (at[i] - at[i - 1] > longest) {
+                    longest = at[i] - at[i - 1];
+                    back = at[i];
+                }
+            }
+            gaps.push_back(std::chrono::duration<double>(back - killed).count());
             cluster.start_member(leader);
             ASSERT_TRUE(patroni_cluster::wait_for(
                 [&] { return cluster.running(leader) && cluster.role(leader) == "replica" && cluster.sync_standby() >= 0; },
