@@ -31,13 +31,14 @@ std::string sql_text(sql_connection& db, const std::string& sql)
 TEST(Failover, APromotedStandbyKeepsEveryAcceptedAnswerAndTakesNoneTwice)
 {
     temp_dir dir;
-    postgres_server primary({.tcp = true, .standby_of = 0, .settings = {}});
+    postgres_server primary({.tcp = true, .standby_of = 0, .settings = {}, .base_backup = {}, .restore_command = {}});
     const std::string database = "fleet";
     const std::string local_url = primary.new_database(database);
     const auto [key, file, token] = provision_one_unit(local_url, dir, 4096);
     const bytes records = read_file(file);
 
-    postgres_server standby({.tcp = true, .standby_of = primary.port(), .settings = {}});
+    postgres_server standby(
+        {.tcp = true, .standby_of = primary.port(), .settings = {}, .base_backup = {}, .restore_command = {}});
     {
         // Commits wait for the standby from here on (set only now: with no
         // standby yet, they would wait for ever).

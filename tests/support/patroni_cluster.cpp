@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "admin/process.h"
+#include "support/background_process.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -32,44 +33,6 @@ namespace {
 const passwd* postgres_user()
 {
     return geteuid() == 0 ? getpwnam("postgres") : nullptr;
-}
-
-// A process of its own session (so that a group kill reaches what it
-// starts), its output appended to `log`, as the postgres user when root.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& log, bool as_postgres)
-{
-    const passwd* pg = as_postgres ? postgres_user() : nullptr;
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    setsid();
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-    }
-    if (pg != nullptr && (setgroups(0, nullptr) != 0 || setgid(pg->pw_gid) != 0 || setuid(pg->pw_uid) != 0)) {
-        _exit(126);
-    }
-    std::vector<char*> words;
-    for (const std::string& w : argv) {
-        words.push_back(const_cast<char*>(w.c_str()));
-    }
-    words.push_back(nullptr);
-    execvp(words[0], words.data());
-    _exit(127);
-}
-
-void end(pid_t& pid, int signal)
-{
-    if (pid <= 0) {
-        return;
-    }
-    kill(-pid, signal);
-    kill(pid, signal);
-    waitpid(pid, nullptr, 0);
-    pid = 0;
 }
 
 std::string find_bindir()
@@ -150,7 +113,7 @@ patroni_cluster::~patroni_cluster()
             for (int i = 0; i < 300 && waitpid(p, nullptr, WNOHANG) == 0; i++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
-            end(p, SIGKILL);
+            end_background(p, SIGKILL);
         }
     }
     for (int m = 0; m < MEMBERS; m++) {
@@ -159,7 +122,7 @@ patroni_cluster::~patroni_cluster()
         }
     }
     for (pid_t& p : etcd_) {
-        end(p, SIGTERM);
+        end_background(p, SIGTERM);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -174,7 +137,7 @@ void patroni_cluster::start_etcd_member(int m, bool fresh)
     }
     const std::string client = "http://127.0.0.1:" + std::to_string(etcd_client_[static_cast<size_t>(m)]);
     const std::string peer = "http://127.0.0.1:" + std::to_string(etcd_peer_[static_cast<size_t>(m)]);
-    etcd_[static_cast<size_t>(m)] = spawn(
+    etcd_[static_cast<size_t>(m)] = start_background(
         {"etcd", "--name", "e" + std::to_string(m), "--data-dir", dir_ + "/etcd" + std::to_string(m),
          "--listen-client-urls", client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
          "--initial-advertise-peer-urls", peer, "--initial-cluster", cluster, "--initial-cluster-state",
@@ -348,7 +311,7 @@ void patroni_cluster::kill_postgres(int m)
 void patroni_cluster::kill_member(int m)
 {
     const pid_t pm = postmaster(m);
-    end(patroni_[static_cast<size_t>(m)], SIGKILL);
+    end_background(patroni_[static_cast<size_t>(m)], SIGKILL);
     if (pm > 0) {
         kill(pm, SIGKILL);
     }
@@ -358,13 +321,13 @@ void patroni_cluster::kill_member(int m)
 
 void patroni_cluster::start_member(int m)
 {
-    patroni_[static_cast<size_t>(m)] = spawn({"patroni", dir_ + "/node" + std::to_string(m) + ".yml"},
+    patroni_[static_cast<size_t>(m)] = start_background({"patroni", dir_ + "/node" + std::to_string(m) + ".yml"},
                                              dir_ + "/patroni" + std::to_string(m) + ".log", true);
 }
 
 void patroni_cluster::kill_etcd(int m)
 {
-    end(etcd_[static_cast<size_t>(m)], SIGKILL);
+    end_background(etcd_[static_cast<size_t>(m)], SIGKILL);
 }
 
 void patroni_cluster::start_etcd(int m)

@@ -68,6 +68,18 @@ postgres_server::postgres_server(const postgres_options& options) : bin_(find_bi
         run({bin_ + "/pg_basebackup", "-D", dir_ + "/data", "-h", "127.0.0.1", "-p",
              std::to_string(options_.standby_of), "-U", "postgres", "-X", "stream", "-R", "-c", "fast",
              "--no-sync"});
+    } else if (!options_.base_backup.empty()) {
+        run({"cp", "-a", options_.base_backup, dir_ + "/data"});
+        std::ofstream(dir_ + "/data/postgresql.auto.conf", std::ios::app)
+            << "restore_command = '" << options_.restore_command << "'\n";
+        std::ofstream(dir_ + "/data/recovery.signal");
+        if (const passwd* pg = getpwnam("postgres"); geteuid() == 0 && pg != nullptr) {
+            for (const char* f : {"/data/postgresql.auto.conf", "/data/recovery.signal"}) {
+                if (chown((dir_ + f).c_str(), pg->pw_uid, pg->pw_gid) != 0) {
+                    give_up("cannot give " + dir_ + f + " to the user postgres");
+                }
+            }
+        }
     } else {
         run({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E", "UTF8", "--no-sync"});
     }
@@ -159,6 +171,12 @@ void postgres_server::freeze(bool frozen)
             kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), signal);
         }
     }
+}
+
+void postgres_server::base_backup(const std::string& folder)
+{
+    run({bin_ + "/pg_basebackup", "-D", folder, "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "postgres", "-X",
+         "stream", "-c", "fast", "--no-sync"});
 }
 
 void postgres_server::promote()

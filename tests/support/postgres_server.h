@@ -16,6 +16,11 @@ struct postgres_options {
     bool tcp = false;                   // also listen on a free port of 127.0.0.1
     int standby_of = 0;                 // the loopback port of the server to stream from
     std::vector<std::string> settings;  // more NAME=VALUE settings
+    // A server restored from a base backup (a folder pg_basebackup made)
+    // and the WAL that `restore_command` fetches: it replays to the end
+    // of what it finds and then takes writes.
+    std::string base_backup;
+    std::string restore_command;
 };
 
 class postgres_server {
@@ -39,6 +44,8 @@ public:
     // dies: nothing is shut down, only what was flushed survives.
     void kill_now();
     void promote();  // a standby takes writes from now on
+    // A base backup of this server (it listens on TCP) into `folder`.
+    void base_backup(const std::string& folder);
     // SIGSTOP to every process of the server, as a machine that hangs:
     // connections stay open and nothing answers; SIGCONT with false.
     void freeze(bool frozen);
