@@ -61,13 +61,7 @@ TEST(ArchiveRestore, TheWholeDatabaseLostAndRestoredKeepsEveryValidAnswerSpent)
                      "synchronous_standby_names=keyresp_archive"},
         .base_backup = "",
         .restore_command = ""});
-    const std::string pg_bin = [] {
-        std::string best;
-        for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql")) {
-            best = std::max(best, e.path().string() + "/bin");
-        }
-        return best;
-    }();
+    const std::string pg_bin = postgres_bindir();
     const std::string port = std::to_string(primary->port());
     ASSERT_EQ(run_program(pg_bin + "/pg_receivewal",
                           {pg_bin + "/pg_receivewal", "-h", "127.0.0.1", "-p", port, "-U", "postgres", "--slot",

@@ -21,6 +21,7 @@
 #include "admin/process.h"
 #include "support/background_process.h"
 #include "support/fixtures.h"
+#include "support/postgres_server.h"
 
 namespace {
 
@@ -35,21 +36,9 @@ const passwd* postgres_user()
     return geteuid() == 0 ? getpwnam("postgres") : nullptr;
 }
 
-std::string find_bindir()
-{
-    std::string best;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
-        if (std::filesystem::exists(e.path() / "bin/postgres") && e.path().string() + "/bin" > best) {
-            best = e.path().string() + "/bin";
-        }
-    }
-    return best;
-}
-
 }  // namespace
 
-patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(find_bindir()), settings_(settings)
+patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgres_bindir()), settings_(settings)
 {
     const char* parent = std::getenv("KEYRESP_PG_PARENT");
     std::string name = std::string(parent != nullptr && *parent != '\0' ? parent : "/tmp") + "/keyresp-patroni-XXXXXX";

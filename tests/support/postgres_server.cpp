@@ -20,7 +20,15 @@
 
 namespace {
 
-std::string find_bindir()
+[[noreturn]] void give_up(const std::string& why)
+{
+    std::cerr << "postgres_server: " << why << "\n";
+    std::abort();
+}
+
+}  // namespace
+
+std::string postgres_bindir()
 {
     if (const char* dir = std::getenv("KEYRESP_PG_BINDIR")) {
         return dir;
@@ -36,15 +44,7 @@ std::string find_bindir()
     return best;
 }
 
-[[noreturn]] void give_up(const std::string& why)
-{
-    std::cerr << "postgres_server: " << why << "\n";
-    std::abort();
-}
-
-}  // namespace
-
-postgres_server::postgres_server(const postgres_options& options) : bin_(find_bindir()), options_(options)
+postgres_server::postgres_server(const postgres_options& options) : bin_(postgres_bindir()), options_(options)
 {
     if (bin_.empty()) {
         give_up("no PostgreSQL server programs (install postgresql-15 or set KEYRESP_PG_BINDIR)");

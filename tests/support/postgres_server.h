@@ -63,5 +63,9 @@ private:
     void run(const std::vector<std::string>& words);
 };
 
+// Where the server programs are: $KEYRESP_PG_BINDIR, else the newest of
+// /usr/lib/postgresql/VERSION/bin; "" when there are none.
+std::string postgres_bindir();
+
 // One server for the whole test program, started on first use.
 postgres_server& shared_postgres();
