@@ -52,7 +52,7 @@ inline fuzz_fleet& the_fuzz_fleet()
         // that the store stays small over millions of runs.
         settings.prune_after_s = 0;
         settings.challenge_ttl_s = 1;
-        f->service = std::make_unique<api>(url, key, settings);
+        f->service = std::make_unique<api>(url, fleet_source(key), settings);
         return f;
     }();
     return *made;

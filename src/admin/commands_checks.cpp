@@ -13,7 +13,7 @@
 #include "admin/error.h"
 #include "admin/report.h"
 #include "bytes/bytes.h"
-#include "files/fleet_key.h"
+#include "custody/fleet_source.h"
 #include "fleet/answer.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
@@ -63,7 +63,7 @@ int run_check(const check_options& o)
     if (!o.batch) {
         answer = check_words(o.challenge_id, o.answer);
     }
-    const fleet f(read_fleet_key(o.fleet_key));
+    const fleet f = fleet_source(o.fleet_key).open();
     const auto st = store::open(o.store_url, false);
     st->bind_fleet(f, false);
     if (answer) {

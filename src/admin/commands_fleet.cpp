@@ -15,6 +15,9 @@
 #include "admin/report.h"
 #include "codec/formats.h"
 #include "files/files.h"
+#include "custody/fleet_source.h"
+#include "custody/pkcs11.h"
+#include "custody/token_keyring.h"
 #include "files/fleet_key.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
@@ -33,7 +36,9 @@ void add_store(CLI::App& c, std::string& url)
 
 void add_fleet_key(CLI::App& c, std::string& path)
 {
-    c.add_option("--fleet-key", path, "The fleet key file (made by fleet-key)")->required();
+    c.add_option("--fleet-key", path,
+                 "The fleet key file (made by fleet-key), or the pkcs11: URI of the token that holds its keys")
+        ->required();
 }
 
 namespace {
@@ -42,6 +47,21 @@ namespace {
 // never held for the whole backlog.
 constexpr int64_t PRUNE_BATCH = 10000;
 
+// The end of a key ceremony: the token computes what the key file does,
+// for a derived record, its seed and a sealed seed, or the ceremony failed.
+void compare_with_file(const pkcs11_token& token, const secret_bytes& key)
+{
+    const fleet from_file(key);
+    const fleet in_token(token_keyring(token));
+    const record_place place{1, 2};
+    const uint64_t id = from_file.record_id(place);
+    const byte_string sealed = from_file.seal_seed(id, place, 0xbeef, random_bytes(SEAL_NONCE_SIZE));
+    if (in_token.key_id() != from_file.key_id() || in_token.record_id(place) != id ||
+        in_token.crc_seed(id) != from_file.crc_seed(id) || in_token.open_seed(id, place, sealed) != 0xbeef) {
+        input_error(token.name() + ": the token's keys do not compute what the fleet key file does");
+    }
+}
+
 }  // namespace
 
 command_run declare_fleet_key(CLI::App& c)
@@ -49,12 +69,39 @@ command_run declare_fleet_key(CLI::App& c)
     struct options {
         std::string output;
         bool force = false;
+        std::string token;
     };
     auto o = std::make_shared<options>();
-    c.add_option("OUTPUT", o->output, "The file to write")->required();
+    c.add_option("OUTPUT", o->output, "The file to write; with --pkcs11, the fleet key file to put in the token "
+                                      "(made first when there is none)")
+        ->required();
     c.add_flag("--force", o->force, "Replace an existing file");
+    c.add_option("--pkcs11", o->token, "The pkcs11: URI of a token to put the fleet's derived keys in");
     return [o] {
-        make_fleet_key(o->output, o->force);
+        if (o->token.empty()) {
+            make_fleet_key(o->output, o->force);
+            return ADMIN_OK;
+        }
+        if (o->force) {
+            input_error("--force replaces a fleet key file; with --pkcs11 the file is the key the token takes");
+        }
+        const pkcs11_token token(o->token);
+        const bool made = access(o->output.c_str(), F_OK) != 0;
+        if (made) {
+            make_fleet_key(o->output, false);
+        }
+        try {
+            const secret_bytes key = read_fleet_key(o->output);
+            put_fleet_keys(token, key);
+            compare_with_file(token, key);
+            std::cout << "fleet key " << o->output << (made ? " made and" : "") << " put in " << token.name()
+                      << ": key id " << to_hex(fleet(key).key_id()) << "\n";
+        } catch (...) {
+            if (made) {
+                unlink(o->output.c_str());
+            }
+            throw;
+        }
         return ADMIN_OK;
     };
 }
@@ -84,7 +131,7 @@ command_run declare_provision(CLI::App& c)
         if (!o->force) {
             refuse_existing(o->output);
         }
-        const fleet f(read_fleet_key(o->fleet_key));
+        const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, true);
         st->bind_fleet(f, true);
         const uint64_t number = st->reserve_unit_number(o->serial, o->force);
@@ -119,7 +166,7 @@ command_run declare_import(CLI::App& c)
     return [o] {
         check_serial(o->serial);
         const byte_string file = read_key_file(o->key_file);
-        const fleet f(read_fleet_key(o->fleet_key));
+        const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, true);
         st->bind_fleet(f, true);
         const unit_status u = st->import_unit(f, o->serial, file, o->force);

@@ -31,7 +31,7 @@ constexpr std::array<subcommand, 19> SUBCOMMANDS{{
      "Check an installed keyresp end to end: -v, f2, f1, f3 and the published test keys, through COMMAND (a path, "
      "an emulator, a remote shell)",
      declare_probe},
-    {"fleet-key", "Write a new fleet key: 32 random bytes, mode 0600, never printed", declare_fleet_key},
+    {"fleet-key", "Write a new fleet key: 32 random bytes, mode 0600, never printed; or put its keys in a PKCS#11 token", declare_fleet_key},
     {"provision", "Register a unit in the store and write its key-record file, derived from the fleet key (mode 0600)",
      declare_provision},
     {"import", "Register a unit whose key-record file was made elsewhere (its crc_seeds stored sealed)",

@@ -20,21 +20,21 @@ void make_fleet_key(const std::string& path, bool force)
     write_new_file(path, random_bytes(FLEET_KEY_SIZE), force);
 }
 
-secret_bytes read_fleet_key(const std::string& path)
+secret_bytes read_secret_file(const std::string& path, size_t limit, const std::string& what)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         input_error(path + ": " + std::strerror(errno));
     }
     // Read straight into locked memory: a buffer on the way would be one
-    // more copy of the key to wipe. One byte more than a key tells a longer
-    // file.
-    secret_bytes key(FLEET_KEY_SIZE + 1);
+    // more copy of the secret to wipe. One byte more than the limit tells
+    // a longer file.
+    secret_bytes secret(limit + 1);
     size_t got = 0;
     struct stat st{};
     bool failed = fstat(fd, &st) != 0;
-    while (!failed && got < key.size()) {
-        const ssize_t n = read(fd, key.data() + got, key.size() - got);
+    while (!failed && got < secret.size()) {
+        const ssize_t n = read(fd, secret.data() + got, secret.size() - got);
         if (n == 0) {
             break;
         }
@@ -48,20 +48,27 @@ secret_bytes read_fleet_key(const std::string& path)
     if (failed) {
         input_error(path + ": " + std::strerror(error));
     }
-    // As ssh does with a private key: a key others may read may already be
-    // someone else's, and is refused before it is used. Its group may read
-    // it (the service's own, say).
+    // As ssh does with a private key: a secret others may read may already
+    // be someone else's, and is refused before it is used. Its group may
+    // read it (the service's own, say).
     if ((st.st_mode & S_IRWXO) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        input_error(path + ": others may read or write the fleet key (mode " + mode + "); chmod o= " + path +
-                    ", and make a new fleet if it may have been read");
+        input_error(path + ": others may read or write " + what + " (mode " + mode + "); chmod o= " + path +
+                    ", and make a new one if it may have been read");
     }
+    secret.resize(got);
+    return secret;
+}
+
+secret_bytes read_fleet_key(const std::string& path)
+{
+    secret_bytes key = read_secret_file(path, FLEET_KEY_SIZE, "the fleet key");
+    const size_t got = key.size();
     if (got != FLEET_KEY_SIZE) {
         input_error(path + ": " + (got > FLEET_KEY_SIZE ? "more than " : "") + std::to_string(std::min(got, FLEET_KEY_SIZE)) +
                     " bytes is not a fleet key (" + std::to_string(FLEET_KEY_SIZE) +
                     " bytes, made by keyresp-admin fleet-key)");
     }
-    key.resize(FLEET_KEY_SIZE);
     return key;
 }

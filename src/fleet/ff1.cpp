@@ -2,8 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "fleet/ff1.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,7 +10,7 @@
 
 namespace {
 
-using block = std::array<uint8_t, 16>;
+using block = std::array<uint8_t, AES_BLOCK_SIZE>;
 
 constexpr uint64_t LARGEST_HALF = uint64_t{1} << 56;
 constexpr int ROUNDS = 10;
@@ -49,45 +47,20 @@ void numerals_of(uint64_t v, uint32_t radix, size_t count, std::vector<uint32_t>
     }
 }
 
-}  // namespace
+block encrypt_block(block_cipher& aes, const block& in)
+{
+    block out{};
+    aes.encrypt(in.data(), out.data());
+    return out;
+}
 
-// One AES key in ECB mode, which FF1 uses block by block: the CBC-MAC of
-// its round function chains the blocks itself.
-struct ff1::cipher {
-    EVP_CIPHER_CTX* ctx = nullptr;
-
-    block encrypt(const block& in) const
-    {
-        block out{};
-        int len = 0;
-        if (EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 || len != 16) {
-            input_error("AES failed");
-        }
-        return out;
-    }
+// Ends the cipher's run however the run ends.
+struct run_scope {
+    block_cipher& aes;
+    ~run_scope() { aes.end_run(); }
 };
 
-ff1::ff1(std::span<const uint8_t> key) : aes_(std::make_unique<cipher>())
-{
-    const EVP_CIPHER* kind = key.size() == 16   ? EVP_aes_128_ecb()
-                             : key.size() == 24 ? EVP_aes_192_ecb()
-                             : key.size() == 32 ? EVP_aes_256_ecb()
-                                                : nullptr;
-    if (kind == nullptr) {
-        input_error("an FF1 key is 16, 24 or 32 bytes, not " + std::to_string(key.size()));
-    }
-    aes_->ctx = EVP_CIPHER_CTX_new();
-    if (aes_->ctx == nullptr || EVP_EncryptInit_ex(aes_->ctx, kind, nullptr, key.data(), nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(aes_->ctx, 0) != 1) {
-        EVP_CIPHER_CTX_free(aes_->ctx);
-        input_error("AES cannot be set up");
-    }
-}
-
-ff1::~ff1()
-{
-    EVP_CIPHER_CTX_free(aes_->ctx);
-}
+}  // namespace
 
 std::vector<uint32_t> ff1::encrypt(const std::vector<uint32_t>& numerals, uint32_t radix,
                                    const byte_string& tweak) const
@@ -135,7 +108,8 @@ std::vector<uint32_t> ff1::run(const std::vector<uint32_t>& x, uint32_t radix, c
         p[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
         p[static_cast<size_t>(12 + i)] = static_cast<uint8_t>(t >> (24 - 8 * i));
     }
-    const block after_p = aes_->encrypt(p);
+    const run_scope scope{*aes_};
+    const block after_p = encrypt_block(*aes_, p);
 
     byte_string q(t + pad + 1 + b, 0);
     std::copy(tweak.begin(), tweak.end(), q.begin());
@@ -152,7 +126,7 @@ std::vector<uint32_t> ff1::run(const std::vector<uint32_t>& x, uint32_t radix, c
             for (size_t k = 0; k < 16; k++) {
                 r[k] ^= q[at + k];
             }
-            r = aes_->encrypt(r);
+            r = encrypt_block(*aes_, r);
         }
         uint64_t y = 0;
         for (size_t k = 0; k < d; k++) {

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-// FF1, the format-preserving cipher of NIST SP 800-38G, over AES from
-// OpenSSL's libcrypto. It encrypts a string of numerals in a radix to a
+// FF1, the format-preserving cipher of NIST SP 800-38G, over an AES block
+// cipher (fleet/keyring.h): libcrypto's, or a token's. It encrypts a string of numerals in a radix to a
 // string of the same length and radix: a keyed permutation of the domain.
 //
 // This implementation keeps every number of the algorithm in 64 bits: it
@@ -12,21 +12,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <vector>
 
 #include "bytes/bytes.h"
+#include "fleet/keyring.h"
 
 class ff1 {
 public:
-    // An AES key of 16, 24 or 32 bytes; input_error for another length.
-    // AES's key schedule lives in libcrypto's cipher context, which wipes
-    // it when freed but cannot be locked in memory.
-    explicit ff1(std::span<const uint8_t> key);
-    ~ff1();
-    ff1(const ff1&) = delete;
-    ff1& operator=(const ff1&) = delete;
+    // `aes` stays the caller's and must outlive this object.
+    explicit ff1(block_cipher& aes) : aes_(&aes) {}
 
     // input_error for a radix, a length or a numeral out of range.
     std::vector<uint32_t> encrypt(const std::vector<uint32_t>& numerals, uint32_t radix,
@@ -35,8 +29,7 @@ public:
                                   const byte_string& tweak) const;
 
 private:
-    struct cipher;
-    std::unique_ptr<cipher> aes_;
+    block_cipher* aes_;
     std::vector<uint32_t> run(const std::vector<uint32_t>& x, uint32_t radix, const byte_string& tweak,
                               bool encrypting) const;
 };

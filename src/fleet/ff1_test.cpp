@@ -54,7 +54,8 @@ TEST(Ff1, PublishedSamples)
         {k256, 36, "3737373770717273373737", "0123456789abcdefghi", "xs8a0azh2avyalyzuwd"},
     };
     for (const auto& s : samples) {
-        const ff1 f(from_hex(s.key));
+        aes_cipher aes(from_hex(s.key));
+        const ff1 f(aes);
         EXPECT_EQ(f.encrypt(numerals(s.plain), s.radix, from_hex(s.tweak)), numerals(s.cipher)) << s.cipher;
         EXPECT_EQ(f.decrypt(numerals(s.cipher), s.radix, from_hex(s.tweak)), numerals(s.plain)) << s.cipher;
     }
@@ -64,7 +65,8 @@ TEST(Ff1, PublishedSamples)
 // its inverse: radix 10, six numerals, the smallest domain allowed.
 TEST(Ff1, PermutesASmallDomain)
 {
-    const ff1 f(from_hex("000102030405060708090a0b0c0d0e0f"));
+    aes_cipher aes(from_hex("000102030405060708090a0b0c0d0e0f"));
+    const ff1 f(aes);
     std::vector<bool> seen(1000000);
     for (uint32_t i = 0; i < 1000000; i += 7) {
         std::vector<uint32_t> x(6);
@@ -84,8 +86,9 @@ TEST(Ff1, PermutesASmallDomain)
 
 TEST(Ff1, RefusesWhatItCannotTake)
 {
-    EXPECT_THROW(ff1(byte_string(15)), admin_error);
-    const ff1 f(byte_string(16));
+    EXPECT_THROW(aes_cipher(byte_string(15)), admin_error);
+    aes_cipher aes(byte_string(16));
+    const ff1 f(aes);
     EXPECT_THROW(f.encrypt(numerals("12345"), 10, {}), admin_error);           // 10^5 < 10^6
     EXPECT_THROW(f.encrypt(numerals("0123456789a"), 10, {}), admin_error);     // a numeral of 10
     EXPECT_THROW(f.encrypt(numerals("0123456789"), 1, {}), admin_error);       // radix 1

@@ -2,9 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "fleet/fleet.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 #include <memory>
 
@@ -41,11 +38,11 @@ std::array<uint8_t, 20> seal_context(uint64_t record_id, record_place place)
     return aad;
 }
 
-using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
 }  // namespace
 
-fleet::fleet(std::span<const uint8_t> fleet_key) : keys_(derive_fleet_keys(fleet_key)), ids_(keys_.record_id_key) {}
+fleet::fleet(std::span<const uint8_t> fleet_key) : fleet(derived_keyring(fleet_key)) {}
+
+fleet::fleet(std::unique_ptr<fleet_keyring> keys) : keys_(std::move(keys)), ids_(keys_->record_id_cipher()) {}
 
 uint64_t fleet::record_id(record_place place) const
 {
@@ -66,13 +63,7 @@ uint16_t fleet::crc_seed(uint64_t record_id) const
 {
     uint8_t id[8];
     store64_be(id, record_id);
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned int mac_len = 0;
-    if (HMAC(EVP_sha256(), keys_.crc_seed_key.data(), static_cast<int>(keys_.crc_seed_key.size()), id, sizeof id, mac,
-             &mac_len) == nullptr) {
-        input_error("HMAC-SHA256 failed");
-    }
-    return load16_be(mac);
+    return load16_be(keys_->crc_seed_mac(id).data());
 }
 
 byte_string fleet::key_file(uint64_t unit, uint32_t count) const
@@ -95,22 +86,11 @@ byte_string fleet::seal_seed(uint64_t record_id, record_place place, uint16_t se
     if (nonce.size() != SEAL_NONCE_SIZE) {
         input_error("a seal nonce is 12 bytes");
     }
-    const auto aad = seal_context(record_id, place);
     uint8_t plain[2];
     store16_be(plain, seed);
-    byte_string sealed(SEALED_SEED_SIZE);
-    std::copy(nonce.begin(), nonce.end(), sealed.begin());
-    cipher_ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int len = 0;
-    const bool ok =
-        ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys_.seal_key.data(), nonce.data()) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-        EVP_EncryptUpdate(ctx.get(), sealed.data() + SEAL_NONCE_SIZE, &len, plain, 2) == 1 && len == 2 &&
-        EVP_EncryptFinal_ex(ctx.get(), sealed.data() + SEAL_NONCE_SIZE + 2, &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + SEAL_NONCE_SIZE + 2) == 1;
-    if (!ok) {
-        input_error("AES-256-GCM failed");
-    }
+    byte_string sealed = nonce;
+    const byte_string body = keys_->seal(nonce, seal_context(record_id, place), plain);
+    sealed.insert(sealed.end(), body.begin(), body.end());
     return sealed;
 }
 
@@ -119,19 +99,11 @@ std::optional<uint16_t> fleet::open_seed(uint64_t record_id, record_place place,
     if (sealed.size() != SEALED_SEED_SIZE) {
         return std::nullopt;
     }
-    const auto aad = seal_context(record_id, place);
-    byte_string tag(sealed.begin() + SEAL_NONCE_SIZE + 2, sealed.end());
-    uint8_t plain[16];  // GCM's final step writes nothing, but may be given room
-    cipher_ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    int len = 0;
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, keys_.seal_key.data(), sealed.data()) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-        EVP_DecryptUpdate(ctx.get(), plain, &len, sealed.data() + SEAL_NONCE_SIZE, 2) == 1 && len == 2 &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), plain + 2, &len) == 1;
-    if (!ok) {
+    const std::span<const uint8_t> all(sealed);
+    const auto plain = keys_->open(all.first(SEAL_NONCE_SIZE), seal_context(record_id, place),
+                                   all.subspan(SEAL_NONCE_SIZE));
+    if (!plain || plain->size() != 2) {
         return std::nullopt;
     }
-    return load16_be(plain);
+    return load16_be(plain->data());
 }

@@ -12,14 +12,18 @@
 // Records of files made elsewhere (imported) keep their random record_ids;
 // their crc_seeds are stored sealed with AES-256-GCM, bound to the record.
 //
-// One object per thread: the ciphers keep state between blocks.
+// The keys themselves are the keyring's (fleet/keyring.h): derived from a
+// fleet key file here, or kept in a token. One object per thread: the
+// ciphers keep state between blocks.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "bytes/bytes.h"
 #include "fleet/ff1.h"
+#include "fleet/keyring.h"
 #include "fleet/keys.h"
 
 inline constexpr unsigned RECORD_INDEX_BITS = 19;
@@ -40,8 +44,11 @@ class fleet {
 public:
     // input_error for a key that is not FLEET_KEY_SIZE bytes.
     explicit fleet(std::span<const uint8_t> fleet_key);
+    explicit fleet(std::unique_ptr<fleet_keyring> keys);
 
-    const byte_string& key_id() const { return keys_.key_id; }
+    // Every operation below may also throw key_error: the keyring's token
+    // failed, and nothing can be said about the record.
+    const byte_string& key_id() const { return keys_->key_id(); }
 
     // input_error for a unit or an index past its limit.
     uint64_t record_id(record_place place) const;
@@ -60,6 +67,6 @@ public:
     std::optional<uint16_t> open_seed(uint64_t record_id, record_place place, const byte_string& sealed) const;
 
 private:
-    fleet_keys keys_;
+    std::unique_ptr<fleet_keyring> keys_;
     ff1 ids_;
 };

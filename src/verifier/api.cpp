@@ -8,6 +8,7 @@
 
 #include "access/token.h"
 #include "codec/formats.h"
+#include "custody/pkcs11.h"
 #include "fleet/answer.h"
 #include "verifier/request_body.h"
 
@@ -122,20 +123,21 @@ const std::vector<api::route> api::ROUTES = {
 struct api::pending_check {
     const check_item* item = nullptr;
     std::optional<batch_outcome> outcome;
+    std::exception_ptr failed;  // the whole batch failed: the key's error, say
 };
 
 struct api::session {
     std::unique_ptr<store> st;
     fleet f;
-    explicit session(std::span<const uint8_t> key) : f(key) {}
+    explicit session(const fleet_source& keys) : f(keys.open()) {}
 };
 
-api::api(std::string store_url, std::span<const uint8_t> fleet_key, api_settings settings)
+api::api(std::string store_url, fleet_source keys, api_settings settings)
     : store_url_(std::move(store_url)),
-      fleet_key_(fleet_key.begin(), fleet_key.end()),
+      keys_(std::move(keys)),
       settings_(settings)
 {
-    session s(fleet_key_);
+    session s(keys_);
     s.st = store::open(store_url_, false, settings_.store);
     s.st->bind_fleet(s.f, false);
     if (settings_.prune_after_s > 0) {
@@ -174,7 +176,7 @@ api::~api()
 int64_t api::prune_once()
 {
     if (!prune_session_) {
-        auto s = std::make_unique<session>(fleet_key_);
+        auto s = std::make_unique<session>(keys_);
         s->st = store::open(store_url_, false, settings_.store);
         prune_session_ = std::move(s);
     }
@@ -194,7 +196,7 @@ std::unique_ptr<api::session> api::take_session()
             return s;
         }
     }
-    return std::make_unique<session>(fleet_key_);
+    return std::make_unique<session>(keys_);
 }
 
 void api::give_back(std::unique_ptr<session> s)
@@ -224,7 +226,7 @@ std::optional<token_row> api::token(session& s, const std::string& id)
 
 check_outcome api::check_together(session& s, const check_item& item)
 {
-    pending_check mine{&item, std::nullopt};
+    pending_check mine{&item, std::nullopt, nullptr};
     std::unique_lock<std::mutex> lock(batch_mutex_);
     batch_queue_.push_back(&mine);
     batch_done_.wait(lock, [&] { return mine.outcome.has_value() || !batch_running_; });
@@ -244,8 +246,14 @@ check_outcome api::check_together(session& s, const check_item& item)
         }
         std::vector<batch_outcome> out;
         std::optional<store_error> failure;
+        std::exception_ptr key_failed;
         try {
             out = s.st->check_batch(s.f, items, clock_ms(), settings_.max_failures);
+        } catch (const key_error&) {
+            // The fleet's keys are out of reach: every check of the batch
+            // fails as the key's, never as a verdict.
+            key_failed = std::current_exception();
+            failure = store_error{};
         } catch (const store_error& e) {
             failure = e;
         } catch (const admin_error& e) {
@@ -262,9 +270,13 @@ check_outcome api::check_together(session& s, const check_item& item)
         lock.lock();
         for (size_t i = 0; i < batch.size(); i++) {
             batch[i]->outcome = failure ? batch_outcome(*failure) : out.at(i);
+            batch[i]->failed = key_failed;
         }
         batch_running_ = false;
         batch_done_.notify_all();
+    }
+    if (mine.failed) {
+        std::rethrow_exception(mine.failed);
     }
     if (const auto* e = std::get_if<store_error>(&*mine.outcome)) {
         throw *e;
@@ -349,6 +361,18 @@ api_response api::run(const route& to, const api_request& r, const std::string& 
             give_back(std::move(s));
         }
         return out;
+    } catch (const key_error& e) {
+        // The token's sessions may all be gone with it (a token removed, a
+        // module restarted): every idle one is dropped, and the next
+        // request opens a new one.
+        metrics_.count_key_error();
+        {
+            const std::lock_guard<std::mutex> lock(pool_mutex_);
+            pool_.clear();
+        }
+        api_response out = api_error(503, "key_unavailable", "the fleet's keys could not be used; try again later");
+        out.note += ": " + quoted_cut(e.message, 512);
+        return out;
     } catch (const store_error& e) {
         // The connection is dropped, and with a store that went away every
         // other idle one too: the next request opens a new one, so that the
@@ -411,7 +435,7 @@ api_response api::readiness(call& c)
 
 api_response api::metrics_text(call&)
 {
-    api_response out{200, metrics_.text(), "", {}};
+    api_response out{200, metrics_.text(keys_.in_token() ? std::optional(pkcs11_token::calls()) : std::nullopt), "", {}};
     out.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");
     return out;
 }

@@ -29,6 +29,7 @@
 
 #include "bytes/bytes.h"
 #include "bytes/secret.h"
+#include "custody/fleet_source.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
 #include "verifier/metrics.h"
@@ -76,7 +77,10 @@ public:
     // The store is opened on demand, one connection per request in flight,
     // and opened again after it failed. Refuses another fleet's key, and a
     // store that does not answer, at once.
-    api(std::string store_url, std::span<const uint8_t> fleet_key, api_settings settings);
+    // Each session has a fleet of its own from `keys`: on a token, a
+    // session of the token's, so that the token's sessions are as many as
+    // the requests in flight.
+    api(std::string store_url, fleet_source keys, api_settings settings);
     ~api();
     api(const api&) = delete;
     api& operator=(const api&) = delete;
@@ -103,7 +107,7 @@ private:
     static const std::vector<route> ROUTES;
 
     std::string store_url_;
-    secret_bytes fleet_key_;  // each store session derives its fleet's keys from it
+    fleet_source keys_;
     api_settings settings_;
     metrics metrics_;
     std::mutex pool_mutex_;

@@ -41,7 +41,7 @@ protected:
         settings.prune_after_s = 0;
         settings.unit_challenges_per_minute = 3;
         settings.anonymous_challenges_per_minute = 2;
-        service = std::make_unique<api>(url, key, settings);
+        service = std::make_unique<api>(url, fleet_source(key), settings);
     }
 
     api_response call(const std::string& method, const std::string& path, const std::string& auth,

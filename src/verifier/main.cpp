@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "bytes/error.h"
-#include "files/fleet_key.h"
+#include "custody/fleet_source.h"
 #include "verifier/api.h"
 #include "verifier/http_server.h"
 
@@ -56,12 +56,14 @@ int main(int argc, char** argv)
     block_stop_signals();
     CLI::App app{"keyresp-verifier: checks f1 answers of a fleet's units over HTTP, each record once."};
     std::string store_url;
-    std::string fleet_key_path;
+    std::string fleet_key;
     std::string listen = "127.0.0.1:8460";
     http_settings http;
     api_settings settings;
     app.add_option("--store", store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
-    app.add_option("--fleet-key", fleet_key_path, "The fleet key file")->required();
+    app.add_option("--fleet-key", fleet_key,
+                   "The fleet key file, or the pkcs11: URI of the token that holds the fleet's keys")
+        ->required();
     app.add_option("--listen", listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
     // A few store connections a core keep the database busy without
     // making its processes fight over the cores.
@@ -130,7 +132,7 @@ int main(int argc, char** argv)
 
     std::unique_ptr<api> service;
     try {
-        service = std::make_unique<api>(store_url, read_fleet_key(fleet_key_path), settings);
+        service = std::make_unique<api>(store_url, fleet_source(fleet_key), settings);
     } catch (const admin_error& e) {
         std::cerr << "keyresp-verifier: " << e.message << "\n";
         return 2;

@@ -23,6 +23,11 @@ void metrics::count_store_error()
     store_errors_++;
 }
 
+void metrics::count_key_error()
+{
+    key_errors_++;
+}
+
 void metrics::count_pruned(int64_t challenges)
 {
     pruned_ += static_cast<uint64_t>(challenges > 0 ? challenges : 0);
@@ -38,7 +43,7 @@ void metrics::observe_seconds(double seconds)
     sum_micros_ += static_cast<uint64_t>(seconds * 1e6);
 }
 
-std::string metrics::text() const
+std::string metrics::text(std::optional<uint64_t> token_calls) const
 {
     std::string out;
     char line[160];
@@ -64,6 +69,18 @@ std::string metrics::text() const
     std::snprintf(line, sizeof line, "keyresp_store_errors_total %llu\n",
                   static_cast<unsigned long long>(store_errors_.load()));
     out += line;
+    out += "# HELP keyresp_key_errors_total Requests that failed because the fleet's key token did not answer.\n"
+           "# TYPE keyresp_key_errors_total counter\n";
+    std::snprintf(line, sizeof line, "keyresp_key_errors_total %llu\n",
+                  static_cast<unsigned long long>(key_errors_.load()));
+    out += line;
+    if (token_calls) {
+        out += "# HELP keyresp_token_calls_total Calls into the PKCS#11 module that holds the fleet's keys.\n"
+               "# TYPE keyresp_token_calls_total counter\n";
+        std::snprintf(line, sizeof line, "keyresp_token_calls_total %llu\n",
+                      static_cast<unsigned long long>(*token_calls));
+        out += line;
+    }
     out += "# HELP keyresp_challenges_pruned_total Expired challenges deleted from the store.\n"
            "# TYPE keyresp_challenges_pruned_total counter\n";
     std::snprintf(line, sizeof line, "keyresp_challenges_pruned_total %llu\n",

@@ -1,13 +1,14 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // What the service counts, in the Prometheus text format: checks by
-// verdict, requests by status, store errors, challenges pruned, and a histogram of the time a
-// request takes.
+// verdict, requests by status, store and key errors, challenges pruned,
+// calls into a key token, and a histogram of the time a request takes.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fleet/verdict.h"
@@ -17,10 +18,13 @@ public:
     void count_verdict(verdict v);
     void count_response(int status);
     void count_store_error();
+    void count_key_error();
     void count_pruned(int64_t challenges);
     void observe_seconds(double seconds);
 
-    std::string text() const;
+    // `token_calls`: calls this process made into a PKCS#11 module, or
+    // nullopt when the fleet's keys are not in a token.
+    std::string text(std::optional<uint64_t> token_calls = std::nullopt) const;
 
     // Upper bounds of the latency buckets, in seconds; the last is +Inf.
     static constexpr std::array<double, 12> BUCKETS{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
@@ -33,6 +37,7 @@ private:
                                                   413, 429, 431, 500, 501, 503, 505, 0};
     std::array<std::atomic<uint64_t>, STATUSES.size()> statuses_{};
     std::atomic<uint64_t> store_errors_{0};
+    std::atomic<uint64_t> key_errors_{0};
     std::atomic<uint64_t> pruned_{0};
     std::array<std::atomic<uint64_t>, BUCKETS.size() + 1> buckets_{};
     std::atomic<uint64_t> sum_micros_{0};
