@@ -27,12 +27,21 @@ public:
     fleet_source& operator=(fleet_source&&) noexcept;
 
     // A fleet for one thread: on a token, with a session of its own.
+    // Safe to call from several threads at once.
     fleet open() const;
-    bool in_token() const { return token_ != nullptr; }
+    bool in_token() const { return !uri_.empty(); }
+
+    // After a key_error: the next open() finds the token anew, by its URI
+    // (in whichever slot it is now), and starts the module again once no
+    // session of the old start is left. A token that was pulled out and
+    // put back, or a module that lost its state, serves again.
+    void reload() const;
 
 private:
+    struct held;
     secret_bytes key_;
-    std::shared_ptr<const pkcs11_token> token_;
+    std::string uri_;
+    std::shared_ptr<held> token_;
 };
 
 // Whether `named` is a token's URI rather than a file.

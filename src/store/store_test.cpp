@@ -14,7 +14,9 @@
 
 namespace {
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(sql_engine::sqlite, sql_engine::postgresql),
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest,
+                         ::testing::Values(store_case{sql_engine::sqlite, false}, store_case{sql_engine::postgresql, false},
+                                           store_case{sql_engine::sqlite, true}, store_case{sql_engine::postgresql, true}),
                          [](const auto& p) { return ::testing::PrintToString(p.param); });
 
 // The largest unit derives and answers to its last record and no further;

@@ -363,13 +363,14 @@ api_response api::run(const route& to, const api_request& r, const std::string& 
         return out;
     } catch (const key_error& e) {
         // The token's sessions may all be gone with it (a token removed, a
-        // module restarted): every idle one is dropped, and the next
-        // request opens a new one.
+        // module that lost its state): every idle one is dropped, and the
+        // next request finds the token again and opens a new one.
         metrics_.count_key_error();
         {
             const std::lock_guard<std::mutex> lock(pool_mutex_);
             pool_.clear();
         }
+        keys_.reload();
         api_response out = api_error(503, "key_unavailable", "the fleet's keys could not be used; try again later");
         out.note += ": " + quoted_cut(e.message, 512);
         return out;

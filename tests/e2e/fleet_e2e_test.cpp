@@ -1,7 +1,8 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // keyresp-admin's fleet subcommands with the real keyresp, on both
-// engines: units provisioned from a fleet key answer f1 once per record,
+// engines, the fleet's keys from its key file or in a SoftHSM2 token
+// (after the key ceremony, fleet-key --pkcs11): units provisioned from a fleet key answer f1 once per record,
 // and what an eavesdropper makes of an answer it saw is refused.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "support/model.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
+#include "support/softhsm_token.h"
 #include "support/store_contents.h"
 
 namespace {
@@ -62,17 +64,29 @@ uint16_t recover_seed(const std::string& challenge, const std::string& line)
     return fits.empty() ? 0 : fits[0];
 }
 
+// ENGINE_KEYS: sqlite or postgresql, file or token.
 class FleetE2e : public ::testing::TestWithParam<std::string> {
 protected:
     temp_dir dir;
     std::string url;
-    std::string key;
+    std::string key_file;
+    std::unique_ptr<softhsm_token> hsm;
+    std::string key;  // what --fleet-key names: the file, or the token
 
     void SetUp() override
     {
-        url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
-        key = dir.file("fleet.key");
-        ASSERT_EQ(run_admin({"fleet-key", key}).exit_code, 0);
+        url = GetParam().rfind("sqlite", 0) == 0 ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        key_file = dir.file("fleet.key");
+        key = key_file;
+        if (GetParam().ends_with("_token")) {
+            hsm = std::make_unique<softhsm_token>();
+            key = hsm->uri();
+            const program_result r = run_admin({"fleet-key", "--pkcs11", key, key_file});
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.out.find("made and put in token keyresp"), std::string::npos) << r.out;
+        } else {
+            ASSERT_EQ(run_admin({"fleet-key", key_file}).exit_code, 0);
+        }
     }
 
     std::string provision(const std::string& serial, const std::string& count = "1024")
@@ -121,7 +135,8 @@ protected:
     std::string contents() const { return store_contents(url); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, FleetE2e, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Engines, FleetE2e,
+                         ::testing::Values("sqlite_file", "postgresql_file", "sqlite_token", "postgresql_token"),
                          [](const auto& p) { return p.param; });
 
 // One observed answer fixes the record's crc_seed; with the store, the
@@ -364,15 +379,16 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
     const std::string line = respond(file, c);
     write_file(dir.file("short.key"), bytes(31, 1));
     chmod(dir.file("short.key").c_str(), 0600);
-    write_file(dir.file("open.key"), read_file(key));
+    write_file(dir.file("open.key"), read_file(key_file));
     chmod(dir.file("open.key").c_str(), 0644);
     const std::string other_key = dir.file("other.key");
     ASSERT_EQ(run_admin({"fleet-key", other_key}).exit_code, 0);
     const std::string before = contents();
-    const struct {
+    struct bad_words {
         std::vector<std::string> args;
         std::string says;
-    } cases[] = {
+    };
+    std::vector<bad_words> cases = {
         {{"check", "--store", url, "--fleet-key", key, c.id, line.substr(0, 20)}, "22-byte"},
         {{"check", "--store", url, "--fleet-key", key, c.id, line + "A"}, "22-byte"},
         {{"check", "--store", url, "--fleet-key", key, "not-an-id", line}, "challenge id"},
@@ -391,6 +407,22 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
          "1,024"},
         {{"check", "--store", url, "--fleet-key", key}, "CHALLENGE_ID"},
     };
+    if (hsm) {
+        // A token that will not serve: a wrong PIN, no fleet under the
+        // label, a module that is not there.
+        write_file(dir.file("wrong.pin"), {'1', '2', '3', '\n'});
+        chmod(dir.file("wrong.pin").c_str(), 0600);
+        std::string wrong_pin = key;
+        wrong_pin.replace(wrong_pin.find(hsm->pin_file()), hsm->pin_file().size(), dir.file("wrong.pin"));
+        std::string no_fleet = key;
+        no_fleet.replace(no_fleet.find("object=fleet"), 12, "object=other");
+        std::string no_module = key;
+        no_module.replace(no_module.find(SOFTHSM_MODULE), std::string(SOFTHSM_MODULE).size(), "/nonexistent.so");
+        cases.push_back({{"check", "--store", url, "--fleet-key", wrong_pin, c.id, line}, "refused the PIN"});
+        cases.push_back({{"check", "--store", url, "--fleet-key", no_fleet, c.id, line}, "no record_id key"});
+        cases.push_back({{"check", "--store", url, "--fleet-key", no_module, c.id, line}, "cannot be loaded"});
+        cases.push_back({{"fleet-key", "--pkcs11", key, key_file}, "holds a fleet under this label already"});
+    }
     for (const auto& bad : cases) {
         const program_result r = run_admin(bad.args);
         EXPECT_EQ(r.exit_code, 2) << bad.says << ": " << r.out << r.err;

@@ -14,6 +14,7 @@
 #include "support/fixtures.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
+#include "support/softhsm_token.h"
 #include "support/store_contents.h"
 #include "support/verifier_process.h"
 
@@ -26,9 +27,12 @@ struct reply {
     json body;
 };
 
+// ENGINE_KEYS: sqlite or postgresql, the fleet's keys from its file or in
+// a SoftHSM2 token.
 class VerifierE2e : public ::testing::TestWithParam<std::string> {
 protected:
     temp_dir dir;
+    std::unique_ptr<softhsm_token> hsm = GetParam().ends_with("_token") ? std::make_unique<softhsm_token>() : nullptr;
     std::string url;
     std::string key;
     std::string file;
@@ -38,8 +42,8 @@ protected:
 
     void SetUp() override
     {
-        url = GetParam() == "sqlite" ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
-        const one_unit_fleet fleet = provision_one_unit(url, dir);
+        url = GetParam().rfind("sqlite", 0) == 0 ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        const one_unit_fleet fleet = provision_one_unit(url, dir, 1024, hsm ? hsm->uri() : "");
         key = fleet.key;
         file = fleet.file;
         check_token = fleet.check_token;
@@ -75,7 +79,8 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, VerifierE2e, ::testing::Values("sqlite", "postgresql"),
+INSTANTIATE_TEST_SUITE_P(Engines, VerifierE2e,
+                         ::testing::Values("sqlite_file", "postgresql_file", "sqlite_token", "postgresql_token"),
                          [](const auto& p) { return p.param; });
 
 TEST_P(VerifierE2e, ChallengesAndChecksOverHttp)

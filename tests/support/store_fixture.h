@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 // The store's tests on both engines, each on a fresh store: a SQLite file
 // in a temporary folder, or a new database on the test program's own
-// PostgreSQL server. A fleet whose records the plain model answers from.
+// PostgreSQL server. A fleet whose records the plain model answers from,
+// its keys derived from the fleet key here or kept in a SoftHSM2 token.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,40 +13,60 @@
 #include <string>
 
 #include "codec/formats.h"
+#include "custody/token_keyring.h"
 #include "store/postgres_engine.h"
 #include "store/sqlite_engine.h"
 #include "store/store.h"
 #include "support/fixtures.h"
 #include "support/model.h"
 #include "support/postgres_server.h"
+#include "support/softhsm_token.h"
 
-// Test names and messages say which engine.
-inline void PrintTo(sql_engine e, std::ostream* os)
+struct store_case {
+    sql_engine engine;
+    bool in_token;  // the fleet's keys in a token rather than from the key file
+};
+
+// Test names and messages say which engine and which keys.
+inline void PrintTo(const store_case& c, std::ostream* os)
 {
-    *os << (e == sql_engine::sqlite ? "sqlite" : "postgresql");
+    *os << (c.engine == sql_engine::sqlite ? "sqlite" : "postgresql") << (c.in_token ? "_token" : "_file");
 }
 
 inline const byte_string FLEET_KEY(FLEET_KEY_SIZE, 0x11);
+
+// The fleet of FLEET_KEY: from the key, or from the token after the key
+// ceremony put it there.
+inline fleet open_test_fleet(const softhsm_token* hsm)
+{
+    if (hsm == nullptr) {
+        return fleet(FLEET_KEY);
+    }
+    const pkcs11_token token(hsm->uri());
+    put_fleet_keys(token, FLEET_KEY);
+    return fleet(token_keyring(token));
+}
 inline constexpr int64_t NOW = 1'800'000'000'000;
 inline constexpr int64_t TTL = 60;
 
-class StoreTest : public ::testing::TestWithParam<sql_engine> {
+class StoreTest : public ::testing::TestWithParam<store_case> {
 protected:
     temp_dir dir;
     std::string url;
-    fleet f{FLEET_KEY};
+    std::unique_ptr<softhsm_token> hsm = GetParam().in_token ? std::make_unique<softhsm_token>() : nullptr;
+    fleet f = open_test_fleet(hsm.get());
     std::unique_ptr<store> st;
 
     void SetUp() override
     {
-        url = GetParam() == sql_engine::sqlite ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
+        url = GetParam().engine == sql_engine::sqlite ? "sqlite:" + dir.file("fleet.db") : shared_postgres().new_database();
         st = store::open(url, true);
         st->bind_fleet(f, true);
     }
 
     std::unique_ptr<sql_connection> raw()
     {
-        return GetParam() == sql_engine::sqlite ? open_sqlite(dir.file("fleet.db"), false) : open_postgres(url);
+        return GetParam().engine == sql_engine::sqlite ? open_sqlite(dir.file("fleet.db"), false) : open_postgres(url);
     }
 
     unit_status provision(const std::string& serial, uint32_t records = 1024, bool force = false)

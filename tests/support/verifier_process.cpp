@@ -33,7 +33,8 @@ std::string verifier_path()
     return KEYRESP_VERIFIER_BIN;
 }
 
-one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& dir, unsigned records)
+one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& dir, unsigned records,
+                                  const std::string& token_uri)
 {
     one_unit_fleet f{dir.file("fleet.key"), dir.file("sn1.bin"), ""};
     const auto admin = [](const std::vector<std::string>& words) {
@@ -43,7 +44,12 @@ one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& 
         }
         return r;
     };
-    admin({"fleet-key", f.key});
+    if (token_uri.empty()) {
+        admin({"fleet-key", f.key});
+    } else {
+        admin({"fleet-key", "--pkcs11", token_uri, f.key});
+        f.key = token_uri;
+    }
     admin({"provision", "--store", store_url, "--fleet-key", f.key, "--serial", "SN-1", "--count",
            std::to_string(records), f.file});
     f.check_token = without_line_end(admin({"token", "--store", store_url, "--name", "backend", "--role", "check"}).out);

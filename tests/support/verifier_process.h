@@ -18,14 +18,16 @@ std::string verifier_path();
 
 // A fleet of one unit, SN-1, of `records` records, made by this build's
 // keyresp-admin in the store at `store_url`: the fleet key and the unit's
-// file lie in `dir`; a token of role check to ask with. A step that fails
-// is a test failure.
+// file lie in `dir`; a token of role check to ask with. With `token_uri`
+// the fleet's keys are put in that token (fleet-key --pkcs11), and `key`
+// is the URI. A step that fails is a test failure.
 struct one_unit_fleet {
-    std::string key;
+    std::string key;  // what --fleet-key names
     std::string file;
     std::string check_token;
 };
-one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& dir, unsigned records = 1024);
+one_unit_fleet provision_one_unit(const std::string& store_url, const temp_dir& dir, unsigned records = 1024,
+                                  const std::string& token_uri = "");
 
 // How the process is started, beyond its words.
 struct process_options {
