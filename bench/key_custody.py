@@ -8,8 +8,8 @@ keys, in the same run, and the module calls each check made.
 
 The load is bench/verifier.py's (wrk posting real answers, each once); the
 calls are the verifier's own count (/metrics, keyresp_token_calls_total)
-over the checks it judged. Run by bench/token.sh, which builds what it
-needs; writes build/bench/token.md."""
+over the checks it judged. Run by bench/key_custody.sh, which builds what it
+needs; writes build/bench/key_custody.md."""
 import argparse
 import os
 import re
@@ -104,7 +104,7 @@ def write(rows):
                      f" {token[3]:.1f} | {file[4]:.2f}, {token[4]:.2f} |")
     lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores; {ARGS.seconds} s a run with wrk; SoftHSM2 "
               f"{softhsm} ({MODULE}), the verifier with its default workers."]
-    (vb.BENCH / "token.md").write_text("\n".join(lines) + "\n")
+    (vb.BENCH / "key_custody.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 
