@@ -236,6 +236,13 @@ void put_fleet_keys(const pkcs11_token& token, std::span<const uint8_t> fleet_ke
     };
     std::vector<CK_OBJECT_HANDLE> created;
     CK_FUNCTION_LIST& f = s->functions();
+    const auto create = [&](std::vector<CK_ATTRIBUTE> a) {
+        a.push_back(attribute(CKA_TOKEN, yes));
+        a.push_back(attribute(CKA_MODIFIABLE, no));
+        CK_OBJECT_HANDLE h = 0;
+        s->check("C_CreateObject", s->counted(f.C_CreateObject(s->handle(), a.data(), a.size(), &h)));
+        created.push_back(h);
+    };
     try {
         for (const key& k : made) {
             std::vector<CK_ATTRIBUTE> a = named(token, k.id);
@@ -243,11 +250,9 @@ void put_fleet_keys(const pkcs11_token& token, std::span<const uint8_t> fleet_ke
             // key and gives it to nobody, itself wrapped included. One use
             // each, so that no key can be turned to another purpose.
             a.push_back(attribute(CKA_KEY_TYPE, *k.type));
-            a.push_back(attribute(CKA_TOKEN, yes));
             a.push_back(attribute(CKA_PRIVATE, yes));
             a.push_back(attribute(CKA_SENSITIVE, yes));
             a.push_back(attribute(CKA_EXTRACTABLE, no));
-            a.push_back(attribute(CKA_MODIFIABLE, no));
             a.push_back(attribute(CKA_ENCRYPT, k.sign ? no : yes));
             a.push_back(attribute(CKA_DECRYPT, k.decrypt ? yes : no));
             a.push_back(attribute(CKA_SIGN, k.sign ? yes : no));
@@ -256,18 +261,12 @@ void put_fleet_keys(const pkcs11_token& token, std::span<const uint8_t> fleet_ke
             a.push_back(attribute(CKA_UNWRAP, no));
             a.push_back(attribute(CKA_DERIVE, no));
             a.push_back(attribute_bytes(CKA_VALUE, k.value.data(), k.value.size()));
-            CK_OBJECT_HANDLE h = 0;
-            s->check("C_CreateObject", s->counted(f.C_CreateObject(s->handle(), a.data(), a.size(), &h)));
-            created.push_back(h);
+            create(a);
         }
         std::vector<CK_ATTRIBUTE> a = key_id_object(token);
-        a.push_back(attribute(CKA_TOKEN, yes));
         a.push_back(attribute(CKA_PRIVATE, no));
-        a.push_back(attribute(CKA_MODIFIABLE, no));
         a.push_back(attribute_bytes(CKA_VALUE, keys.key_id.data(), keys.key_id.size()));
-        CK_OBJECT_HANDLE h = 0;
-        s->check("C_CreateObject", s->counted(f.C_CreateObject(s->handle(), a.data(), a.size(), &h)));
-        created.push_back(h);
+        create(a);
     } catch (...) {
         for (const CK_OBJECT_HANDLE h : created) {
             s->counted(f.C_DestroyObject(s->handle(), h));

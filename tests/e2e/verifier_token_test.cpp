@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -164,6 +165,25 @@ TEST_F(VerifierOnAToken, ATokenThatFailsIsA503AndComesBack)
     std::filesystem::rename(hsm.token_dir() + ".gone", hsm.token_dir());
     std::vector<std::string> after = checks(v, 3);
     EXPECT_EQ(after, std::vector<std::string>(3, "valid"));
+}
+
+// A token that cannot serve at start stops the verifier with status 2
+// and the reason, before it listens: a wrong PIN, no fleet under the
+// label.
+TEST_F(VerifierOnAToken, ATokenThatCannotServeStopsItAtStart)
+{
+    write_file(dir.file("wrong.pin"), {'9', '\n'});
+    chmod(dir.file("wrong.pin").c_str(), 0600);
+    std::string wrong_pin = hsm.uri();
+    wrong_pin.replace(wrong_pin.find(hsm.pin_file()), hsm.pin_file().size(), dir.file("wrong.pin"));
+    std::string no_fleet = hsm.uri();
+    no_fleet.replace(no_fleet.find("object=fleet"), 12, "object=none");
+    for (const auto& [uri, says] : {std::pair{wrong_pin, "refused the PIN"}, std::pair{no_fleet, "no record_id key"}}) {
+        const program_result r = run_program(verifier_path(), {"keyresp-verifier", "--store", url, "--fleet-key", uri,
+                                                               "--listen", "127.0.0.1:" + std::to_string(free_loopback_port())});
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
