@@ -32,13 +32,13 @@ CUSTODY = r"Pkcs11Token|TokenKeyring|VerifierOnAToken"
 
 # (file, text, replacement, tests): each a fault a slip of one line makes.
 MUTANTS = [
-    ("src/custody/token_keyring.cpp", "        if (!tag) {", "        if (false) {", CUSTODY),
+    ("src/custody/token_keyring.cpp", "(rv == CKR_GENERAL_ERROR && opens_its_own_seal())", "false", CUSTODY),
     ("src/custody/token_keyring.cpp", "a.push_back(attribute(CKA_EXTRACTABLE, no));",
      "a.push_back(attribute(CKA_EXTRACTABLE, yes));", CUSTODY),
     ("src/custody/token_keyring.cpp", "a.push_back(attribute(CKA_SENSITIVE, yes));",
      "a.push_back(attribute(CKA_SENSITIVE, no));", CUSTODY),
     ("src/custody/pkcs11.cpp", "if (p11_kit_uri_get_pin_value(uri.get()) != nullptr) {", "if (false) {", CUSTODY),
-    ("src/custody/pkcs11.cpp", "if (rv != CKR_USER_ALREADY_LOGGED_IN) {", "if (false) {", CUSTODY),
+    ("src/custody/pkcs11.cpp", "if (rv != CKR_USER_ALREADY_LOGGED_IN) {", "if (true) {", CUSTODY),
     ("src/verifier/api.cpp", "        keys_.reload();", "", CUSTODY),
     ("src/fleet/verdict.cpp", "j.spend_record = f.record_known;", "j.spend_record = false;", FLEET),
     ("src/fleet/verdict.cpp", "if (f.challenge_used) {", "if (false) {", FLEET),
