@@ -164,18 +164,22 @@ TEST_P(FleetE2e, ACloneMadeFromAnObservedAnswerIsRefused)
     EXPECT_EQ(run_admin({"check-f1", file, fresh.challenge, forged(record_id, seed, fresh.challenge)}).exit_code, 0);
 
     // Identified: the store names the record; the unit answers from it.
+    // The counter starts at 0 and skips the record the unit drew above
+    // (1 in 1,024 runs, record 0 itself).
+    const auto after = [drawn = ok["index"].get<uint32_t>()](uint32_t i) { return i + 1 == drawn ? i + 2 : i + 1; };
+    const uint32_t first = ok["index"].get<uint32_t>() == 0 ? 1 : 0;
     const challenge_words named = issue("SN-1");
-    EXPECT_EQ(named.index, "0");
+    EXPECT_EQ(named.index, std::to_string(first));
     const std::string named_line = respond(file, named);
     EXPECT_EQ(check(named, named_line, 0)["verdict"], "valid");
     const bytes b = answer_bytes(named_line);
     const bytes named_id(b.begin(), b.begin() + 8);
     const uint16_t named_seed = recover_seed(named.challenge, named_line);
     const challenge_words next = issue("SN-1");
-    EXPECT_EQ(next.index, "1");
+    EXPECT_EQ(next.index, std::to_string(after(first)));
     const nlohmann::json wrong = check(next, forged(named_id, named_seed, next.challenge), 1);
     EXPECT_EQ(wrong["verdict"], "wrong_record");
-    EXPECT_EQ(wrong["index"], 1);
+    EXPECT_EQ(wrong["index"], after(first));
     // ... nor does the anonymous flow take that record.
     const challenge_words other = issue();
     EXPECT_EQ(check(other, forged(named_id, named_seed, other.challenge), 1)["verdict"], "record_spent");
