@@ -14,10 +14,10 @@
 #include "admin/records.h"
 #include "admin/report.h"
 #include "codec/formats.h"
-#include "files/files.h"
 #include "custody/fleet_source.h"
 #include "custody/pkcs11.h"
 #include "custody/token_keyring.h"
+#include "files/files.h"
 #include "files/fleet_key.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
@@ -90,18 +90,21 @@ command_run declare_fleet_key(CLI::App& c)
         if (made) {
             make_fleet_key(o->output, false);
         }
+        const secret_bytes key = read_fleet_key(o->output);
         try {
-            const secret_bytes key = read_fleet_key(o->output);
             put_fleet_keys(token, key);
-            compare_with_file(token, key);
-            std::cout << "fleet key " << o->output << (made ? " made and" : "") << " put in " << token.name()
-                      << ": key id " << to_hex(fleet(key).key_id()) << "\n";
         } catch (...) {
+            // The token took nothing: a key file made for it has no use.
             if (made) {
                 unlink(o->output.c_str());
             }
             throw;
         }
+        // From here the token holds the keys: whatever happens, the file
+        // stays, for it is their only copy outside the token.
+        compare_with_file(token, key);
+        std::cout << "fleet key " << o->output << (made ? " made and" : "") << " put in " << token.name()
+                  << ": key id " << to_hex(fleet(key).key_id()) << "\n";
         return ADMIN_OK;
     };
 }

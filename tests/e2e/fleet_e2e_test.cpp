@@ -426,6 +426,8 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
         cases.push_back({{"check", "--store", url, "--fleet-key", no_fleet, c.id, line}, "no record_id key"});
         cases.push_back({{"check", "--store", url, "--fleet-key", no_module, c.id, line}, "cannot be loaded"});
         cases.push_back({{"fleet-key", "--pkcs11", key, key_file}, "holds a fleet under this label already"});
+        // A key file made for a token that then takes nothing is gone.
+        cases.push_back({{"fleet-key", "--pkcs11", key, dir.file("new.key")}, "holds a fleet under this label already"});
     }
     for (const auto& bad : cases) {
         const program_result r = run_admin(bad.args);
@@ -435,6 +437,7 @@ TEST_P(FleetE2e, BadInputIsRefusedAndNothingIsWritten)
     EXPECT_EQ(contents(), before);
     EXPECT_FALSE(std::filesystem::exists(dir.file("none.db")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.bin")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.key")));
     // The answer still checks: no refusal used its challenge up.
     EXPECT_EQ(check(c, line, 0)["verdict"], "valid");
 }
