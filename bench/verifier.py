@@ -32,12 +32,15 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "release"
 BENCH = ROOT / "build" / "bench"
-CLIENTS = (1, 8, 64)
+CLIENTS = (1, 8, 64, 256)
 UNITS = 256  # units the answers are spread over
 
 
 def run(words, **kw):
-    return subprocess.run([str(w) for w in words], check=True, capture_output=True, text=True, **kw).stdout
+    done = subprocess.run([str(w) for w in words], capture_output=True, text=True, **kw)
+    if done.returncode != 0:
+        raise SystemExit(f"{words[0]} ended with {done.returncode}: {done.stderr.strip()[-2000:]}")
+    return done.stdout
 
 
 class Postgres:
@@ -112,15 +115,17 @@ def wrk(port, answers, token, clients, seconds):
     return rate, int(m.group(3)), int(m.group(4))
 
 
-def pgbench_floor(pg, db, clients, seconds, per_client):
-    """The statements of a check, in pgbench, against challenges of their own."""
+def pgbench_floor(pg, db, clients, seconds, per_client, script="verifier_check.sql"):
+    """The statements of a check (verifier_check.sql), or its writes in one
+    statement (verifier_writes.sql), in pgbench, against challenges of
+    their own."""
     pg.psql(db, "INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
-                " SELECT (c * 10000000 + s)::text, 'AAAAAAAAAAAAAAAAAAAAAA==', u.unit_number, s % 100000,"
+                " SELECT (c::bigint * 10000000 + s)::text, 'AAAAAAAAAAAAAAAAAAAAAA==', u.unit_number, s % 100000,"
                 " 9000000000000, 0"
                 f" FROM generate_series(0, {clients - 1}) c, generate_series(1, {per_client}) s,"
                 " LATERAL (SELECT unit_number FROM units ORDER BY unit_number OFFSET c % 256 LIMIT 1) u")
     out = run(["pgbench", "-n", "-M", "prepared", "-h", pg.dir, "-U", "postgres", "-c", clients, "-j",
-               min(clients, 2), "-T", seconds, "-D", "seq=0", "-f", ROOT / "bench" / "verifier_check.sql", db])
+               min(clients, 2), "-T", seconds, "-D", "seq=0", "-f", ROOT / "bench" / script, db])
     done = int(re.search(r"number of transactions actually processed: (\d+)", out).group(1))
     if done > clients * per_client:
         raise SystemExit("pgbench ran out of challenges")
@@ -147,15 +152,20 @@ def engine_rows(name, url_for, key, seconds, pg=None):
             rate, p50, p99 = wrk(v.port, http, token, clients, seconds)
         finally:
             v.stop()
+        commits = None
         if pg is None:
             out = tool("floor", url, key, floor_answers)
             m = re.search(r"checks (\d+) valid \d+ seconds ([\d.]+)", out)
             floor = int(m.group(1)) / float(m.group(2))
         else:
-            floor = pgbench_floor(pg, f"c{clients}", clients, seconds, int(4000 * seconds / clients) + 1000)
-        rows.append((name, clients, rate, p50, p99, floor))
-        print(f"{name} {clients} clients: {rate:.0f} checks/s (p50 {p50} µs, p99 {p99} µs), floor {floor:.0f}/s",
-              file=sys.stderr)
+            per_client = int(8000 * seconds / clients) + 1000
+            floor = pgbench_floor(pg, f"c{clients}", clients, seconds, per_client)
+            # The commit rate for the same writes, on a store of its own.
+            tool("prepare", url_for(f"w{clients}"), key, UNITS, 1, BENCH / "unused")
+            commits = pgbench_floor(pg, f"w{clients}", clients, seconds, per_client, "verifier_writes.sql")
+        rows.append((name, clients, rate, p50, p99, floor, commits))
+        print(f"{name} {clients} clients: {rate:.0f} checks/s (p50 {p50} µs, p99 {p99} µs), floor {floor:.0f}/s"
+              + (f", commits {commits:.0f}/s" if commits else ""), file=sys.stderr)
     return rows
 
 
@@ -285,11 +295,11 @@ def main():
 
 def write(rows, sizes, hostile):
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
-    lines = ["| engine | clients | checks/s | p50 ms | p99 ms | floor checks/s | × floor |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
-    for name, clients, rate, p50, p99, floor in rows:
+    lines = ["| engine | clients | checks/s | p50 ms | p99 ms | floor checks/s | × floor | commits/s | × commits |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for name, clients, rate, p50, p99, floor, commits in rows:
         lines.append(f"| {name} | {clients} | {rate:,.0f} | {p50 / 1000:.2f} | {p99 / 1000:.2f} | {floor:,.0f} |"
-                     f" {rate / floor:.2f} |")
+                     f" {rate / floor:.2f} | " + (f"{commits:,.0f} | {rate / commits:.2f} |" if commits else "| |"))
     if sizes:
         lines += ["", "| engine | units registered | stations | seconds | per unit | store bytes per unit |",
                   "|---|---:|---:|---:|---:|---:|"]
