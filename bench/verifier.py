@@ -138,7 +138,7 @@ def engine_rows(name, url_for, key, seconds, pg=None):
         return rows
     for clients in ARGS.clients:
         url = url_for(f"c{clients}")
-        need = int(6000 * seconds) if clients > 1 else int(2500 * seconds)
+        need = int(12000 * seconds) if clients > 1 else int(4000 * seconds)
         answers = BENCH / f"answers-{name}-{clients}"
         tool("prepare", url, key, UNITS, need + 3000, answers)
         lines = answers.read_text().splitlines(keepends=True)

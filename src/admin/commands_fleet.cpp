@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -109,43 +112,98 @@ command_run declare_fleet_key(CLI::App& c)
     };
 }
 
+namespace {
+
+// Serials to provision: those given with --serial, then those of --serials
+// FILE, one a line ("-": standard input).
+std::vector<std::string> serials_to_provision(const std::vector<std::string>& given, const std::string& list)
+{
+    std::vector<std::string> serials = given;
+    if (!list.empty()) {
+        std::ifstream file;
+        if (list != "-") {
+            file.open(list);
+            if (!file) {
+                input_error(list + ": " + std::strerror(errno));
+            }
+        }
+        std::istream& in = list == "-" ? std::cin : file;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) {
+                serials.push_back(line);
+            }
+        }
+    }
+    if (serials.empty()) {
+        input_error("no serial to provision: give --serial or --serials");
+    }
+    for (const std::string& s : serials) {
+        check_serial(s);
+    }
+    return serials;
+}
+
+}  // namespace
+
 command_run declare_provision(CLI::App& c)
 {
     struct options {
         std::string store_url;
         std::string fleet_key;
-        std::string serial;
+        std::vector<std::string> serials;
+        std::string serial_list;
         uint32_t count = 0;
         std::string output;
+        std::string folder;
         bool force = false;
     };
     auto o = std::make_shared<options>();
     add_store(c, o->store_url);
     add_fleet_key(c, o->fleet_key);
-    c.add_option("--serial", o->serial, "The unit's serial")->required();
-    c.add_option("--count", o->count, "Number of records, 1,024 to 419,430")->required();
-    c.add_option("OUTPUT", o->output, "The key-record file to write")->required();
-    c.add_flag("--force", o->force, "Provision an existing serial anew (its old records fail) and replace OUTPUT");
+    c.add_option("--serial", o->serials, "A unit's serial (again for more units)");
+    c.add_option("--serials", o->serial_list, "A file of serials, one a line (-: standard input)");
+    c.add_option("--count", o->count, "Number of records a unit, 1,024 to 419,430")->required();
+    c.add_option("--folder", o->folder, "The folder to write each unit's key-record file in, as SERIAL.bin");
+    c.add_option("OUTPUT", o->output, "The key-record file to write, for one unit");
+    c.add_flag("--force", o->force, "Provision existing serials anew (their old records fail) and replace their files");
     return [o] {
-        check_serial(o->serial);
+        const std::vector<std::string> serials = serials_to_provision(o->serials, o->serial_list);
+        if (o->output.empty() == o->folder.empty() || (!o->output.empty() && serials.size() != 1)) {
+            input_error("give OUTPUT for one unit, or --folder for any number");
+        }
         if (o->count < KEY_RECORD_MIN_COUNT || o->count > KEY_RECORD_MAX_COUNT) {
             input_error("--count must be 1,024 to 419,430");
         }
-        if (!o->force) {
-            refuse_existing(o->output);
+        std::vector<std::string> paths;
+        for (const std::string& serial : serials) {
+            paths.push_back(o->output.empty() ? o->folder + "/" + serial + ".bin" : o->output);
+            if (!o->force) {
+                refuse_existing(paths.back());
+            }
         }
         const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, true);
         st->bind_fleet(f, true);
-        const uint64_t number = st->reserve_unit_number(o->serial, o->force);
-        write_new_file(o->output, f.key_file(number, o->count), o->force);
+        // Numbers first, in one short transaction; then the files; then the
+        // units, in one transaction. A crash in between leaves numbers
+        // that nobody uses, never one used twice.
+        const std::vector<uint64_t> numbers = st->reserve_unit_numbers(serials, o->force);
+        std::vector<new_unit> units;
         try {
-            const unit_status u = st->register_unit(o->serial, number, o->count, o->force);
-            std::cout << "unit " << u.serial << ": " << u.records << " records written to " << o->output << "\n";
+            for (size_t i = 0; i < serials.size(); i++) {
+                write_new_file(paths[i], f.key_file(numbers[i], o->count), o->force);
+                units.push_back({serials[i], numbers[i], o->count});
+            }
+            st->register_units(units, o->force);
         } catch (...) {
             // A file whose unit the store does not know answers nothing.
-            unlink(o->output.c_str());
+            for (size_t i = 0; i < units.size(); i++) {
+                unlink(paths[i].c_str());
+            }
             throw;
+        }
+        for (size_t i = 0; i < units.size(); i++) {
+            std::cout << "unit " << serials[i] << ": " << o->count << " records written to " << paths[i] << "\n";
         }
         return ADMIN_OK;
     };

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "codec/formats.h"
+#include "store/answers.h"
 #include "store/limits.h"
 #include "store/units.h"
 
@@ -73,101 +74,39 @@ record_place hand_out_record(sql_connection& db, const std::string& serial, unsi
 // The challenge as the answer finds it, marked used by this answer if it
 // was not. The conditional update is what lets one answer through when
 // two processes race: the second finds the challenge used.
-struct claimed_challenge {
-    std::optional<std::string> challenge;  // the base64 word; nullopt: no such challenge
-    bool used_before = false;
-    bool expired = false;
-    std::optional<record_place> expected;  // identified: the record handed out with it
-};
-
 claimed_challenge claim_challenge(sql_connection& db, const std::string& id, int64_t now_ms)
 {
-    claimed_challenge out;
     sql_result c = db.exec(
         "UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0"
         " RETURNING challenge, unit_number, record_index, expires_at",
         {id});
-    if (c.rows.empty()) {
+    const bool claimed = !c.rows.empty();
+    if (!claimed) {
         c = db.exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1", {id});
-        out.used_before = !c.rows.empty();
     }
-    if (c.rows.empty()) {
-        return out;
-    }
-    const sql_row& r = c.rows[0];
-    out.challenge = r.at(0).value_or("");
-    out.expired = now_ms > as_int(r.at(3));
-    if (r.at(1)) {
-        out.expected = record_place{static_cast<uint64_t>(as_int(r.at(1))), static_cast<uint32_t>(as_int(r.at(2)))};
-    }
-    return out;
+    return c.rows.empty() ? claimed_challenge{} : challenge_of(c.rows[0], claimed, now_ms);
 }
-
-// Where a record_id may lead: an imported record, whose seed the store
-// holds sealed, or else the place it decrypts to, which is the fleet's only
-// if a derived unit there has that many records (the unit's row, locked
-// with the others, tells).
-struct record_lead {
-    record_place place;
-    std::optional<uint16_t> imported_seed;
-};
 
 record_lead follow(sql_connection& db, const fleet& f, uint64_t record_id)
 {
     const sql_result imported = db.exec(
         "SELECT unit_number, record_index, sealed_seed FROM imported_records WHERE record_id = $1", {stored_id(record_id)});
     if (imported.rows.empty()) {
-        return {f.locate(record_id), std::nullopt};
+        return lead_of(f, record_id, nullptr, f.locate(record_id));
     }
-    const sql_row& r = imported.rows[0];
-    const record_place place{static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1)))};
-    const auto sealed = from_hex(r.at(2).value_or(""));
-    const auto seed = sealed ? f.open_seed(record_id, place, *sealed) : std::nullopt;
-    if (!seed) {
-        store_failure(store_fault::failed, "the sealed crc_seed of record_id " + id_text(record_id) +
-                                               " does not open: the store was changed, or the key is not its own");
-    }
-    return {place, seed};
+    return lead_of(f, record_id, &imported.rows[0], {});
 }
 
 // The rows of the units concerned, locked: the challenge's, and the one
 // the answer leads to.
-class locked_units {
-public:
-    locked_units(sql_connection& db, uint64_t a, uint64_t b)
-    {
-        for (const sql_row& r : db.exec(for_engine(db, LOCK_UNITS), {as_param(a), as_param(b)}).rows) {
-            const unit_status u = unit_of(r);
-            units_.emplace(u.unit_number, u);
-        }
-    }
-    const unit_status* at(uint64_t number) const
-    {
-        const auto it = units_.find(number);
-        return it == units_.end() ? nullptr : &it->second;
-    }
-
-private:
-    std::map<uint64_t, unit_status> units_;
-};
-
-// The record the answer names, if it is one of the fleet's, with its seed.
-struct named_record {
-    record_place place;
-    uint16_t crc_seed = 0;
-};
-
-std::optional<named_record> name_record(const fleet& f, uint64_t record_id, const record_lead& lead,
-                                        const locked_units& units)
+unit_rows locked_units(sql_connection& db, uint64_t a, uint64_t b)
 {
-    if (lead.imported_seed) {
-        return named_record{lead.place, *lead.imported_seed};
+    unit_rows units;
+    for (const sql_row& r : db.exec(for_engine(db, LOCK_UNITS), {as_param(a), as_param(b)}).rows) {
+        const unit_status u = unit_of(r);
+        units.emplace(u.unit_number, u);
     }
-    const unit_status* u = units.at(lead.place.unit);
-    if (u != nullptr && !u->imported && lead.place.index < u->records) {
-        return named_record{lead.place, f.crc_seed(record_id)};
-    }
-    return std::nullopt;
+    return units;
 }
 
 bool spent_in_anonymous_flow(sql_connection& db, const record_place& place)
@@ -187,11 +126,10 @@ bool spend(sql_connection& db, const record_place& place)
                .affected != 0;
 }
 
-void count_failures(sql_connection& db, const unit_status& u, failure_count change, unsigned max_failures)
+void count_failures(sql_connection& db, const failure_write& w)
 {
-    const uint32_t failures = change == failure_count::reset ? 0 : u.failures + 1;
     db.exec("UPDATE units SET failures = $2, locked = $3 WHERE unit_number = $1",
-            {as_param(u.unit_number), int64_t{failures}, int64_t{failures >= max_failures || u.locked ? 1 : 0}});
+            {as_param(w.unit_number), int64_t{w.failures}, int64_t{w.locked ? 1 : 0}});
 }
 
 }  // namespace
@@ -238,58 +176,17 @@ check_outcome judge_answer(sql_connection& db, const fleet& f, const std::string
 {
     const claimed_challenge ch = claim_challenge(db, challenge_id, now_ms);
     const record_lead lead = follow(db, f, answer.record_id);
-    const locked_units units(db, ch.expected ? ch.expected->unit : lead.place.unit, lead.place.unit);
-    const std::optional<named_record> named = name_record(f, answer.record_id, lead, units);
-
-    // Spent: handed out by the unit's counter, or answered before.
-    const unit_status* owner = named ? units.at(named->place.unit) : nullptr;
-    const bool below_counter = owner != nullptr && named->place.index < owner->next_index;
-    // The unit judged: the challenge's, or in the anonymous flow the record's.
-    const std::optional<uint64_t> judged_unit = ch.expected ? std::optional(ch.expected->unit)
-                                                : named     ? std::optional(named->place.unit)
-                                                            : std::nullopt;
-    const unit_status* judged = judged_unit ? units.at(*judged_unit) : nullptr;
-
-    check_facts facts;
-    facts.challenge_found = ch.challenge.has_value();
-    facts.challenge_used = ch.used_before;
-    facts.challenge_expired = ch.expired;
-    facts.identified = ch.expected.has_value();
-    facts.record_known = named.has_value();
-    facts.record_expected = named && ch.expected && named->place == *ch.expected;
-    facts.record_spent_before = named && (below_counter || spent_in_anonymous_flow(db, named->place));
-    if (named && ch.challenge) {
-        const auto challenge_bytes = decode_as_keyresp(*ch.challenge);
-        facts.crc_holds = challenge_bytes &&
-                          f1_expected_crc(named->crc_seed, answer.nonce, *challenge_bytes) == answer.crc;
-    }
-    facts.unit_locked = judged != nullptr && judged->locked;
-
-    judgement j = judge(facts);
+    const unit_rows units = locked_units(db, ch.expected ? ch.expected->unit : lead.place.unit, lead.place.unit);
+    judged_answer a = judge_rows(f, answer, ch, lead, units,
+                                 [&](const record_place& place) { return spent_in_anonymous_flow(db, place); });
     // The unique key has the last word on a record answering twice.
-    if (j.spend_record && !below_counter && !spend(db, named->place) && j.result == verdict::valid &&
-        !facts.identified) {
-        j.result = verdict::record_spent;
-        j.failures = failure_count::keep;
+    if (a.to_spend && !spend(db, *a.to_spend)) {
+        spent_meanwhile(a);
     }
-    if (judged != nullptr && j.failures != failure_count::keep) {
-        count_failures(db, *judged, j.failures, max_failures);
+    if (const auto w = failures_after(a, max_failures)) {
+        count_failures(db, *w);
     }
-
-    check_outcome out;
-    out.result = j.result;
-    if (!facts.challenge_found) {
-        return out;  // which unit or record it was is not told for an id never issued
-    }
-    if (judged != nullptr) {
-        out.unit = judged->serial;
-    }
-    if (ch.expected) {
-        out.index = ch.expected->index;
-    } else if (named) {
-        out.index = named->place.index;
-    }
-    return out;
+    return outcome_of(a);
 }
 
 int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit)

@@ -27,26 +27,57 @@ std::string trimmed(const char* message)
 
 void ignore_notice(void*, const char*) {}
 
+// Parameters as libpq takes them: text, or a null pointer for NULL.
+class parameters {
+public:
+    explicit parameters(const std::vector<sql_param>& params) : texts_(params.size()), values_(params.size(), nullptr)
+    {
+        for (size_t i = 0; i < params.size(); i++) {
+            if (const auto* n = std::get_if<int64_t>(&params[i])) {
+                texts_[i] = std::to_string(*n);
+                values_[i] = texts_[i].c_str();
+            } else if (const auto* s = std::get_if<std::string>(&params[i])) {
+                values_[i] = s->c_str();
+            }
+        }
+    }
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<const char*> values_;
+};
+
 class postgres_connection final : public sql_connection {
 public:
     postgres_connection(PGconn* conn, std::chrono::milliseconds timeout) : conn_(conn), timeout_(timeout) {}
     ~postgres_connection() override { PQfinish(conn_); }
 
     sql_engine engine() const override { return sql_engine::postgresql; }
-    // BEGIN goes out with the transaction's first statement, in one round
-    // trip (libpq's pipeline mode): a check waits for the server once less.
-    void begin() override { begin_pending_ = true; }
+    // BEGIN goes out with the transaction's first statements, and the
+    // writes left for the commit with COMMIT, each in one round trip
+    // (libpq's pipeline mode).
+    void begin() override
+    {
+        begin_pending_ = true;
+        at_commit_.clear();
+    }
     void commit() override
     {
-        if (begin_pending_) {
+        if (begin_pending_ && at_commit_.empty()) {
             begin_pending_ = false;  // nothing was sent: nothing to commit
             return;
         }
-        exec("COMMIT", {});
+        std::vector<sql_statement> last = std::move(at_commit_);
+        at_commit_.clear();
+        last.push_back({"COMMIT", {}});
+        exec_all(last);
     }
     void rollback() noexcept override
     {
         begin_pending_ = false;
+        at_commit_.clear();
         if (!broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
             try {
                 exec("ROLLBACK", {});
@@ -59,39 +90,61 @@ public:
 
     sql_result exec(const std::string& sql, const std::vector<sql_param>& params) override
     {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        for (size_t i = 0; i < params.size(); i++) {
-            if (const auto* n = std::get_if<int64_t>(&params[i])) {
-                texts[i] = std::to_string(*n);
-                values[i] = texts[i].c_str();
-            } else if (const auto* s = std::get_if<std::string>(&params[i])) {
-                values[i] = s->c_str();
-            }
-        }
-        if (broken_) {
-            store_failure(store_fault::unavailable, "PostgreSQL: the connection was given up after a timeout");
-        }
-        PGresult* res = nullptr;
-        const std::string* name = params.empty() ? nullptr : prepared(sql);
         if (begin_pending_) {
-            begin_pending_ = false;
-            if (name != nullptr) {
-                res = begin_and_exec(*name, values);
-            } else {
-                exec("BEGIN", {});
-            }
+            return exec_all({{sql, params}}).at(0);
         }
-        if (res != nullptr) {
-            // sent with BEGIN
-        } else if (params.empty()) {
+        usable();
+        const parameters p(params);
+        const std::string* name = params.empty() ? nullptr : prepared(sql);
+        PGresult* res = nullptr;
+        if (params.empty()) {
             res = sent_and_waited(PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
         } else if (name != nullptr) {
-            res = sent_and_waited(PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
-                                                      values.data(), nullptr, nullptr, 0));
+            res = sent_and_waited(PQsendQueryPrepared(conn_, name->c_str(), p.count(), p.values(), nullptr, nullptr, 0));
         } else {
             res = sent_and_waited(PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr));  // fails again, and tells why
         }
+        return taken(res);
+    }
+
+    std::vector<sql_result> exec_all(const std::vector<sql_statement>& statements) override
+    {
+        usable();
+        std::vector<sql_statement> sent;
+        if (begin_pending_) {
+            begin_pending_ = false;
+            sent.push_back({"BEGIN", {}});
+        }
+        sent.insert(sent.end(), statements.begin(), statements.end());
+        std::vector<sql_result> results = pipeline(sent);
+        if (sent.size() != statements.size()) {
+            results.erase(results.begin());
+        }
+        return results;
+    }
+
+    void exec_at_commit(const sql_statement& statement) override { at_commit_.push_back(statement); }
+
+private:
+    PGconn* conn_;
+    const std::chrono::milliseconds timeout_;
+    bool begin_pending_ = false;
+    std::vector<sql_statement> at_commit_;
+    // Set when a wait ran out: what the server does with what was sent is
+    // unknown, so the connection is used no more.
+    bool broken_ = false;
+
+    void usable() const
+    {
+        if (broken_) {
+            store_failure(store_fault::unavailable, "PostgreSQL: the connection was given up after a timeout");
+        }
+    }
+
+    // A statement's result as rows of text, or its failure thrown; `res`
+    // is cleared either way.
+    sql_result taken(PGresult* res)
+    {
         const ExecStatusType status = res != nullptr ? PQresultStatus(res) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
@@ -121,14 +174,6 @@ public:
         PQclear(res);
         return result;
     }
-
-private:
-    PGconn* conn_;
-    const std::chrono::milliseconds timeout_;
-    bool begin_pending_ = false;
-    // Set when a wait ran out: what the server does with what was sent is
-    // unknown, so the connection is used no more.
-    bool broken_ = false;
 
     // Waits until libpq holds the next result whole, or the deadline
     // passes. The wait is the client's own: a server that hangs (stopped,
@@ -177,34 +222,50 @@ private:
         return first;
     }
 
-    // BEGIN and a prepared statement in one pipeline. The statement's result,
-    // or the first failure; nullptr when the pipeline cannot be used (the
-    // caller then runs both on their own).
-    PGresult* begin_and_exec(const std::string& name, const std::vector<const char*>& values)
+    // Statements in one pipeline: all sent, then one wait. Each one's
+    // result; the first failure is thrown once the pipeline has ended (the
+    // statements after it are skipped by the server).
+    std::vector<sql_result> pipeline(const std::vector<sql_statement>& statements)
     {
-        if (PQenterPipelineMode(conn_) != 1) {
-            exec("BEGIN", {});
-            return nullptr;
+        std::vector<const std::string*> names;
+        for (const sql_statement& st : statements) {
+            names.push_back(st.params.empty() ? nullptr : prepared(st.sql));
+            if (!st.params.empty() && names.back() == nullptr) {
+                return {exec(st.sql, st.params)};  // fails, and tells why
+            }
         }
-        const bool sent = PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
-                          PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(),
-                                              nullptr, nullptr, 0) == 1 &&
-                          PQpipelineSync(conn_) == 1;
-        PGresult* outcome = nullptr;  // the statement's result, or the first error
-        // Each query's result is followed by a null; the sync ends it all. A
-        // lost connection gives nulls only: a bound keeps this from spinning.
-        int queries = 0;
+        if (PQenterPipelineMode(conn_) != 1) {
+            fail("", "PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+        }
+        bool sent = true;
+        for (size_t i = 0; i < statements.size() && sent; i++) {
+            const parameters p(statements[i].params);
+            sent = names[i] == nullptr ? PQsendQueryParams(conn_, statements[i].sql.c_str(), 0, nullptr, nullptr,
+                                                           nullptr, nullptr, 0) == 1
+                                       : PQsendQueryPrepared(conn_, names[i]->c_str(), p.count(), p.values(),
+                                                             nullptr, nullptr, 0) == 1;
+        }
+        sent = sent && PQpipelineSync(conn_) == 1;
+        std::vector<PGresult*> results;  // each query's first result
+        PGresult* failure = nullptr;
+        // Each query's results are followed by a null; the sync ends it all.
+        // A lost connection gives nulls only: a bound keeps this from
+        // spinning.
         const auto deadline = std::chrono::steady_clock::now() + timeout_;
-        for (int nulls = 0; sent && nulls < 8;) {
+        bool first_of_query = true;
+        for (int nulls = 0; sent && nulls < 2 * static_cast<int>(statements.size()) + 2;) {
             PGresult* r = nullptr;
             try {
                 r = next_result(deadline);
             } catch (const store_error&) {
-                PQclear(outcome);
+                for (PGresult* each : results) {
+                    PQclear(each);
+                }
                 throw;
             }
             if (r == nullptr) {
                 nulls++;
+                first_of_query = true;
                 continue;
             }
             const ExecStatusType st = PQresultStatus(r);
@@ -212,20 +273,37 @@ private:
                 PQclear(r);
                 break;
             }
-            queries++;
-            const bool failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
-            if ((queries == 2 || failed) && outcome == nullptr) {
-                outcome = r;
-            } else {
+            if (!first_of_query) {
+                PQclear(r);
+                continue;
+            }
+            first_of_query = false;
+            results.push_back(r);
+            if (failure == nullptr && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+                failure = r;
+            }
+        }
+        if (PQexitPipelineMode(conn_) != 1) {
+            broken_ = true;  // results left unread: what the connection holds is unknown
+        }
+        if (failure == nullptr && results.size() != statements.size()) {
+            failure = PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR);
+            results.push_back(failure);
+        }
+        std::vector<sql_result> out;
+        for (PGresult* r : results) {
+            if (failure == nullptr) {
+                out.push_back(taken(r));
+            } else if (r != failure) {
                 PQclear(r);
             }
         }
-        PQexitPipelineMode(conn_);
-        if (outcome == nullptr) {
-            outcome = PQmakeEmptyPGresult(conn_, PGRES_FATAL_ERROR);
+        if (failure != nullptr) {
+            taken(failure);  // throws
         }
-        return outcome;
+        return out;
     }
+
     // Statements with parameters are parsed and planned once a connection,
     // as the store runs the same few over and over.
     std::map<std::string, std::string> statements_;
@@ -268,10 +346,13 @@ std::unique_ptr<sql_connection> open_postgres(const std::string& url, std::chron
     // Bounds on every wait, set before the URL so that a URL may set its
     // own: libpq's connect timeout (whole seconds, at least 2), the
     // server's statement and lock timeouts, and TCP's for a path that went
-    // dead while data was in flight.
+    // dead while data was in flight. Each prepared statement is planned
+    // once: the store's are key lookups written for one plan, and the
+    // server would otherwise plan those over arrays again at every call.
     const auto seconds = std::to_string(std::max<int64_t>(2, (timeout.count() + 999) / 1000));
     const auto ms = std::to_string(timeout.count());
-    const std::string options = "-c statement_timeout=" + ms + " -c lock_timeout=" + ms +
+    const std::string options = "-c plan_cache_mode=force_generic_plan -c statement_timeout=" + ms +
+                                " -c lock_timeout=" + ms +
                                 " -c idle_in_transaction_session_timeout=" + std::to_string(2 * timeout.count());
     const char* keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives", "keepalives_idle",
                           "keepalives_interval", "keepalives_count", "options", "dbname", nullptr};

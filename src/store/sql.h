@@ -25,6 +25,11 @@ struct sql_result {
     int64_t affected = 0;  // rows inserted, updated or deleted
 };
 
+struct sql_statement {
+    std::string sql;
+    std::vector<sql_param> params;
+};
+
 enum class store_fault {
     unavailable,  // no connection, the connection lost, the file unusable: nothing can be known
     busy,         // another transaction won; the whole transaction may be tried again
@@ -59,6 +64,22 @@ public:
     // Never throws: it also cleans up after a failure.
     virtual void rollback() noexcept = 0;
     virtual sql_result exec(const std::string& sql, const std::vector<sql_param>& params = {}) = 0;
+
+    // Statements whose parameters do not wait for each other's results,
+    // run in this order: PostgreSQL sends them together and waits for the
+    // server once. The first that fails throws, and the rest do not run.
+    virtual std::vector<sql_result> exec_all(const std::vector<sql_statement>& statements)
+    {
+        std::vector<sql_result> out;
+        for (const sql_statement& s : statements) {
+            out.push_back(exec(s.sql, s.params));
+        }
+        return out;
+    }
+    // A write whose result the transaction does not need: PostgreSQL sends
+    // it with the COMMIT, where it fails the commit if it fails; SQLite,
+    // which has no round trip to save, runs it at once.
+    virtual void exec_at_commit(const sql_statement& statement) { exec(statement.sql, statement.params); }
 };
 
 // A value of a row as a number; store_failure for NULL or text that is none.

@@ -6,12 +6,18 @@
 
 #include <cctype>
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "store/callers.h"
+#include "store/check_batch.h"
 #include "store/checks.h"
 #include "store/postgres_engine.h"
+#include "store/schema.h"
 #include "store/sqlite_engine.h"
 #include "store/units.h"
 
@@ -65,6 +71,41 @@ std::optional<int64_t> parse_utc_time(const std::string& text)
     return at;
 }
 
+namespace {
+
+// A new SQLite store is made whole under a name of its own and linked into
+// place: a process that opens the path meanwhile (stations starting at
+// once) finds either no file or a whole store, never an empty file that
+// it would have to take for someone else's. A path that exists is left to
+// be opened and judged as it is.
+void make_sqlite_store(const std::string& path, std::chrono::milliseconds timeout)
+{
+    if (::access(path.c_str(), F_OK) == 0) {
+        return;
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        return;  // opening the path says why
+    }
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    try {
+        schema::migrate(*open_sqlite(temp, false, nullptr, timeout), true);  // closed: the WAL is checkpointed
+        if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            input_error(path + ": " + std::strerror(errno));
+        }
+    } catch (...) {
+        for (const char* end : {"", "-wal", "-shm"}) {
+            ::unlink((temp + end).c_str());
+        }
+        throw;
+    }
+    ::unlink(temp.c_str());
+}
+
+}  // namespace
+
 std::unique_ptr<store> store::open(const std::string& url, bool create, const store_options& options)
 {
     std::unique_ptr<sql_connection> db;
@@ -73,7 +114,10 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         if (path.empty()) {
             input_error("the store URL sqlite: names no file (sqlite:PATH)");
         }
-        db = open_sqlite(path, create, "keyresp_schema", options.timeout);
+        if (create) {
+            make_sqlite_store(path, options.timeout);
+        }
+        db = open_sqlite(path, false, "keyresp_schema", options.timeout);
     } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         db = open_postgres(url, options.timeout);
     } else {
@@ -94,16 +138,26 @@ void store::bind_fleet(const fleet& f, bool create)
 
 uint64_t store::reserve_unit_number(const std::string& serial, bool force)
 {
-    return transaction([&] { return units::reserve_unit_number(*db_, serial, force); });
+    return reserve_unit_numbers({serial}, force).at(0);
 }
 
 unit_status store::register_unit(const std::string& serial, uint64_t unit_number, uint32_t records, bool force)
 {
+    register_units({{serial, unit_number, records}}, force);
+    return *unit(serial);
+}
+
+std::vector<uint64_t> store::reserve_unit_numbers(const std::vector<std::string>& serials, bool force)
+{
+    return transaction([&] { return units::reserve_unit_numbers(*db_, serials, force); });
+}
+
+void store::register_units(const std::vector<new_unit>& batch, bool force)
+{
     transaction([&] {
-        units::register_unit(*db_, serial, unit_number, records, force);
+        units::register_units(*db_, batch, force);
         return 0;
     });
-    return *unit(serial);
 }
 
 unit_status store::import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force)
@@ -124,12 +178,23 @@ issued_challenge store::issue(const std::optional<std::string>& serial, int64_t 
 check_outcome store::check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
                            int64_t now_ms, unsigned max_failures)
 {
+    if (db_->engine() == sql_engine::postgresql) {
+        // Two round trips instead of one for each statement.
+        batch_outcome out = check_batch::judge_together(*db_, f, {{challenge_id, answer}}, now_ms, max_failures).at(0);
+        if (const auto* e = std::get_if<store_error>(&out)) {
+            throw *e;
+        }
+        return std::get<check_outcome>(out);
+    }
     return transaction([&] { return checks::judge_answer(*db_, f, challenge_id, answer, now_ms, max_failures); });
 }
 
 std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
                                               unsigned max_failures)
 {
+    if (db_->engine() == sql_engine::postgresql) {
+        return check_batch::judge_together(*db_, f, items, now_ms, max_failures);
+    }
     return transaction([&] {
         std::vector<batch_outcome> out;
         out.reserve(items.size());

@@ -52,6 +52,13 @@ public:
     // old records are then unknown to the fleet).
     uint64_t reserve_unit_number(const std::string& serial, bool force);
     unit_status register_unit(const std::string& serial, uint64_t unit_number, uint32_t records, bool force);
+    // The same for many units, as a provisioning station makes them: the
+    // numbers reserved together in one short transaction (so that stations
+    // wait for each other only that long), the units registered together
+    // in one transaction, all or none. Each refuses a serial that exists
+    // (input_error naming the first), unless `force`.
+    std::vector<uint64_t> reserve_unit_numbers(const std::vector<std::string>& serials, bool force);
+    void register_units(const std::vector<new_unit>& units, bool force);
 
     // A unit whose key-record file was made elsewhere: every record_id is
     // kept, its crc_seed sealed. input_error naming the record_id for one

@@ -30,6 +30,14 @@ struct unit_status {
     bool imported = false;
 };
 
+// A unit to register: its serial, the number reserved for it, how many
+// records its file holds.
+struct new_unit {
+    std::string serial;
+    uint64_t unit_number = 0;
+    uint32_t records = 0;
+};
+
 struct issued_challenge {
     std::string id;
     std::string challenge;  // the base64 word the unit answers

@@ -23,24 +23,34 @@ struct import_batch_sql {
     std::string insert;         // `rows` imported records, 5 values each
 };
 
-import_batch_sql import_batch_statements(size_t rows)
+// `rows` groups of `per_row` placeholders, numbered on from $1:
+// "($1, $2), ($3, $4)"; with one a row, "$1, $2, $3".
+std::string placeholders(size_t rows, size_t per_row)
 {
-    import_batch_sql sql{"SELECT unit_number, serial, records FROM units WHERE imported = 0 AND unit_number IN (",
-                         "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit)"
-                         " VALUES "};
+    std::string out;
     size_t next = 1;
     for (size_t r = 0; r < rows; r++) {
-        sql.derived_units += (r == 0 ? "$" : ", $") + std::to_string(r + 1);
-        sql.insert += r == 0 ? "(" : ", (";
-        for (size_t k = 0; k < 5; k++) {
-            sql.insert += (k == 0 ? "$" : ", $") + std::to_string(next++);
+        out += r == 0 ? "" : ", ";
+        out += per_row == 1 ? "" : "(";
+        for (size_t k = 0; k < per_row; k++) {
+            out += k == 0 ? "$" : ", $";
+            out += std::to_string(next++);
         }
-        sql.insert += ")";
+        out += per_row == 1 ? "" : ")";
     }
-    sql.derived_units += ")";
-    sql.insert += " ON CONFLICT DO NOTHING RETURNING record_id";
-    return sql;
+    return out;
 }
+
+import_batch_sql import_batch_statements(size_t rows)
+{
+    return {"SELECT unit_number, serial, records FROM units WHERE imported = 0 AND unit_number IN (" +
+                placeholders(rows, 1) + ")",
+            "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit) VALUES " +
+                placeholders(rows, 5) + " ON CONFLICT DO NOTHING RETURNING record_id"};
+}
+
+// Units a registration writes in one statement: 4 parameters each.
+constexpr size_t REGISTER_BATCH = 500;
 
 // The statements that lock the rows they read. PostgreSQL locks them with
 
@@ -49,29 +59,52 @@ const per_engine LOCK_UNIT_BY_SERIAL{
     "SELECT unit_number FROM units WHERE serial = $1 FOR UPDATE",
 };
 
-const per_engine LOCK_FLEET{
+// The fleet's row, as registrations hold it: shared, so that stations
+// register at once, while an import or a reservation of unit numbers,
+// which update the row, waits for them and they for it.
+const per_engine SHARE_FLEET{
     "SELECT next_unit_number FROM fleet WHERE id = 1",
-    "SELECT next_unit_number FROM fleet WHERE id = 1 FOR UPDATE",
+    "SELECT next_unit_number FROM fleet WHERE id = 1 FOR SHARE",
 };
 
-
-// A unit number never given out before, which no imported record_id
-// decrypts to.
-uint64_t take_unit_number(sql_connection& db)
+// The serials of `serials[from, to)` that the store has, locked.
+std::set<std::string> existing_serials(sql_connection& db, const std::vector<std::string>& given, size_t from,
+                                       size_t to)
 {
-    for (;;) {
-        const sql_result r =
-            db.exec("UPDATE fleet SET next_unit_number = next_unit_number + 1 WHERE id = 1 RETURNING next_unit_number - 1");
-        if (r.rows.empty()) {
-            input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+    const std::vector<sql_param> serials(given.begin() + static_cast<std::ptrdiff_t>(from),
+                                         given.begin() + static_cast<std::ptrdiff_t>(to));
+    const std::string sql = "SELECT serial FROM units WHERE serial IN (" + placeholders(to - from, 1) + ")";
+    std::set<std::string> found;
+    for (const sql_row& r : db.exec(db.engine() == sql_engine::postgresql ? sql + " FOR UPDATE" : sql, serials).rows) {
+        found.insert(r.at(0).value_or(""));
+    }
+    return found;
+}
+
+void refuse_repeated(const std::vector<std::string>& serials)
+{
+    std::set<std::string> seen;
+    for (const std::string& s : serials) {
+        if (!seen.insert(s).second) {
+            input_error("serial " + s + " stands twice among the units to provision");
         }
-        const auto n = static_cast<uint64_t>(as_int(r.rows[0].at(0)));
-        if (n >= UNIT_NUMBER_LIMIT) {
-            input_error("the fleet has used all 2^45 unit numbers");
-        }
-        if (db.exec("SELECT 1 FROM imported_records WHERE alias_unit = $1", {as_param(n)}).rows.empty()) {
-            return n;
-        }
+    }
+}
+
+// Refuses the first of `units[from, to)` whose number an imported record
+// took after it was reserved.
+void refuse_aliased(sql_connection& db, const std::vector<new_unit>& units, size_t from, size_t to)
+{
+    std::vector<sql_param> numbers;
+    for (size_t i = from; i < to; i++) {
+        numbers.emplace_back(as_param(units[i].unit_number));
+    }
+    const sql_result taken = db.exec(
+        "SELECT alias_unit FROM imported_records WHERE alias_unit IN (" + placeholders(to - from, 1) + ") LIMIT 1",
+        numbers);
+    if (!taken.rows.empty()) {
+        input_error("unit number " + taken.rows[0].at(0).value_or("") +
+                    " was taken by an imported record meanwhile; provision the unit again");
     }
 }
 
@@ -155,32 +188,99 @@ void bind_fleet(sql_connection& db, const fleet& f, bool create)
     }
 }
 
-uint64_t reserve_unit_number(sql_connection& db, const std::string& serial, bool force)
+std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, uint64_t count)
 {
-    if (!force && !db.exec("SELECT 1 FROM units WHERE serial = $1", {serial}).rows.empty()) {
-        input_error(exists_message(serial));
+    std::vector<uint64_t> out;
+    while (out.size() < count) {
+        const auto want = static_cast<int64_t>(count - out.size());
+        const sql_result r = db.exec(
+            "UPDATE fleet SET next_unit_number = next_unit_number + $1 WHERE id = 1 RETURNING next_unit_number", {want});
+        if (r.rows.empty()) {
+            input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+        }
+        const auto end = static_cast<uint64_t>(as_int(r.rows[0].at(0)));
+        const uint64_t first = end - static_cast<uint64_t>(want);
+        if (end > UNIT_NUMBER_LIMIT) {
+            input_error(first == UNIT_NUMBER_LIMIT ? "the fleet has used all 2^45 unit numbers"
+                                                   : "the fleet has " + std::to_string(UNIT_NUMBER_LIMIT - first) +
+                                                         " of its 2^45 unit numbers left");
+        }
+        // Numbers that an imported record_id decrypts to are skipped.
+        std::set<uint64_t> aliased;
+        for (const sql_row& a : db.exec("SELECT alias_unit FROM imported_records WHERE alias_unit >= $1 AND alias_unit < $2",
+                                        {as_param(first), as_param(end)})
+                                    .rows) {
+            aliased.insert(static_cast<uint64_t>(as_int(a.at(0))));
+        }
+        for (uint64_t n = first; n < end; n++) {
+            if (!aliased.contains(n)) {
+                out.push_back(n);
+            }
+        }
     }
-    return take_unit_number(db);
+    return out;
 }
 
-void register_unit(sql_connection& db, const std::string& serial, uint64_t unit_number, uint32_t records, bool force)
+std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, const std::vector<std::string>& serials, bool force)
 {
+    refuse_repeated(serials);
+    for (size_t from = 0; from < serials.size() && !force; from += REGISTER_BATCH) {
+        const size_t to = std::min(serials.size(), from + REGISTER_BATCH);
+        const std::set<std::string> existing = existing_serials(db, serials, from, to);
+        for (size_t i = from; i < to; i++) {
+            if (existing.contains(serials[i])) {
+                input_error(exists_message(serials[i]));
+            }
+        }
+    }
+    return reserve_unit_numbers(db, serials.size());
+}
+
+void register_units(sql_connection& db, const std::vector<new_unit>& units, bool force)
+{
+    std::vector<std::string> serials;
+    for (const new_unit& u : units) {
+        serials.push_back(u.serial);
+    }
+    refuse_repeated(serials);
     // The fleet's row is the lock that imports hold while they check
     // their record_ids against the derived units: taken here, an import
-    // either sees this unit or has committed its record_ids, and one
-    // that decrypts into this unit number refuses the number.
-    db.exec(for_engine(db, LOCK_FLEET));
-    if (!db.exec("SELECT 1 FROM imported_records WHERE alias_unit = $1", {as_param(unit_number)}).rows.empty()) {
-        input_error("unit number " + std::to_string(unit_number) +
-                    " was taken by an imported record meanwhile; provision the unit again");
-    }
-    try {
-        put_unit(db, serial, unit_number, records, false, force);
-    } catch (const store_error& e) {
-        if (e.fault == store_fault::constraint) {
-            input_error(exists_message(serial));  // another process registered it first
+    // either sees these units or has committed its record_ids, and one
+    // that decrypts into a unit number refuses the number.
+    db.exec(for_engine(db, SHARE_FLEET));
+    for (size_t from = 0; from < units.size(); from += REGISTER_BATCH) {
+        const size_t to = std::min(units.size(), from + REGISTER_BATCH);
+        refuse_aliased(db, units, from, to);
+        const std::set<std::string> existing = existing_serials(db, serials, from, to);
+        std::vector<sql_param> values;
+        std::string rows;
+        for (size_t i = from; i < to; i++) {
+            const new_unit& u = units[i];
+            if (existing.contains(u.serial)) {
+                put_unit(db, u.serial, u.unit_number, u.records, false, force);  // refused unless forced
+                continue;
+            }
+            const size_t n = values.size();
+            rows += (n == 0 ? "($" : ", ($") + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
+                    std::to_string(n + 3) + ", 0, 0, 0, 0)";
+            values.insert(values.end(), {u.serial, as_param(u.unit_number), int64_t{u.records}});
         }
-        throw;
+        if (values.empty()) {
+            continue;
+        }
+        try {
+            db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported) VALUES " +
+                        rows,
+                    values);
+        } catch (const store_error& e) {
+            if (e.fault == store_fault::constraint) {
+                // Another station registered it first.
+                input_error(units.size() == 1 ? exists_message(units[0].serial)
+                                              : "a unit to provision exists already: another station registered it "
+                                                "meanwhile");
+            }
+            throw;
+        }
     }
 }
 
@@ -197,7 +297,7 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
         }
     }
     const byte_string nonces = random_bytes(static_cast<size_t>(count) * SEAL_NONCE_SIZE);
-    const uint64_t n = take_unit_number(db);
+    const uint64_t n = reserve_unit_numbers(db, 1).at(0);
     put_unit(db, serial, n, count, true, force);
     // A few hundred records a statement: one round trip each, not one
     // a record, which on PostgreSQL is what an import of the largest

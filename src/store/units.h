@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bytes/bytes.h"
 #include "fleet/fleet.h"
@@ -28,8 +29,13 @@ int64_t as_param(uint64_t v);
 namespace units {
 
 void bind_fleet(sql_connection& db, const fleet& f, bool create);
-uint64_t reserve_unit_number(sql_connection& db, const std::string& serial, bool force);
-void register_unit(sql_connection& db, const std::string& serial, uint64_t unit_number, uint32_t records, bool force);
+// `count` unit numbers never given out before, none of which an imported
+// record_id decrypts to; those in between are skipped.
+std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, uint64_t count);
+// As many for these serials; input_error naming the first that exists,
+// unless `force`.
+std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, const std::vector<std::string>& serials, bool force);
+void register_units(sql_connection& db, const std::vector<new_unit>& units, bool force);
 void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
 std::optional<unit_status> find(sql_connection& db, const std::string& serial);
 bool unlock(sql_connection& db, const std::string& serial);

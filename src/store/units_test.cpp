@@ -4,6 +4,10 @@
 // records the fleet knows.
 #include "support/store_fixture.h"
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 namespace {
 
 TEST_P(StoreTest, TheLargestUnitAndTheLastUnitNumber)
@@ -162,6 +166,97 @@ TEST_P(StoreTest, DerivedUnitsStayClearOfImportedRecordIds)
     const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
     const byte_string aliasing = file_aliasing(reserved, 2);
     EXPECT_EQ(check(c, answer(byte_string(aliasing.begin(), aliasing.begin() + 10), c)).unit, "OLD-2");
+}
+
+// A block of numbers skips those imported records took, stops at 2^45,
+// and registers all its units or none.
+TEST_P(StoreTest, ABlockOfUnitNumbersSkipsImportedOnesAndRegistersWhole)
+{
+    byte_string file = make_records(1024, 9);
+    store64_be(file.data(), f.record_id({3, 5}));
+    st->import_unit(f, "OLD-1", file, false);  // number 0; its record aliases 3
+    const std::vector<uint64_t> block = st->reserve_unit_numbers({"B-0", "B-1", "B-2", "B-3"}, false);
+    EXPECT_EQ(block, (std::vector<uint64_t>{1, 2, 4, 5}));
+    provision("SN-0");
+    std::vector<new_unit> units;
+    for (size_t i = 0; i < block.size(); i++) {
+        units.push_back({"B-" + std::to_string(i), block[i], 1024});
+    }
+    units.push_back({"SN-0", 7, 1024});  // exists: nothing of the block is registered
+    try {
+        st->register_units(units, false);
+        ADD_FAILURE() << "an existing serial registered again";
+    } catch (const admin_error& e) {
+        EXPECT_NE(e.message.find("SN-0"), std::string::npos) << e.message;
+    }
+    EXPECT_FALSE(st->unit("B-0"));
+    units.pop_back();
+    units.push_back(units.front());
+    EXPECT_THROW(st->register_units(units, false), admin_error);  // a serial twice
+    units.pop_back();
+    st->register_units(units, false);
+    for (size_t i = 0; i < block.size(); i++) {
+        EXPECT_EQ(st->unit("B-" + std::to_string(i))->unit_number, block[i]);
+    }
+    // Existing serials are refused before a number is spent on them.
+    EXPECT_THROW(st->reserve_unit_numbers({"C-0", "B-2"}, false), admin_error);
+    EXPECT_EQ(st->reserve_unit_numbers({"C-0"}, false), std::vector<uint64_t>{7});  // 6 is SN-0's
+    raw()->exec("UPDATE fleet SET next_unit_number = $1", {static_cast<int64_t>(UNIT_NUMBER_LIMIT - 2)});
+    EXPECT_THROW(st->reserve_unit_numbers({"D-0", "D-1", "D-2"}, false), admin_error);
+    EXPECT_EQ(st->reserve_unit_numbers({"D-0", "D-1"}, false),
+              (std::vector<uint64_t>{UNIT_NUMBER_LIMIT - 2, UNIT_NUMBER_LIMIT - 1}));
+}
+
+// Stations on connections of their own, reserving blocks and registering
+// batches at once: every unit number is given out once, and none that an
+// imported record took.
+TEST_P(StoreTest, RacingStationsNeverShareAUnitNumber)
+{
+    if (GetParam().in_token) {
+        GTEST_SKIP() << "the keys are not what races";
+    }
+    constexpr int STATIONS = 4;
+    constexpr int BLOCKS = 5;
+    constexpr uint64_t BLOCK = 50;
+    // The import's record decrypts into a number the stations reach.
+    byte_string file = make_records(1024, 4);
+    store64_be(file.data(), f.record_id({500, 5}));
+    const unit_status imported = st->import_unit(f, "OLD-1", file, false);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> stations;
+    for (int s = 0; s < STATIONS; s++) {
+        stations.emplace_back([&, s] {
+            try {
+                const auto mine = store::open(url, false);
+                for (int b = 0; b < BLOCKS; b++) {
+                    std::vector<std::string> serials;
+                    for (uint64_t i = 0; i < BLOCK; i++) {
+                        serials.push_back("S" + std::to_string(s) + "-" + std::to_string(b) + "-" + std::to_string(i));
+                    }
+                    const std::vector<uint64_t> numbers = mine->reserve_unit_numbers(serials, false);
+                    std::vector<new_unit> units;
+                    for (size_t i = 0; i < serials.size(); i++) {
+                        units.push_back({serials[i], numbers.at(i), 1024});
+                    }
+                    mine->register_units(units, false);
+                }
+            } catch (const admin_error&) {
+                failures++;
+            }
+        });
+    }
+    for (std::thread& t : stations) {
+        t.join();
+    }
+    ASSERT_EQ(failures, 0);
+    const sql_result rows = raw()->exec("SELECT unit_number FROM units");
+    std::set<uint64_t> numbers;
+    for (const sql_row& r : rows.rows) {
+        EXPECT_TRUE(numbers.insert(static_cast<uint64_t>(as_int(r.at(0)))).second) << *r.at(0);
+    }
+    EXPECT_EQ(numbers.size(), STATIONS * BLOCKS * BLOCK + 1);
+    EXPECT_FALSE(numbers.contains(500));
+    EXPECT_TRUE(numbers.contains(imported.unit_number));
 }
 
 }  // namespace

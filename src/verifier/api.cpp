@@ -71,6 +71,10 @@ bool matches(std::string_view pattern, std::string_view path, std::string& seria
 
 // How many checks one commit takes at most: enough for every worker.
 constexpr size_t MAX_BATCH = 1024;
+// Batches a PostgreSQL store runs at once: one judged while others read
+// or commit. More only add waits on the server's two cores here
+// (bench/verifier_results.md).
+constexpr unsigned POSTGRES_BATCH_LANES = 4;
 
 api_response api_error(int status, const std::string& code, const std::string& detail)
 {
@@ -122,6 +126,7 @@ const std::vector<api::route> api::ROUTES = {
 
 struct api::pending_check {
     const check_item* item = nullptr;
+    bool taken = false;  // in a batch that runs
     std::optional<batch_outcome> outcome;
     std::exception_ptr failed;  // the whole batch failed: the key's error, say
 };
@@ -226,17 +231,23 @@ std::optional<token_row> api::token(session& s, const std::string& id)
 
 check_outcome api::check_together(session& s, const check_item& item)
 {
-    pending_check mine{&item, std::nullopt, nullptr};
+    const unsigned lanes = s.st->engine() == sql_engine::sqlite ? 1 : POSTGRES_BATCH_LANES;
+    pending_check mine{&item, false, std::nullopt, nullptr};
     std::unique_lock<std::mutex> lock(batch_mutex_);
     batch_queue_.push_back(&mine);
-    batch_done_.wait(lock, [&] { return mine.outcome.has_value() || !batch_running_; });
-    if (!mine.outcome) {
-        // Nobody is committing: this thread commits for all that wait,
-        // itself among them.
-        batch_running_ = true;
+    while (!mine.outcome) {
+        batch_done_.wait(lock, [&] { return mine.outcome.has_value() || (!mine.taken && batches_running_ < lanes); });
+        if (mine.outcome) {
+            break;
+        }
+        // A lane is free and this check still waits: this thread commits
+        // for all that wait, from the front, itself among them unless the
+        // queue is longer than a batch.
+        batches_running_++;
         std::vector<pending_check*> batch;
         while (!batch_queue_.empty() && batch.size() < MAX_BATCH) {
             batch.push_back(batch_queue_.front());
+            batch.back()->taken = true;
             batch_queue_.pop_front();
         }
         lock.unlock();
@@ -262,7 +273,7 @@ check_outcome api::check_together(session& s, const check_item& item)
             failure = failed;
         } catch (...) {
             // Whatever it was, the waiting threads get an answer and the
-            // next batch can start: nothing may leave batch_running_ set.
+            // next batch can start: nothing may leave a lane taken.
             store_error failed;
             failed.message = "the checks could not be judged";
             failure = failed;
@@ -272,7 +283,7 @@ check_outcome api::check_together(session& s, const check_item& item)
             batch[i]->outcome = failure ? batch_outcome(*failure) : out.at(i);
             batch[i]->failed = key_failed;
         }
-        batch_running_ = false;
+        batches_running_--;
         batch_done_.notify_all();
     }
     if (mine.failed) {
@@ -502,9 +513,7 @@ api_response api::check_answer(call& c)
         return api_error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
     }
     session& s = *c.s;
-    const check_outcome outcome = s.st->engine() == sql_engine::sqlite
-                                      ? check_together(s, {id, *answer})
-                                      : s.st->check(s.f, id, *answer, clock_ms(), settings_.max_failures);
+    const check_outcome outcome = check_together(s, {id, *answer});
     metrics_.count_verdict(outcome.result);
     json out{{"verdict", verdict_name(outcome.result)}, {"unit", nullptr}, {"index", nullptr}};
     if (outcome.unit) {

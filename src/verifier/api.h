@@ -113,14 +113,16 @@ private:
     std::mutex pool_mutex_;
     std::vector<std::unique_ptr<session>> pool_;
 
-    // SQLite commits one transaction at a time: checks that arrive while a
-    // commit is under way wait and go together in the next one, committed
-    // by whichever of their threads comes first (check_together).
+    // Checks that arrive while commits are under way wait and go together
+    // in the next batch, committed by whichever of their threads comes
+    // first (check_together). SQLite commits one transaction at a time:
+    // one batch runs at once. PostgreSQL commits many: a few batches run at
+    // once, so that the server is not idle while the verifier judges.
     struct pending_check;
     std::mutex batch_mutex_;
     std::condition_variable batch_done_;
     std::deque<pending_check*> batch_queue_;
-    bool batch_running_ = false;
+    unsigned batches_running_ = 0;
     check_outcome check_together(session& s, const check_item& item);
 
     // Tokens the store knows, kept for TOKEN_CACHE_S: a request costs one

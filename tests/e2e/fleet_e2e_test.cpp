@@ -6,6 +6,9 @@
 // and what an eavesdropper makes of an answer it saw is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +20,8 @@
 #include "support/postgres_server.h"
 #include "support/run_program.h"
 #include "support/softhsm_token.h"
+#include "store/postgres_engine.h"
+#include "store/sqlite_engine.h"
 #include "support/store_contents.h"
 
 namespace {
@@ -300,6 +305,71 @@ TEST_P(FleetE2e, ProvisionWritesTheFileAsGenRecordsDoes)
     write_file(dir.file("old.bin"), content);
     const challenge_words c = issue();
     EXPECT_EQ(check(c, respond(dir.file("old.bin"), c), 1)["verdict"], "unknown_record");
+}
+
+// Stations that provision folders of units at once, each in one call:
+// every unit gets a number of its own and its file answers for it; a call
+// with an existing serial provisions none of its units and leaves no file.
+TEST_P(FleetE2e, StationsProvisionFoldersOfUnitsAtOnce)
+{
+    if (GetParam().ends_with("_token")) {
+        GTEST_SKIP() << "the keys are not what races";
+    }
+    constexpr int STATIONS = 3;
+    constexpr int UNITS = 40;
+    const auto provision_folder = [&](const std::string& name, const std::string& serials) {
+        write_file(dir.file(name + ".serials"), bytes(serials.begin(), serials.end()));
+        std::filesystem::create_directory(dir.file(name));
+        return run_admin({"provision", "--store", url, "--fleet-key", key, "--serials", dir.file(name + ".serials"),
+                          "--count", "1024", "--folder", dir.file(name)});
+    };
+    program_result results[STATIONS];
+    std::vector<std::thread> stations;
+    for (int s = 0; s < STATIONS; s++) {
+        stations.emplace_back([&, s] {
+            std::string serials;
+            for (int i = 0; i < UNITS; i++) {
+                serials += "ST" + std::to_string(s) + "-" + std::to_string(i) + "\n";
+            }
+            results[s] = provision_folder("station" + std::to_string(s), serials);
+        });
+    }
+    for (std::thread& t : stations) {
+        t.join();
+    }
+    for (const program_result& r : results) {
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), UNITS) << r.out;
+    }
+    const auto db = url.rfind("sqlite:", 0) == 0 ? open_sqlite(url.substr(7), false) : open_postgres(url);
+    const sql_result units = db->exec("SELECT DISTINCT unit_number FROM units");
+    EXPECT_EQ(units.rows.size(), static_cast<size_t>(STATIONS * UNITS));
+    for (int s = 0; s < STATIONS; s++) {
+        for (const int i : {0, UNITS - 1}) {
+            const std::string serial = "ST" + std::to_string(s) + "-" + std::to_string(i);
+            const challenge_words c = issue(serial);
+            EXPECT_EQ(check(c, respond(dir.file("station" + std::to_string(s)) + "/" + serial + ".bin", c), 0)["verdict"],
+                      "valid")
+                << serial;
+        }
+    }
+
+    const std::string before = contents();
+    const program_result refused = provision_folder("again", "NEW-1\nST0-5\nNEW-2\n");
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("ST0-5 exists"), std::string::npos) << refused.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("again")));
+    EXPECT_EQ(contents(), before);
+    // One file for several units, or a file and a folder, is refused.
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"--serial", "A", "--serial", "B", "out.bin"},
+                                                  std::vector<std::string>{"--serial", "A", "--folder", ".", "out.bin"}}) {
+        std::vector<std::string> args{"provision", "--store", url, "--fleet-key", key, "--count", "1024"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const program_result r = run_admin(args);
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_NE(r.err.find("OUTPUT for one unit"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(contents(), before);
 }
 
 // One checking process, answers on its standard input: a verdict a line,

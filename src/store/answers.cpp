@@ -1,0 +1,143 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "store/answers.h"
+
+#include "codec/formats.h"
+#include "store/units.h"
+
+claimed_challenge challenge_of(const sql_row& r, bool claimed, int64_t now_ms)
+{
+    claimed_challenge out;
+    out.used_before = !claimed;
+    out.challenge = r.at(0).value_or("");
+    out.expired = now_ms > as_int(r.at(3));
+    if (r.at(1)) {
+        out.expected = record_place{static_cast<uint64_t>(as_int(r.at(1))), static_cast<uint32_t>(as_int(r.at(2)))};
+    }
+    return out;
+}
+
+record_lead lead_of(const fleet& f, uint64_t record_id, const sql_row* imported, const record_place& located)
+{
+    if (imported == nullptr) {
+        return {located, std::nullopt};
+    }
+    const sql_row& r = *imported;
+    const record_place place{static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1)))};
+    const auto sealed = from_hex(r.at(2).value_or(""));
+    const auto seed = sealed ? f.open_seed(record_id, place, *sealed) : std::nullopt;
+    if (!seed) {
+        store_failure(store_fault::failed, "the sealed crc_seed of record_id " + id_text(record_id) +
+                                               " does not open: the store was changed, or the key is not its own");
+    }
+    return {place, seed};
+}
+
+namespace {
+
+const unit_status* row_of(const unit_rows& units, uint64_t number)
+{
+    const auto it = units.find(number);
+    return it == units.end() ? nullptr : &it->second;
+}
+
+// The record the answer names, if it is one of the fleet's, with its seed.
+struct named_record {
+    record_place place;
+    uint16_t crc_seed = 0;
+};
+
+std::optional<named_record> name_record(const fleet& f, uint64_t record_id, const record_lead& lead,
+                                        const unit_rows& units)
+{
+    if (lead.imported_seed) {
+        return named_record{lead.place, *lead.imported_seed};
+    }
+    const unit_status* u = row_of(units, lead.place.unit);
+    if (u != nullptr && !u->imported && lead.place.index < u->records) {
+        return named_record{lead.place, f.crc_seed(record_id)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const claimed_challenge& ch,
+                         const record_lead& lead, const unit_rows& units,
+                         const std::function<bool(const record_place&)>& spent)
+{
+    const std::optional<named_record> named = name_record(f, answer.record_id, lead, units);
+
+    // Spent: handed out by the unit's counter, or answered before.
+    const unit_status* owner = named ? row_of(units, named->place.unit) : nullptr;
+    const bool below_counter = owner != nullptr && named->place.index < owner->next_index;
+    // The unit judged: the challenge's, or in the anonymous flow the record's.
+    const std::optional<uint64_t> judged_unit = ch.expected ? std::optional(ch.expected->unit)
+                                                : named     ? std::optional(named->place.unit)
+                                                            : std::nullopt;
+    const unit_status* judged = judged_unit ? row_of(units, *judged_unit) : nullptr;
+
+    judged_answer a;
+    check_facts& facts = a.facts;
+    facts.challenge_found = ch.challenge.has_value();
+    facts.challenge_used = ch.used_before;
+    facts.challenge_expired = ch.expired;
+    facts.identified = ch.expected.has_value();
+    facts.record_known = named.has_value();
+    facts.record_expected = named && ch.expected && named->place == *ch.expected;
+    facts.record_spent_before = named && (below_counter || spent(named->place));
+    if (named && ch.challenge) {
+        const auto challenge_bytes = decode_as_keyresp(*ch.challenge);
+        facts.crc_holds = challenge_bytes &&
+                          f1_expected_crc(named->crc_seed, answer.nonce, *challenge_bytes) == answer.crc;
+    }
+    facts.unit_locked = judged != nullptr && judged->locked;
+
+    a.j = judge(facts);
+    a.expected = ch.expected;
+    if (named) {
+        a.named = named->place;
+    }
+    if (a.j.spend_record && !below_counter) {
+        a.to_spend = named->place;
+    }
+    if (judged != nullptr) {
+        a.judged = *judged;
+    }
+    return a;
+}
+
+void spent_meanwhile(judged_answer& a)
+{
+    if (a.j.result == verdict::valid && !a.facts.identified) {
+        a.j.result = verdict::record_spent;
+        a.j.failures = failure_count::keep;
+    }
+}
+
+std::optional<failure_write> failures_after(const judged_answer& a, unsigned max_failures)
+{
+    if (!a.judged || a.j.failures == failure_count::keep) {
+        return std::nullopt;
+    }
+    const uint32_t failures = a.j.failures == failure_count::reset ? 0 : a.judged->failures + 1;
+    return failure_write{a.judged->unit_number, failures, failures >= max_failures || a.judged->locked};
+}
+
+check_outcome outcome_of(const judged_answer& a)
+{
+    check_outcome out;
+    out.result = a.j.result;
+    if (!a.facts.challenge_found) {
+        return out;  // which unit or record it was is not told for an id never issued
+    }
+    if (a.judged) {
+        out.unit = a.judged->serial;
+    }
+    if (a.expected) {
+        out.index = a.expected->index;
+    } else if (a.named) {
+        out.index = a.named->index;
+    }
+    return out;
+}

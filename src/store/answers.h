@@ -1,0 +1,79 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// From the rows a check read to the facts the verdict rules take
+// (fleet/verdict.h), and from their judgement to what the store writes.
+// One answer checked alone (checks.cpp) and a batch of answers read
+// together (check_batch.cpp) read their rows differently and judge them
+// here, the same way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "fleet/answer.h"
+#include "fleet/fleet.h"
+#include "fleet/verdict.h"
+#include "store/sql.h"
+#include "store/types.h"
+
+// The challenge as the answer finds it, marked used by this answer if it
+// was not.
+struct claimed_challenge {
+    std::optional<std::string> challenge;  // the base64 word; nullopt: no such challenge
+    bool used_before = false;
+    bool expired = false;
+    std::optional<record_place> expected;  // identified: the record handed out with it
+};
+
+// A row of challenge, unit_number, record_index, expires_at; `claimed`
+// when this answer's update marked it used.
+claimed_challenge challenge_of(const sql_row& r, bool claimed, int64_t now_ms);
+
+// Where a record_id may lead: an imported record, whose seed the store
+// holds sealed, or else the place it decrypts to, which is the fleet's only
+// if a derived unit there has that many records (the unit's row tells).
+struct record_lead {
+    record_place place;
+    std::optional<uint16_t> imported_seed;
+};
+
+// `imported`: the record's row of unit_number, record_index, sealed_seed,
+// or nullptr; `located`: the place the record_id decrypts to.
+// store_failure(failed) for a sealed seed that does not open.
+record_lead lead_of(const fleet& f, uint64_t record_id, const sql_row* imported, const record_place& located);
+
+// The rows of the units concerned, read locked, by unit number.
+using unit_rows = std::map<uint64_t, unit_status>;
+
+// An answer judged: the facts, the verdict rules' judgement, and what the
+// store is to write for it.
+struct judged_answer {
+    check_facts facts;
+    judgement j;
+    std::optional<record_place> expected;
+    std::optional<record_place> named;    // the fleet's record the answer names
+    std::optional<record_place> to_spend;  // to be written spent; nullopt when the counter has it spent
+    std::optional<unit_status> judged;     // the unit whose failures the answer counts
+};
+
+// `spent` tells whether a record answered before in the anonymous flow.
+judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const claimed_challenge& ch,
+                         const record_lead& lead, const unit_rows& units,
+                         const std::function<bool(const record_place&)>& spent);
+
+// The unique key had the last word: another answer spent the record
+// first.
+void spent_meanwhile(judged_answer& a);
+
+// The unit's failures and lock after the answer; nullopt when they stay.
+struct failure_write {
+    uint64_t unit_number = 0;
+    uint32_t failures = 0;
+    bool locked = false;
+};
+std::optional<failure_write> failures_after(const judged_answer& a, unsigned max_failures);
+
+check_outcome outcome_of(const judged_answer& a);

@@ -1,0 +1,119 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// From rows to facts and from a judgement to writes, without a store:
+// the challenge's expiry and claim, a seal that does not open, the
+// failures counted and the lock, a record spent by another answer.
+#include "store/answers.h"
+
+#include <gtest/gtest.h>
+
+#include "bytes/bytes.h"
+
+namespace {
+
+const fleet& test_fleet()
+{
+    static const fleet f(byte_string(FLEET_KEY_SIZE, 0x11));
+    return f;
+}
+
+TEST(Answers, AChallengeExpiresAfterItsTimeAndTellsWhoClaimedIt)
+{
+    const sql_row identified{"AAAA", "7", "3", "1000"};
+    const claimed_challenge at_end = challenge_of(identified, true, 1000);
+    EXPECT_FALSE(at_end.expired);
+    EXPECT_FALSE(at_end.used_before);
+    EXPECT_EQ(at_end.expected, (record_place{7, 3}));
+    const claimed_challenge after = challenge_of(identified, false, 1001);
+    EXPECT_TRUE(after.expired);
+    EXPECT_TRUE(after.used_before);
+    EXPECT_FALSE(challenge_of({"AAAA", std::nullopt, std::nullopt, "1000"}, true, 0).expected);
+}
+
+TEST(Answers, AnImportedRecordLeadsWhereItsRowSaysOnlyIfItsSealOpens)
+{
+    const fleet& f = test_fleet();
+    const uint64_t record_id = 0x0123456789abcdef;
+    const record_place place{40, 9};
+    const byte_string sealed = f.seal_seed(record_id, place, 0xbeef, random_bytes(SEAL_NONCE_SIZE));
+    const sql_row row{"40", "9", to_hex(sealed)};
+    const record_lead lead = lead_of(f, record_id, &row, {1, 1});
+    EXPECT_EQ(lead.place, place);
+    EXPECT_EQ(lead.imported_seed, 0xbeef);
+    EXPECT_EQ(lead_of(f, record_id, nullptr, {1, 2}).place, (record_place{1, 2}));
+    // The same seal under another record, or at another place, does not open.
+    EXPECT_THROW(lead_of(f, record_id + 1, &row, {}), store_error);
+    const sql_row moved{"40", "10", to_hex(sealed)};
+    EXPECT_THROW(lead_of(f, record_id, &moved, {}), store_error);
+}
+
+judged_answer judged(verdict result, failure_count change, uint32_t failures, bool locked, bool identified)
+{
+    judged_answer a;
+    a.facts.challenge_found = true;
+    a.facts.identified = identified;
+    a.j.result = result;
+    a.j.failures = change;
+    unit_status u;
+    u.serial = "SN-1";
+    u.unit_number = 12;
+    u.failures = failures;
+    u.locked = locked;
+    a.judged = u;
+    return a;
+}
+
+TEST(Answers, FailuresCountUpToTheLockAndAValidAnswerResetsThem)
+{
+    struct row {
+        failure_count change;
+        uint32_t before;
+        bool locked_before;
+        std::optional<std::pair<uint32_t, bool>> after;
+    };
+    const row cases[] = {
+        {failure_count::keep, 2, false, std::nullopt},
+        {failure_count::add_one, 0, false, std::pair{1u, false}},
+        {failure_count::add_one, 3, false, std::pair{4u, true}},  // the fourth of 4 locks
+        {failure_count::reset, 3, false, std::pair{0u, false}},
+        {failure_count::reset, 4, true, std::pair{0u, true}},  // only an operator unlocks
+    };
+    for (const row& c : cases) {
+        const auto w = failures_after(judged(verdict::wrong_crc, c.change, c.before, c.locked_before, true), 4);
+        ASSERT_EQ(w.has_value(), c.after.has_value()) << c.before;
+        if (w) {
+            EXPECT_EQ(w->unit_number, 12u);
+            EXPECT_EQ(std::pair(w->failures, w->locked), *c.after) << c.before;
+        }
+    }
+}
+
+TEST(Answers, ARecordSpentMeanwhileRefusesOnlyAnAnonymousValidAnswer)
+{
+    judged_answer anonymous = judged(verdict::valid, failure_count::reset, 2, false, false);
+    spent_meanwhile(anonymous);
+    EXPECT_EQ(anonymous.j.result, verdict::record_spent);
+    EXPECT_FALSE(failures_after(anonymous, 5));
+    judged_answer identified = judged(verdict::valid, failure_count::reset, 2, false, true);
+    spent_meanwhile(identified);
+    EXPECT_EQ(identified.j.result, verdict::valid);
+    judged_answer wrong = judged(verdict::wrong_crc, failure_count::add_one, 2, false, false);
+    spent_meanwhile(wrong);
+    EXPECT_EQ(wrong.j.result, verdict::wrong_crc);
+}
+
+TEST(Answers, AnUnknownChallengeTellsNeitherUnitNorRecord)
+{
+    judged_answer a = judged(verdict::challenge_unknown, failure_count::keep, 0, false, false);
+    a.named = record_place{12, 5};
+    a.facts.challenge_found = false;
+    const check_outcome hidden = outcome_of(a);
+    EXPECT_FALSE(hidden.unit);
+    EXPECT_FALSE(hidden.index);
+    a.facts.challenge_found = true;
+    const check_outcome told = outcome_of(a);
+    EXPECT_EQ(told.unit, "SN-1");
+    EXPECT_EQ(told.index, 5u);
+}
+
+}  // namespace
