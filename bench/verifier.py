@@ -16,6 +16,7 @@ build/bench/verifier.md. Options: --seconds per run, --units for the size
 measurement (10^6 by default, which takes some minutes a engine)."""
 import argparse
 import concurrent.futures
+import json
 import os
 import pwd
 import re
@@ -99,6 +100,55 @@ class Verifier:
         self.log.close()
 
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def process_cpu(pid):
+    """A live process's CPU seconds so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def server_cpu():
+    """CPU seconds so far of every PostgreSQL process alive (the backends
+    of the verifier's connections live through a run)."""
+    total = 0.0
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            text = stat.read_text()
+        except OSError:
+            continue
+        if text.split("(", 1)[1].startswith("postgres)"):
+            fields = text.rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / TICKS
+    return total
+
+
+def busy_cpu():
+    """The machine's CPU seconds spent so far, every core."""
+    fields = [int(f) for f in open("/proc/stat").readline().split()[1:]]
+    return (sum(fields) - fields[3] - fields[4]) / TICKS  # all but idle and iowait
+
+
+class cpu_use:
+    """Cores used during a run by the load generator (this process's
+    children: wrk), the verifier, the PostgreSQL server, and the whole
+    machine."""
+
+    def __init__(self, verifier_pid):
+        self.pid = verifier_pid
+        self.start = self.sample()
+
+    def sample(self):
+        r = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return (time.monotonic(), r.ru_utime + r.ru_stime, process_cpu(self.pid), server_cpu(), busy_cpu())
+
+    def cores(self):
+        end = self.sample()
+        wall = end[0] - self.start[0]
+        return tuple((b - a) / wall for a, b in zip(self.start[1:], end[1:]))
+
+
 def tool(*words):
     return run([BUILD / "keyresp_verifier_bench", *words])
 
@@ -149,7 +199,9 @@ def engine_rows(name, url_for, key, seconds, pg=None):
                      "check"]).strip()
         v = Verifier(url, key, str(BENCH / f"verifier-{name}-{clients}.log"))
         try:
+            cpu = cpu_use(v.proc.pid)
             rate, p50, p99 = wrk(v.port, http, token, clients, seconds)
+            cores = cpu.cores()
         finally:
             v.stop()
         commits = None
@@ -163,7 +215,7 @@ def engine_rows(name, url_for, key, seconds, pg=None):
             # The commit rate for the same writes, on a store of its own.
             tool("prepare", url_for(f"w{clients}"), key, UNITS, 1, BENCH / "unused")
             commits = pgbench_floor(pg, f"w{clients}", clients, seconds, per_client, "verifier_writes.sql")
-        rows.append((name, clients, rate, p50, p99, floor, commits))
+        rows.append((name, clients, rate, p50, p99, floor, commits, cores))
         print(f"{name} {clients} clients: {rate:.0f} checks/s (p50 {p50} µs, p99 {p99} µs), floor {floor:.0f}/s"
               + (f", commits {commits:.0f}/s" if commits else ""), file=sys.stderr)
     return rows
@@ -295,11 +347,14 @@ def main():
 
 def write(rows, sizes, hostile):
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
-    lines = ["| engine | clients | checks/s | p50 ms | p99 ms | floor checks/s | × floor | commits/s | × commits |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for name, clients, rate, p50, p99, floor, commits in rows:
+    lines = ["| engine | clients | checks/s | p50 ms | p99 ms | floor checks/s | × floor | commits/s | × commits |"
+             " cores: wrk / verifier / server / machine |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for name, clients, rate, p50, p99, floor, commits, cores in rows:
         lines.append(f"| {name} | {clients} | {rate:,.0f} | {p50 / 1000:.2f} | {p99 / 1000:.2f} | {floor:,.0f} |"
-                     f" {rate / floor:.2f} | " + (f"{commits:,.0f} | {rate / commits:.2f} |" if commits else "| |"))
+                     f" {rate / floor:.2f} | " + (f"{commits:,.0f} | {rate / commits:.2f} |" if commits else "| |")
+                     + " " + " / ".join(f"{c:.2f}" for c in cores) + " |")
+    (BENCH / "verifier-rows.json").write_text(json.dumps(rows))
     if sizes:
         lines += ["", "| engine | units registered | stations | seconds | per unit | store bytes per unit |",
                   "|---|---:|---:|---:|---:|---:|"]

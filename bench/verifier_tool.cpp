@@ -1,15 +1,21 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-// What the verifier benchmark needs besides the verifier (bench/verifier.py):
-//   prepare STORE KEY UNITS CHALLENGES OUT  units registered, challenges issued
-//                                           and answered as a unit would, one
+// What the verifier benchmark needs besides the verifier (bench/verifier.py,
+// bench/store_scale.py):
+//   prepare STORE KEY UNITS CHALLENGES OUT [STRIDE]
+//                                           units bench-0, bench-STRIDE, ...
+//                                           (UNITS of them) registered where
+//                                           missing, challenges issued and
+//                                           answered as a unit would, one
 //                                           "challenge_id answer" line each
 //   floor STORE KEY ANSWERS                 the store's own speed: the same
 //                                           checks, one transaction each, back
 //                                           to back on one connection
-//   units STORE KEY COUNT THREADS           COUNT units registered, timed; on
+//   units STORE KEY COUNT THREADS [BATCH]   COUNT units registered, timed; on
 //                                           THREADS connections at once, as
-//                                           several provisioning stations would
+//                                           several provisioning stations
+//                                           would, BATCH units a call (1: a
+//                                           unit at a time)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,13 +48,22 @@ std::string serial_of(uint64_t n)
     return "bench-" + std::to_string(n);
 }
 
-// Units first to first + count (by serial), those not there yet.
-void register_units(store& st, uint64_t first, uint64_t count)
+// Units first to first + count (by serial), `batch` a call: each call's
+// numbers reserved in one transaction and its units registered in one, as
+// keyresp-admin provision --folder does.
+void register_units(store& st, uint64_t first, uint64_t count, uint64_t batch)
 {
-    for (uint64_t n = first; n < first + count; n++) {
-        if (!st.unit(serial_of(n))) {
-            st.register_unit(serial_of(n), st.reserve_unit_number(serial_of(n), false), RECORDS_PER_UNIT, false);
+    for (uint64_t from = first; from < first + count; from += batch) {
+        std::vector<std::string> serials;
+        for (uint64_t n = from; n < std::min(first + count, from + batch); n++) {
+            serials.push_back(serial_of(n));
         }
+        const std::vector<uint64_t> numbers = st.reserve_unit_numbers(serials, false);
+        std::vector<new_unit> units;
+        for (size_t i = 0; i < serials.size(); i++) {
+            units.push_back({serials[i], numbers[i], RECORDS_PER_UNIT});
+        }
+        st.register_units(units, false);
     }
 }
 
@@ -66,15 +81,19 @@ std::string answer_for(const fleet& f, const issued_challenge& c, uint64_t unit_
 }
 
 int prepare(const std::string& url, const std::string& key, uint64_t units, uint64_t challenges,
-            const std::string& out_path)
+            const std::string& out_path, uint64_t stride)
 {
     const fleet f(read_fleet_key(key));
     auto st = store::open(url, true);
     st->bind_fleet(f, true);
-    register_units(*st, 0, units);
+    for (uint64_t k = 0; k < units; k++) {
+        if (!st->unit(serial_of(k * stride))) {
+            register_units(*st, k * stride, 1, 1);
+        }
+    }
     std::ofstream out(out_path);
     for (uint64_t i = 0; i < challenges; i++) {
-        const std::string serial = serial_of(i % units);
+        const std::string serial = serial_of(i % units * stride);
         const issued_challenge c = st->issue(serial, clock_ms(), 3600);
         out << c.id << " " << answer_for(f, c, st->unit(serial)->unit_number) << "\n";
     }
@@ -100,7 +119,7 @@ int floor(const std::string& url, const std::string& key, const std::string& ans
     return valid == answers.size() ? 0 : 1;
 }
 
-int units(const std::string& url, const std::string& key, uint64_t count, unsigned threads)
+int units(const std::string& url, const std::string& key, uint64_t count, unsigned threads, uint64_t batch)
 {
     store::open(url, true)->bind_fleet(fleet(read_fleet_key(key)), true);
     const auto start = std::chrono::steady_clock::now();
@@ -111,7 +130,7 @@ int units(const std::string& url, const std::string& key, uint64_t count, unsign
             try {
                 const uint64_t share = count / threads + (t < count % threads ? 1 : 0);
                 const uint64_t first = t * (count / threads) + std::min<uint64_t>(t, count % threads);
-                register_units(*store::open(url, false), first, share);
+                register_units(*store::open(url, false), first, share, batch);
             } catch (const admin_error& e) {
                 std::cerr << "keyresp_verifier_bench: " << e.message << "\n";
                 failed = true;
@@ -131,14 +150,15 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> a(argv + 1, argv + argc);
     try {
-        if (a.size() == 6 && a[0] == "prepare") {
-            return prepare(a[1], a[2], std::stoull(a[3]), std::stoull(a[4]), a[5]);
+        if ((a.size() == 6 || a.size() == 7) && a[0] == "prepare") {
+            return prepare(a[1], a[2], std::stoull(a[3]), std::stoull(a[4]), a[5], a.size() == 7 ? std::stoull(a[6]) : 1);
         }
         if (a.size() == 4 && a[0] == "floor") {
             return floor(a[1], a[2], a[3]);
         }
-        if (a.size() == 5 && a[0] == "units") {
-            return units(a[1], a[2], std::stoull(a[3]), static_cast<unsigned>(std::stoul(a[4])));
+        if ((a.size() == 5 || a.size() == 6) && a[0] == "units") {
+            return units(a[1], a[2], std::stoull(a[3]), static_cast<unsigned>(std::stoul(a[4])),
+                         a.size() == 6 ? std::stoull(a[5]) : 1);
         }
     } catch (const admin_error& e) {
         std::cerr << "keyresp_verifier_bench: " << e.message << "\n";
