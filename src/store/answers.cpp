@@ -121,7 +121,11 @@ std::optional<failure_write> failures_after(const judged_answer& a, unsigned max
         return std::nullopt;
     }
     const uint32_t failures = a.j.failures == failure_count::reset ? 0 : a.judged->failures + 1;
-    return failure_write{a.judged->unit_number, failures, failures >= max_failures || a.judged->locked};
+    const bool locked = failures >= max_failures || a.judged->locked;
+    if (failures == a.judged->failures && locked == a.judged->locked) {
+        return std::nullopt;  // a valid answer after valid ones: a write would only add a row version
+    }
+    return failure_write{a.judged->unit_number, failures, locked};
 }
 
 check_outcome outcome_of(const judged_answer& a)

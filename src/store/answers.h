@@ -68,7 +68,8 @@ judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const c
 // first.
 void spent_meanwhile(judged_answer& a);
 
-// The unit's failures and lock after the answer; nullopt when they stay.
+// The unit's failures and lock after the answer; nullopt when they stay
+// as they are.
 struct failure_write {
     uint64_t unit_number = 0;
     uint32_t failures = 0;

@@ -76,6 +76,7 @@ TEST(Answers, FailuresCountUpToTheLockAndAValidAnswerResetsThem)
         {failure_count::add_one, 0, false, std::pair{1u, false}},
         {failure_count::add_one, 3, false, std::pair{4u, true}},  // the fourth of 4 locks
         {failure_count::reset, 3, false, std::pair{0u, false}},
+        {failure_count::reset, 0, false, std::nullopt},  // nothing to write
         {failure_count::reset, 4, true, std::pair{0u, true}},  // only an operator unlocks
     };
     for (const row& c : cases) {
