@@ -15,7 +15,6 @@ PostgreSQL, each beside its engine's own speed in the same run:
 
 Run by bench/store_scale.sh; writes build/bench/store_scale.md."""
 import argparse
-import os
 import re
 import resource
 import sqlite3
@@ -153,9 +152,7 @@ def main():
               "|---|---:|---:|---:|---:|---:|"]
     for engine, units, per_unit, rate, p50, p99 in scale:
         lines.append(f"| {engine} | {units:,} | {per_unit:.1f} | {rate:,.0f} | {p50 / 1000:.2f} | {p99 / 1000:.2f} |")
-    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
-               "?")
-    lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores; {ARGS.provision:,} units a provisioning run "
+    lines += ["", f"Measured on {v.machine()}; {ARGS.provision:,} units a provisioning run "
                   f"({ARGS.provision // 10:,} a unit a call), {ARGS.seconds} s of checks a size."]
     (v.BENCH / "store_scale.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -345,8 +345,13 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def write(rows, sizes, hostile):
+def machine():
+    """The processor's model and the cores, as every result says them."""
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    return f"{cpu}, {os.cpu_count()} cores"
+
+
+def write(rows, sizes, hostile):
     lines = ["| engine | clients | checks/s | p50 ms | p99 ms | floor checks/s | × floor | commits/s | × commits |"
              " cores: wrk / verifier / server / machine |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
@@ -376,7 +381,7 @@ def write(rows, sizes, hostile):
                   "| | p50 ms | p99 ms |", "|---|---:|---:|",
                   f"| alone | {alone[0]:.2f} | {alone[1]:.2f} |",
                   f"| under the flood | {flooded[0]:.2f} | {flooded[1]:.2f} |"]
-    lines += ["", f"Measured on {cpu}, {os.cpu_count()} cores; {ARGS.seconds} s a run with wrk, "
+    lines += ["", f"Measured on {machine()}; {ARGS.seconds} s a run with wrk, "
               f"{run(['pgbench', '--version']).strip()}; the HTTP library: {ARGS.library}."]
     (BENCH / f"verifier-{ARGS.library}.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -71,10 +71,13 @@ bool matches(std::string_view pattern, std::string_view path, std::string& seria
 
 // How many checks one commit takes at most: enough for every worker.
 constexpr size_t MAX_BATCH = 1024;
-// Batches a PostgreSQL store runs at once: one judged while others read
-// or commit. More only add waits on the server's two cores here
-// (bench/verifier_results.md).
-constexpr unsigned POSTGRES_BATCH_LANES = 4;
+// Batches a PostgreSQL store runs at once: one read or committed while
+// the other is judged. The checks in flight (one a worker) are shared
+// among them: more lanes make smaller batches and more commits, one lane
+// leaves the server idle while the verifier judges (at 64 clients on two
+// cores, 1 / 2 / 4 lanes gave 0.78 / 1.07 / 0.74 of pgbench's commit
+// rate; bench/verifier_results.md).
+constexpr unsigned POSTGRES_BATCH_LANES = 2;
 
 api_response api_error(int status, const std::string& code, const std::string& detail)
 {
