@@ -17,6 +17,7 @@ Run by bench/store_scale.sh; writes build/bench/store_scale.md."""
 import argparse
 import re
 import resource
+import shutil
 import sqlite3
 import sys
 import tempfile
@@ -156,6 +157,7 @@ def main():
                   f"({ARGS.provision // 10:,} a unit a call), {ARGS.seconds} s of checks a size."]
     (v.BENCH / "store_scale.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
+    shutil.rmtree(work, ignore_errors=True)  # a store of 10^7 units is most of a gigabyte
 
 
 if __name__ == "__main__":

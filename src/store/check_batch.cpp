@@ -180,7 +180,9 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         const judged_answer a = judge_rows(f, item.answer, ch, lead, units, [&](const record_place& p) {
             return spent.contains({p.unit, p.index});
         });
-        if (a.to_spend) {
+        // A record that answered before stays spent: only a first answer
+        // writes its row.
+        if (a.to_spend && !spent.contains({a.to_spend->unit, a.to_spend->index})) {
             spend_units.push_back(as_param(a.to_spend->unit));
             spend_indexes.push_back(int64_t{a.to_spend->index});
         }

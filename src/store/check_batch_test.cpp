@@ -216,11 +216,19 @@ TEST_P(StoreTest, OnPostgreSqlAWaveOfChecksIsTwoRoundTripsAndOneCommit)
         const issued_challenge c = st->issue(u % 2 == 0 ? std::optional(units[u].serial) : std::nullopt, NOW, TTL);
         items.push_back({c.id, answer(record(units[u], c.index.value_or(7)), c, u % 4 != 1)});
     }
+    // A clone of a record that answered before: refused from what the
+    // reads found, not by the unique key failing the wave.
+    const unit_status other = provision("SN-CLONED");  // a unit of its own: one wave
+    const issued_challenge first = st->issue(std::nullopt, NOW, TTL);
+    ASSERT_EQ(check(first, answer(record(other, 9), first)).result, verdict::valid);
+    const issued_challenge clone = st->issue(std::nullopt, NOW, TTL);
+    items.push_back({clone.id, answer(record(other, 9), clone)});
     const std::vector<batch_outcome> out = s.check_batch(f, items, NOW, 5);
     EXPECT_EQ(db.round_trips, 2);
-    for (size_t u = 0; u < out.size(); u++) {
+    for (size_t u = 0; u < units.size(); u++) {
         EXPECT_EQ(std::get<check_outcome>(out[u]).result, u % 4 == 1 ? verdict::wrong_crc : verdict::valid) << u;
     }
+    EXPECT_EQ(std::get<check_outcome>(out.back()).result, verdict::record_spent);
     // One answer alone: two round trips where it took one a statement.
     const issued_challenge c = st->issue(units[0].serial, NOW, TTL);
     db.round_trips = 0;
