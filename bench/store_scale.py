@@ -27,8 +27,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import verifier as v  # noqa: E402  the cluster, the verifier and wrk as the check benchmark runs them
 
-SERIAL_ROWS = "bench-{n}\t{n}\t100000\t0\t0\t0\t0\n"  # as keyresp_verifier_bench registers them
-
 
 def cpu_seconds():
     """This process's children's CPU so far (the bench tool, wrk, psql)."""
@@ -52,7 +50,7 @@ def sqlite_bulk(path, count):
     started = time.monotonic()
     with db:
         db.executemany("INSERT INTO units VALUES (?, ?, 100000, 0, 0, 0, 0)",
-                       ((f"bench-{n}", n) for n in range(count)))
+                       ((v.serial_of(n), n) for n in range(count)))
     took = time.monotonic() - started
     db.close()
     return count / took
@@ -60,9 +58,10 @@ def sqlite_bulk(path, count):
 
 def postgres_bulk(pg, name, count):
     """The same rows by COPY into a table like the store's."""
-    pg.psql(name, "CREATE TABLE units (serial TEXT PRIMARY KEY, unit_number BIGINT NOT NULL UNIQUE,"
-                  " records INTEGER, next_index INTEGER, failures INTEGER, locked INTEGER, imported INTEGER)")
-    rows = "".join(SERIAL_ROWS.format(n=n) for n in range(count))
+    pg.psql(name, "CREATE TABLE units (unit_number BIGINT NOT NULL UNIQUE, challenges_until BIGINT NOT NULL,"
+                  " records INTEGER NOT NULL, next_index INTEGER NOT NULL, failures INTEGER NOT NULL,"
+                  " locked SMALLINT NOT NULL, imported SMALLINT NOT NULL, serial TEXT PRIMARY KEY)")
+    rows = "".join(f"{n}\t0\t100000\t0\t0\t0\t0\t{v.serial_of(n)}\n" for n in range(count))
     started = time.monotonic()
     v.run(["psql", "-X", "-q", "-h", pg.dir, "-U", "postgres", "-d", name, "-c", "COPY units FROM STDIN"],
           input=rows)

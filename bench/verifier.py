@@ -268,6 +268,11 @@ def sustained_rows(key, work):
     return samples, answered, rate, wrk_cpu
 
 
+def serial_of(n):
+    """The serial keyresp_verifier_bench gives unit n."""
+    return f"SN{n:010d}"
+
+
 def flood_rows(key, work):
     """A legitimate identified challenge's latency, alone and while wrk asks
     for serials the fleet does not have, each once (hundreds of thousands
@@ -276,7 +281,7 @@ def flood_rows(key, work):
     url = f"sqlite:{db}"
     tool("prepare", url, key, str(UNITS), "1", work / "unused")
     token = run([BUILD / "keyresp-admin", "token", "--store", url, "--name", "flood", "--role", "check"]).strip()
-    serials = [f"bench-{n}" for n in range(UNITS)]  # as keyresp_verifier_bench names them
+    serials = [serial_of(n) for n in range(UNITS)]
     v = Verifier(url, key, str(BENCH / "verifier-flood.log"), ["--unit-challenges-per-minute", "100000"])
 
     def legitimate(count):

@@ -43,9 +43,13 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Serials as a factory line gives them: one width, in order. Serials that
+// do not arrive in their sort order ("bench-9" after "bench-10") fill
+// PostgreSQL's serial index about half (bench/store_scale_results.md).
 std::string serial_of(uint64_t n)
 {
-    return "bench-" + std::to_string(n);
+    const std::string digits = std::to_string(n);
+    return "SN" + std::string(digits.size() < 10 ? 10 - digits.size() : 0, '0') + digits;
 }
 
 // Units first to first + count (by serial), `batch` a call: each call's

@@ -8,12 +8,19 @@
 
 namespace {
 
-// One list of statements per schema version, the same SQL on both
-// engines: integers, text and constraints that both read alike. Byte
-// strings are stored as text (hex or base64); record_ids as the signed
-// 64-bit integer with the same bits.
-const std::vector<std::vector<std::string>> MIGRATIONS = {
-    {
+// A schema version: statements for both engines, then those for
+// PostgreSQL alone (its storage, which SQLite has no words for).
+struct version_step {
+    std::vector<std::string> both;
+    std::vector<std::string> postgresql = {};
+};
+
+// One step per schema version, the same SQL on both engines where it can
+// be: integers, text and constraints that both read alike. Byte strings
+// are stored as text (hex or base64); record_ids as the signed 64-bit
+// integer with the same bits.
+const std::vector<version_step> MIGRATIONS = {
+    {{
         "CREATE TABLE fleet ("
         " id INTEGER PRIMARY KEY CHECK (id = 1),"
         " key_id TEXT NOT NULL,"
@@ -50,8 +57,8 @@ const std::vector<std::vector<std::string>> MIGRATIONS = {
         " alias_unit BIGINT NOT NULL,"
         " UNIQUE (unit_number, record_index))",
         "CREATE INDEX imported_records_alias ON imported_records (alias_unit)",
-    },
-    {
+    }},
+    {{
         // The service's callers: a token's id and the SHA-256 of its
         // secret, never the secret.
         "CREATE TABLE tokens ("
@@ -66,12 +73,12 @@ const std::vector<std::vector<std::string>> MIGRATIONS = {
         " token_name TEXT NOT NULL,"
         " action TEXT NOT NULL,"
         " subject TEXT NOT NULL)",
-    },
-    {
+    }},
+    {{
         // Pruning takes the oldest challenges a batch at a time.
         "CREATE INDEX challenges_expiry ON challenges (expires_at)",
-    },
-    {
+    }},
+    {{
         // The challenge limits, counted here so that every verifier of the
         // fleet draws on the same allowance: the time, in nanoseconds since
         // the epoch, up to which the allowance is spent (store/limits.h).
@@ -84,7 +91,33 @@ const std::vector<std::vector<std::string>> MIGRATIONS = {
         "CREATE TABLE restore_point ("
         " id INTEGER PRIMARY KEY CHECK (id = 1),"
         " taken_at BIGINT NOT NULL)",
-    },
+    }},
+    {{}, {
+        // A fleet's store holds a row a unit, ten million of them and
+        // more. PostgreSQL aligns each column to its own size, so the
+        // 8-byte columns go first, the flags take two bytes and the serial,
+        // of any length, comes last: 8 bytes less a row. Unit numbers are
+        // handed out in increasing blocks and a factory's serials mostly
+        // arrive in order, so the indexes fill their pages whole; built
+        // after the rows are copied, they start full. SQLite packs its rows
+        // as they come and keeps its table.
+        "CREATE TABLE units_packed ("
+        " unit_number BIGINT NOT NULL,"
+        " challenges_until BIGINT NOT NULL DEFAULT 0,"
+        " records INTEGER NOT NULL CHECK (records BETWEEN 1024 AND 419430),"
+        " next_index INTEGER NOT NULL CHECK (next_index BETWEEN 0 AND records),"
+        " failures INTEGER NOT NULL CHECK (failures >= 0),"
+        " locked SMALLINT NOT NULL CHECK (locked IN (0, 1)),"
+        " imported SMALLINT NOT NULL CHECK (imported IN (0, 1)),"
+        " serial TEXT NOT NULL)",
+        "INSERT INTO units_packed (unit_number, challenges_until, records, next_index, failures, locked, imported, serial)"
+        " SELECT unit_number, challenges_until, records, next_index, failures, locked, imported, serial FROM units"
+        " ORDER BY unit_number",
+        "DROP TABLE units",
+        "ALTER TABLE units_packed RENAME TO units",
+        "ALTER TABLE units ADD CONSTRAINT units_pkey PRIMARY KEY (serial) WITH (fillfactor = 100)",
+        "ALTER TABLE units ADD CONSTRAINT units_unit_number_key UNIQUE (unit_number) WITH (fillfactor = 100)",
+    }},
 };
 
 // Serialises migrations of one PostgreSQL database by several processes.
@@ -127,8 +160,14 @@ void migrate(sql_connection& db, bool create)
         db.exec("CREATE TABLE IF NOT EXISTS keyresp_schema (version INTEGER PRIMARY KEY)");
         // Another process may have migrated meanwhile.
         for (int64_t v = *version_of(db) + 1; v <= STORE_SCHEMA_VERSION; v++) {
-            for (const std::string& statement : MIGRATIONS[static_cast<size_t>(v - 1)]) {
+            const version_step& step = MIGRATIONS[static_cast<size_t>(v - 1)];
+            for (const std::string& statement : step.both) {
                 db.exec(statement);
+            }
+            if (db.engine() == sql_engine::postgresql) {
+                for (const std::string& statement : step.postgresql) {
+                    db.exec(statement);
+                }
             }
             db.exec("INSERT INTO keyresp_schema (version) VALUES ($1)", {v});
         }

@@ -6,7 +6,7 @@
 
 #include "store/sql.h"
 
-inline constexpr int STORE_SCHEMA_VERSION = 4;
+inline constexpr int STORE_SCHEMA_VERSION = 5;
 
 namespace schema {
 

@@ -2,17 +2,23 @@
 // SPDX-License-Identifier: MIT
 // The schema: migrations of an older store, a newer one refused, and
 // another fleet's key refused.
+#include <tuple>
+#include <vector>
+
 #include "support/store_fixture.h"
 
 namespace {
 
 // A store made by the first version of the schema is brought up to date
-// when it is opened, its units kept.
+// when it is opened, its units kept as they were and their serials and
+// numbers still each a unit's own (PostgreSQL rebuilds the table).
 TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
 {
-    provision("SN-1");
+    const unit_status one = provision("SN-1");
+    provision("SN-2");
     {
         auto db = raw();
+        db->exec("UPDATE units SET next_index = 7, failures = 3, locked = 1 WHERE serial = 'SN-1'");
         db->exec("DROP TABLE tokens");
         db->exec("DROP TABLE audit");
         db->exec("DROP INDEX challenges_expiry");
@@ -22,9 +28,24 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
     }
     const auto again = store::open(url, false);
     EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], std::to_string(STORE_SCHEMA_VERSION));
-    EXPECT_TRUE(again->unit("SN-1"));
+    const auto kept = again->unit("SN-1");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::make_tuple(kept->unit_number, kept->records, kept->next_index, kept->failures, kept->locked),
+              std::make_tuple(one.unit_number, one.records, 7u, 3u, true));
     again->add_token({"00000000000000aa", "ops", "admin", std::string(64, 'c'), std::nullopt, 0}, NOW);
     EXPECT_EQ(again->token("00000000000000aa")->role, "admin");
+    const std::string columns = "(serial, unit_number, records, next_index, failures, locked, imported)";
+    const std::vector<std::string> clashes = {"('SN-1', 999999999, 1024, 0, 0, 0, 0)",
+                                              "('SN-3', " + std::to_string(one.unit_number) + ", 1024, 0, 0, 0, 0)"};
+    for (const std::string& clash : clashes) {
+        try {
+            raw()->exec("INSERT INTO units " + columns + " VALUES " + clash);
+            ADD_FAILURE() << "a unit taken twice: " << clash;
+        } catch (const store_error& e) {
+            EXPECT_EQ(e.fault, store_fault::constraint) << e.message;
+        }
+    }
+    EXPECT_NE(provision("SN-3").unit_number, one.unit_number);
 }
 
 TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
