@@ -37,6 +37,20 @@ size_t descriptor_budget(unsigned workers)
     return limit.rlim_cur > reserved + 16 ? static_cast<size_t>(limit.rlim_cur - reserved) : 16;
 }
 
+// A request keeps its worker while its check waits for the batch that
+// judges it, and a batch takes the checks that wait. SQLite's one writer
+// commits for them all, so more workers make bigger batches and fewer
+// commits (at 64 clients, 64 workers judged 1.9 times the checks of 8).
+// On PostgreSQL each worker is a server process, and more than a few a
+// core only fight over the cores.
+unsigned default_workers(const std::string& store_url)
+{
+    if (store_url.rfind("sqlite:", 0) == 0) {
+        return 64;
+    }
+    return std::max(8u, 4 * std::thread::hardware_concurrency());
+}
+
 void keep_memory_private()
 {
     const rlimit none{0, 0};
@@ -65,12 +79,11 @@ int main(int argc, char** argv)
                    "The fleet key file, or the pkcs11: URI of the token that holds the fleet's keys")
         ->required();
     app.add_option("--listen", listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
-    // A few store connections a core keep the database busy without
-    // making its processes fight over the cores.
-    http.workers = std::max(8u, 4 * std::thread::hardware_concurrency());
-    app.add_option("--threads", http.workers,
-                   "Requests handled at once, each on a store connection of its own (default 4 a core, at least 8)")
-        ->check(CLI::Range(1u, 1024u));
+    CLI::Option* threads =
+        app.add_option("--threads", http.workers,
+                       "Requests handled at once, each on a store connection of its own (default 64 on SQLite; "
+                       "on PostgreSQL 4 a core, at least 8)")
+            ->check(CLI::Range(1u, 1024u));
     app.add_option("--max-connections", http.max_connections,
                    "Connections held open at once (default 4096, fewer if descriptors are short)")
         ->check(CLI::Range(size_t{1}, size_t{1000000}));
@@ -108,6 +121,9 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;
+    }
+    if (threads->count() == 0) {
+        http.workers = default_workers(store_url);
     }
     const size_t colon = listen.rfind(':');
     int port = -1;
