@@ -94,11 +94,14 @@ def provisioning_rows(pg, key, work):
     return rows
 
 
-def scale_row(engine, url, key, units, size_of):
-    """The store's bytes a unit after `units` were registered, and the
-    verifier's checks at 64 clients on it."""
+def scale_row(engine, url, key, units, size_of, rebuilt_size_of=None):
+    """The store's bytes a unit after `units` were registered (and after its
+    indexes were rebuilt, where the engine's indexes keep the slack that
+    four stations inserting at four places leave), and the verifier's
+    checks at 64 clients on it."""
     v.tool("units", url, key, str(units), "4", str(ARGS.batch))
     size = size_of()
+    rebuilt = rebuilt_size_of() if rebuilt_size_of else None
     stride = max(1, units // v.UNITS)
     answers = v.BENCH / f"scale-{engine}-{units}"
     need = 12000 * ARGS.seconds
@@ -110,9 +113,10 @@ def scale_row(engine, url, key, units, size_of):
         rate, p50, p99 = v.wrk(server.port, answers, token, 64, ARGS.seconds)
     finally:
         server.stop()
-    print(f"{engine} {units} units: {size / units:.1f} bytes a unit, {rate:.0f} checks/s, p50 {p50} µs, "
-          f"p99 {p99} µs", file=sys.stderr)
-    return engine, units, size / units, rate, p50, p99
+    print(f"{engine} {units} units: {size / units:.1f} bytes a unit"
+          + (f" ({rebuilt / units:.1f} rebuilt)" if rebuilt else "")
+          + f", {rate:.0f} checks/s, p50 {p50} µs, p99 {p99} µs", file=sys.stderr)
+    return engine, units, size / units, rebuilt / units if rebuilt else None, rate, p50, p99
 
 
 def scale_rows(pg, key, work):
@@ -128,7 +132,11 @@ def scale_rows(pg, key, work):
             def size(name=name):
                 pg.psql(name, "VACUUM ANALYZE")  # the visibility and free space maps, as a store in use has them
                 return int(pg.psql(name, f"SELECT pg_database_size('{name}') - pg_database_size('postgres')"))
-            rows.append(scale_row("PostgreSQL", url, key, units, size))
+
+            def rebuilt(name=name):
+                pg.psql(name, "REINDEX TABLE CONCURRENTLY units")  # as docs/operating.md tells after provisioning
+                return size(name)
+            rows.append(scale_row("PostgreSQL", url, key, units, size, rebuilt))
     return rows
 
 
@@ -148,10 +156,11 @@ def main():
     for engine, stations, one, batched, floor, cpu in provision:
         lines.append(f"| {engine} | {stations} | {one:,.0f} | {batched:,.0f} | {floor:,.0f} | {batched / floor:.2f} "
                      f"| {cpu:.2f} |")
-    lines += ["", "| engine | units | bytes a unit | checks/s at 64 clients | p50 ms | p99 ms |",
-              "|---|---:|---:|---:|---:|---:|"]
-    for engine, units, per_unit, rate, p50, p99 in scale:
-        lines.append(f"| {engine} | {units:,} | {per_unit:.1f} | {rate:,.0f} | {p50 / 1000:.2f} | {p99 / 1000:.2f} |")
+    lines += ["", "| engine | units | bytes a unit | indexes rebuilt | checks/s at 64 clients | p50 ms | p99 ms |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    for engine, units, per_unit, rebuilt, rate, p50, p99 in scale:
+        lines.append(f"| {engine} | {units:,} | {per_unit:.1f} | {f'{rebuilt:.1f}' if rebuilt else '—'} | {rate:,.0f} "
+                     f"| {p50 / 1000:.2f} | {p99 / 1000:.2f} |")
     lines += ["", f"Measured on {v.machine()}; {ARGS.provision:,} units a provisioning run "
                   f"({ARGS.provision // 10:,} a unit a call), {ARGS.seconds} s of checks a size."]
     (v.BENCH / "store_scale.md").write_text("\n".join(lines) + "\n")

@@ -3,8 +3,9 @@
 // What the verifier benchmark needs besides the verifier (bench/verifier.py,
 // bench/store_scale.py):
 //   prepare STORE KEY UNITS CHALLENGES OUT [STRIDE]
-//                                           units bench-0, bench-STRIDE, ...
-//                                           (UNITS of them) registered where
+//                                           units 0, STRIDE, 2 STRIDE, ...
+//                                           (UNITS of them; serials SN and ten
+//                                           digits) registered where
 //                                           missing, challenges issued and
 //                                           answered as a unit would, one
 //                                           "challenge_id answer" line each

@@ -40,6 +40,9 @@ MUTANTS = [
     ("src/custody/pkcs11.cpp", "if (p11_kit_uri_get_pin_value(uri.get()) != nullptr) {", "if (false) {", CUSTODY),
     ("src/custody/pkcs11.cpp", "if (rv != CKR_USER_ALREADY_LOGGED_IN) {", "if (true) {", CUSTODY),
     ("src/verifier/api.cpp", "        keys_.reload();", "", CUSTODY),
+    ("src/verifier/api.cpp", "            lane_.reset();  // its connection or its key session may be gone", "", CUSTODY),
+    ("src/store/schema.cpp", "\"ALTER TABLE units ADD CONSTRAINT units_unit_number_key UNIQUE (unit_number) WITH "
+     "(fillfactor = 100)\",", "\"SELECT 1\",", STORE),
     ("src/fleet/verdict.cpp", "j.spend_record = f.record_known;", "j.spend_record = false;", FLEET),
     ("src/fleet/verdict.cpp", "if (f.challenge_used) {", "if (false) {", FLEET),
     ("src/fleet/verdict.cpp", "} else if (!f.identified && !f.record_known) {",

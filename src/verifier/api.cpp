@@ -262,7 +262,16 @@ check_outcome api::check_together(session& s, const check_item& item)
         std::optional<store_error> failure;
         std::exception_ptr key_failed;
         try {
-            out = s.st->check_batch(s.f, items, clock_ms(), settings_.max_failures);
+            session* judge = &s;
+            if (lanes == 1) {
+                if (!lane_) {
+                    auto opened = std::make_unique<session>(keys_);
+                    opened->st = store::open(store_url_, false, settings_.store);
+                    lane_ = std::move(opened);
+                }
+                judge = lane_.get();
+            }
+            out = judge->st->check_batch(judge->f, items, clock_ms(), settings_.max_failures);
         } catch (const key_error&) {
             // The fleet's keys are out of reach: every check of the batch
             // fails as the key's, never as a verdict.
@@ -280,6 +289,9 @@ check_outcome api::check_together(session& s, const check_item& item)
             store_error failed;
             failed.message = "the checks could not be judged";
             failure = failed;
+        }
+        if (failure && lanes == 1) {
+            lane_.reset();  // its connection or its key session may be gone
         }
         lock.lock();
         for (size_t i = 0; i < batch.size(); i++) {

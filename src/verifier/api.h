@@ -123,6 +123,11 @@ private:
     std::condition_variable batch_done_;
     std::deque<pending_check*> batch_queue_;
     unsigned batches_running_ = 0;
+    // SQLite's one lane judges every batch on this session of its own: a
+    // connection that another one wrote through starts its next
+    // transaction with an empty page cache, so batches judged on whichever
+    // worker's connection came first read their pages anew from the file.
+    std::unique_ptr<session> lane_;
     check_outcome check_together(session& s, const check_item& item);
 
     // Tokens the store knows, kept for TOKEN_CACHE_S: a request costs one
