@@ -121,7 +121,7 @@ def scale_row(engine, url, key, units, size_of, rebuilt_size_of=None):
 
 def scale_rows(pg, key, work):
     rows = []
-    for units in (ARGS.small, ARGS.large):
+    for units in (n for n in (ARGS.small, ARGS.large) if n):
         if "sqlite" in ARGS.engines:
             db = work / f"s{units}.db"
             rows.append(scale_row("SQLite", f"sqlite:{db}", key, units, lambda: v.store_bytes(db)))
