@@ -133,6 +133,18 @@ std::optional<int64_t> version_of(sql_connection& db)
 
 namespace schema {
 
+bool behind(sql_connection& db, bool create)
+{
+    try {
+        return *version_of(db) < STORE_SCHEMA_VERSION;
+    } catch (const store_error& e) {
+        if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
+            throw;
+        }
+        return create;
+    }
+}
+
 void migrate(sql_connection& db, bool create)
 {
     std::optional<int64_t> version;

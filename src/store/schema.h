@@ -4,11 +4,23 @@
 // that brings a store of any older version up to this one.
 #pragma once
 
+#include <chrono>
+
 #include "store/sql.h"
 
 inline constexpr int STORE_SCHEMA_VERSION = 5;
 
+// How long a migration's statements and waits may take: one may rewrite
+// a table of every unit, half a minute for 10^7 units on two cores, far
+// beyond what a request may wait for the store.
+inline constexpr std::chrono::milliseconds MIGRATION_TIMEOUT = std::chrono::minutes(10);
+
 namespace schema {
+
+// Whether the store lacks a version this program knows (with `create`, a
+// store without any schema too): then migrate on a connection opened with
+// MIGRATION_TIMEOUT.
+bool behind(sql_connection& db, bool create);
 
 // Applies the versions the store lacks, in one transaction that
 // PostgreSQL serialises between processes. Without `create`, a store that

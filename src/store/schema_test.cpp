@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 // The schema: migrations of an older store, a newer one refused, and
 // another fleet's key refused.
+#include <chrono>
 #include <tuple>
 #include <vector>
 
@@ -46,6 +47,28 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         }
     }
     EXPECT_NE(provision("SN-3").unit_number, one.unit_number);
+}
+
+// A migration may rewrite the table of every unit, far longer than a
+// request may wait for the store: it runs within bounds of its own, and
+// the store still opens with the request's.
+TEST_P(StoreTest, ALargeStoreMigratesWithinItsOwnBounds)
+{
+    if (GetParam().engine != sql_engine::postgresql || GetParam().in_token) {
+        GTEST_SKIP() << "only PostgreSQL rewrites its units table; where the keys are is not the subject";
+    }
+    {
+        auto db = raw();
+        db->exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
+                 " SELECT 'M' || n, n + 1000000, 1024, 0, 0, 0, 0 FROM generate_series(1, 200000) n");
+        db->exec("DELETE FROM keyresp_schema WHERE version = 5");
+    }
+    store_options request_bounds;
+    request_bounds.timeout = std::chrono::milliseconds(100);
+    const auto again = store::open(url, false, request_bounds);
+    EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], std::to_string(STORE_SCHEMA_VERSION));
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM units").rows[0][0], "200000");
+    EXPECT_EQ(again->unit("M150000")->unit_number, 1150000u);
 }
 
 TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -120,6 +121,11 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         db = open_sqlite(path, false, "keyresp_schema", options.timeout);
     } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         db = open_postgres(url, options.timeout);
+        if (schema::behind(*db, create)) {
+            // Its own connection: a request's bounds would cut a migration
+            // of a large fleet off at every start.
+            schema::migrate(*open_postgres(url, std::max(options.timeout, MIGRATION_TIMEOUT)), create);
+        }
     } else {
         // Not repeated: a mistyped URL may still carry a password.
         input_error("the store URL is neither sqlite:PATH nor postgresql://...");
