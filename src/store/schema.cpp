@@ -98,9 +98,11 @@ const std::vector<version_step> MIGRATIONS = {
         // 8-byte columns go first, the flags take two bytes and the serial,
         // of any length, comes last: 8 bytes less a row. Unit numbers are
         // handed out in increasing blocks and a factory's serials mostly
-        // arrive in order, so the indexes fill their pages whole; built
-        // after the rows are copied, they start full. SQLite packs its rows
-        // as they come and keeps its table.
+        // arrive in order, so most inserts land at an index's right end,
+        // whose pages may then fill whole (pages split elsewhere split in
+        // halves whatever the fill factor; a REINDEX packs them again).
+        // Built after the rows are copied, the indexes start full. SQLite
+        // packs its rows as they come and keeps its table.
         "CREATE TABLE units_packed ("
         " unit_number BIGINT NOT NULL,"
         " challenges_until BIGINT NOT NULL DEFAULT 0,"
