@@ -4,6 +4,7 @@
 // another fleet's key refused.
 #include <chrono>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/store_fixture.h"
@@ -35,13 +36,14 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
               std::make_tuple(one.unit_number, one.records, 7u, 3u, true));
     again->add_token({"00000000000000aa", "ops", "admin", std::string(64, 'c'), std::nullopt, 0}, NOW);
     EXPECT_EQ(again->token("00000000000000aa")->role, "admin");
-    const std::string columns = "(serial, unit_number, records, next_index, failures, locked, imported)";
-    const std::vector<std::string> clashes = {"('SN-1', 999999999, 1024, 0, 0, 0, 0)",
-                                              "('SN-3', " + std::to_string(one.unit_number) + ", 1024, 0, 0, 0, 0)"};
-    for (const std::string& clash : clashes) {
+    const std::vector<std::pair<std::string, int64_t>> clashes = {
+        {"SN-1", 999999999}, {"SN-3", static_cast<int64_t>(one.unit_number)}};
+    for (const auto& [serial, number] : clashes) {
         try {
-            raw()->exec("INSERT INTO units " + columns + " VALUES " + clash);
-            ADD_FAILURE() << "a unit taken twice: " << clash;
+            raw()->exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
+                        " VALUES ($1, $2, 1024, 0, 0, 0, 0)",
+                        {serial, number});
+            ADD_FAILURE() << "a unit taken twice: " << serial << ", " << number;
         } catch (const store_error& e) {
             EXPECT_EQ(e.fault, store_fault::constraint) << e.message;
         }
