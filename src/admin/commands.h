@@ -13,13 +13,17 @@
 #include <functional>
 #include <string>
 
+#include "store/types.h"
+
 using command_run = std::function<int()>;
 using command_declaration = command_run (*)(CLI::App&);
 
 // What the store's subcommands share: serials and token names refused
 // unless plain (plain_name); the --store and --fleet-key options.
 void check_serial(const std::string& serial);
+// --store, and --changes, which store_settings() then holds.
 void add_store(CLI::App& c, std::string& url);
+const store_options& store_settings();
 void add_fleet_key(CLI::App& c, std::string& path);
 
 // Device files and signatures (commands_device.cpp).

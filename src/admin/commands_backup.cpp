@@ -34,9 +34,16 @@ command_run declare_fence(CLI::App& c)
         std::string store_url;
         std::string since;
         unsigned per_minute = 6;
+        std::vector<std::string> replay;
+        bool without_changes = false;
     };
     auto o = std::make_shared<options>();
     add_store(c, o->store_url);
+    c.add_option("--replay", o->replay,
+                 "Another changes file to replay as well (each machine's that changed a PostgreSQL store); repeat");
+    c.add_flag("--without-changes", o->without_changes,
+               "Fence although the store's changes file is lost: what changed since the copy stays undone "
+               "(docs/security.md)");
     c.add_option("--since", o->since,
                  "When the restored copy was taken, as UTC (2027-06-30T00:00:00Z); default: the time the copy holds");
     c.add_option("--unit-challenges-per-minute", o->per_minute,
@@ -51,10 +58,24 @@ command_run declare_fence(CLI::App& c)
             }
         }
         const int64_t now = clock_ms();
-        const fence_outcome out = store::open(o->store_url, false)
-                                      ->fence(since, now, o->per_minute, {now, operator_name(), "fence", "all units"});
-        std::cout << out.units << " units moved on by up to " << out.records << " records, " << out.challenges
-                  << " open challenges closed\n";
+        const auto st = store::open(o->store_url, false, store_settings());
+        std::vector<std::string> files = o->replay;
+        if (!st->changes_file().empty() && !o->without_changes) {
+            files.insert(files.begin(), st->changes_file());
+        }
+        if (files.empty() && !o->without_changes) {
+            input_error("no changes file to replay: name the store's with --changes (or others with --replay), or "
+                        "fence --without-changes");
+        }
+        std::vector<journal_entry> changes;
+        for (const std::string& f : files) {
+            const std::vector<journal_entry> more = journal::read(f);
+            changes.insert(changes.end(), more.begin(), more.end());
+        }
+        const fence_outcome out =
+            st->fence(since, now, o->per_minute, {now, operator_name(), "fence", "all units"}, changes);
+        std::cout << out.replayed << " changes since the copy replayed, " << out.units << " units moved on by up to "
+                  << out.records << " records, " << out.challenges << " open challenges closed\n";
         return ADMIN_OK;
     };
 }

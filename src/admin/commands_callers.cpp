@@ -104,7 +104,7 @@ command_run declare_token(CLI::App& c)
         if (verbs != 1) {
             input_error("token takes one of --name (with --role to make one, or --expires), --list, --revoke");
         }
-        const auto st = store::open(o->store_url, false);
+        const auto st = store::open(o->store_url, false, store_settings());
         if (o->list) {
             list_tokens(*st, o->json, now);
             return ADMIN_OK;
@@ -156,7 +156,7 @@ command_run declare_audit(CLI::App& c)
     add_store(c, o->store_url);
     c.add_flag("--json", o->json, "A JSON object a line");
     return [o] {
-        for (const audit_entry& e : store::open(o->store_url, false)->audit_trail()) {
+        for (const audit_entry& e : store::open(o->store_url, false, store_settings())->audit_trail()) {
             if (o->json) {
                 std::cout << nlohmann::json{{"at", utc_time(e.at_ms)}, {"who", e.who}, {"action", e.action},
                                             {"subject", e.subject}}

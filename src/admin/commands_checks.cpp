@@ -64,7 +64,7 @@ int run_check(const check_options& o)
         answer = check_words(o.challenge_id, o.answer);
     }
     const fleet f = fleet_source(o.fleet_key).open();
-    const auto st = store::open(o.store_url, false);
+    const auto st = store::open(o.store_url, false, store_settings());
     st->bind_fleet(f, false);
     if (answer) {
         const verdict v = check_one(*st, f, o, o.challenge_id, *answer);
@@ -122,7 +122,7 @@ command_run declare_issue(CLI::App& c)
             check_serial(o->unit);
             serial = o->unit;
         }
-        const auto st = store::open(o->store_url, false);
+        const auto st = store::open(o->store_url, false, store_settings());
         try {
             print_issued(std::cout, st->issue(serial, clock_ms(), o->ttl_s), o->json);
         } catch (const issue_refused& e) {

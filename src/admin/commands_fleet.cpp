@@ -32,9 +32,24 @@ void check_serial(const std::string& serial)
     }
 }
 
+namespace {
+
+// A process runs one command: its store's options are the process's.
+store_options admin_options;
+
+}  // namespace
+
 void add_store(CLI::App& c, std::string& url)
 {
     c.add_option("--store", url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
+    c.add_option("--changes", admin_options.changes,
+                 "The store's changes file, which a fence after a restore replays (default: the SQLite file's name "
+                 "with .changes; none for PostgreSQL)");
+}
+
+const store_options& store_settings()
+{
+    return admin_options;
 }
 
 void add_fleet_key(CLI::App& c, std::string& path)
@@ -182,7 +197,7 @@ command_run declare_provision(CLI::App& c)
             }
         }
         const fleet f = fleet_source(o->fleet_key).open();
-        const auto st = store::open(o->store_url, true);
+        const auto st = store::open(o->store_url, true, store_settings());
         st->bind_fleet(f, true);
         // Numbers first, in one short transaction; then the files; then the
         // units, in one transaction. A crash in between leaves numbers
@@ -228,7 +243,7 @@ command_run declare_import(CLI::App& c)
         check_serial(o->serial);
         const byte_string file = read_key_file(o->key_file);
         const fleet f = fleet_source(o->fleet_key).open();
-        const auto st = store::open(o->store_url, true);
+        const auto st = store::open(o->store_url, true, store_settings());
         st->bind_fleet(f, true);
         const unit_status u = st->import_unit(f, o->serial, file, o->force);
         std::cout << "unit " << u.serial << ": " << u.records << " records imported from " << o->key_file << "\n";
@@ -249,7 +264,7 @@ command_run declare_unit(CLI::App& c)
     c.add_flag("--json", o->json, "Print the unit as JSON");
     return [o] {
         check_serial(o->serial);
-        const auto u = store::open(o->store_url, false)->unit(o->serial);
+        const auto u = store::open(o->store_url, false, store_settings())->unit(o->serial);
         if (!u) {
             input_error("unit " + o->serial + " is not in the store");
         }
@@ -269,7 +284,7 @@ command_run declare_unlock(CLI::App& c)
     c.add_option("SERIAL", o->serial, "The unit's serial")->required();
     return [o] {
         check_serial(o->serial);
-        if (!store::open(o->store_url, false)->unlock(o->serial)) {
+        if (!store::open(o->store_url, false, store_settings())->unlock(o->serial)) {
             input_error("unit " + o->serial + " is not in the store");
         }
         std::cout << "unit " << o->serial << " unlocked\n";
@@ -288,7 +303,7 @@ command_run declare_prune(CLI::App& c)
     c.add_option("--older-than", o->older_than_s, "Seconds since expiry (default 86400)")
         ->check(CLI::Range(int64_t{0}, int64_t{10} * 365 * 86400));
     return [o] {
-        const auto st = store::open(o->store_url, false);
+        const auto st = store::open(o->store_url, false, store_settings());
         const int64_t cut = clock_ms() - o->older_than_s * 1000;
         int64_t gone = 0;
         for (int64_t batch = PRUNE_BATCH; batch == PRUNE_BATCH;) {

@@ -125,7 +125,7 @@ std::optional<failure_write> failures_after(const judged_answer& a, unsigned max
     if (failures == a.judged->failures && locked == a.judged->locked) {
         return std::nullopt;  // a valid answer after valid ones: a write would only add a row version
     }
-    return failure_write{a.judged->unit_number, failures, locked};
+    return failure_write{a.judged->unit_number, failures, locked, locked && !a.judged->locked};
 }
 
 check_outcome outcome_of(const judged_answer& a)

@@ -74,6 +74,7 @@ struct failure_write {
     uint64_t unit_number = 0;
     uint32_t failures = 0;
     bool locked = false;
+    bool newly_locked = false;  // this answer locked it
 };
 std::optional<failure_write> failures_after(const judged_answer& a, unsigned max_failures);
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "codec/formats.h"
+#include "store/callers.h"
+#include "store/units.h"
 
 namespace backup {
 
@@ -42,6 +44,123 @@ fence_outcome fence(sql_connection& db, int64_t since_ms, int64_t now_ms, unsign
     out.challenges = db.exec("UPDATE challenges SET used = 1 WHERE used = 0").affected;
     db.exec("DELETE FROM restore_point");
     return out;
+}
+
+namespace {
+
+// Each change's replay: whether it changed the store.
+bool reserved(sql_connection& db, const journal_entry& e)
+{
+    return db.exec("UPDATE fleet SET next_unit_number = $1 WHERE id = 1 AND next_unit_number < $1",
+                   {as_param(e.unit_number)})
+               .affected != 0;
+}
+
+std::optional<uint64_t> number_of(sql_connection& db, const std::string& serial)
+{
+    const sql_result r = db.exec("SELECT unit_number FROM units WHERE serial = $1", {serial});
+    return r.rows.empty() ? std::nullopt : std::optional(static_cast<uint64_t>(as_int(r.rows[0].at(0))));
+}
+
+bool provisioned(sql_connection& db, const journal_entry& e)
+{
+    if (number_of(db, e.serial) == e.unit_number) {
+        return false;
+    }
+    // A number is never handed out twice: one another serial holds says
+    // that this change is older than what the store holds.
+    if (!db.exec("SELECT 1 FROM units WHERE unit_number = $1", {as_param(e.unit_number)}).rows.empty()) {
+        return false;
+    }
+    units::put_unit(db, e.serial, e.unit_number, e.records, false, true);
+    return true;
+}
+
+bool imported(sql_connection& db, const journal_entry& e)
+{
+    // The imported records themselves are not in the changes file: a unit
+    // imported anew since the copy loses the records it had (they no longer
+    // answer) and is unknown until its file is imported again.
+    const std::optional<uint64_t> old = number_of(db, e.serial);
+    if (!old || *old == e.unit_number) {
+        return false;
+    }
+    db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_param(*old)});
+    db.exec("DELETE FROM units WHERE serial = $1", {e.serial});
+    return true;
+}
+
+bool locked(sql_connection& db, const journal_entry& e)
+{
+    return db.exec("UPDATE units SET locked = 1 WHERE unit_number = $1 AND locked = 0", {as_param(e.unit_number)})
+               .affected != 0;
+}
+
+bool unlocked(sql_connection& db, const journal_entry& e)
+{
+    return db.exec("UPDATE units SET locked = 0, failures = 0 WHERE serial = $1 AND (locked = 1 OR failures > 0)",
+                   {e.serial})
+               .affected != 0;
+}
+
+bool token_added(sql_connection& db, const journal_entry& e)
+{
+    // A name another token holds keeps that token: the change that
+    // revoked it, if any, came before and was replayed first.
+    if (!db.exec("SELECT 1 FROM tokens WHERE id = $1 OR name = $2", {e.token.id, e.token.name}).rows.empty()) {
+        return false;
+    }
+    callers::add_token(db, e.token, e.token.created_at_ms);
+    return true;
+}
+
+bool token_revoked(sql_connection& db, const journal_entry& e)
+{
+    return callers::revoke_token(db, e.token.name);
+}
+
+bool token_expires(sql_connection& db, const journal_entry& e)
+{
+    const sql_param expires = e.token.expires_at_ms ? sql_param(*e.token.expires_at_ms) : sql_param(nullptr);
+    return db.exec("UPDATE tokens SET expires_at = $2 WHERE name = $1 AND expires_at IS DISTINCT FROM $2",
+                   {e.token.name, expires})
+               .affected != 0;
+}
+
+struct replayer {
+    journal_change change;
+    bool (*apply)(sql_connection&, const journal_entry&);
+};
+
+const replayer REPLAYERS[] = {
+    {journal_change::reserved, reserved},
+    {journal_change::unit, provisioned},
+    {journal_change::imported, imported},
+    {journal_change::locked, locked},
+    {journal_change::unlocked, unlocked},
+    {journal_change::token_added, token_added},
+    {journal_change::token_revoked, token_revoked},
+    {journal_change::token_expires, token_expires},
+};
+
+}  // namespace
+
+int64_t replay(sql_connection& db, std::vector<journal_entry> changes, int64_t since_ms)
+{
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const journal_entry& a, const journal_entry& b) { return a.at_ms < b.at_ms; });
+    int64_t applied = 0;
+    for (const journal_entry& e : changes) {
+        if (e.at_ms < since_ms - REPLAY_MARGIN_MS) {
+            continue;
+        }
+        for (const replayer& r : REPLAYERS) {
+            if (r.change == e.change && r.apply(db, e)) {
+                applied++;
+            }
+        }
+    }
+    return applied;
 }
 
 }  // namespace backup

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -48,6 +49,117 @@ TEST_P(StoreTest, TheFenceMovesEachUnitPastWhatCouldHaveBeenHandedOut)
     EXPECT_EQ(check(open, answer(record(*st->unit("SN-1"), 0), open)).result, verdict::challenge_used);
     EXPECT_EQ(check(anonymous, answer(record(*st->unit("SN-2"), 5), anonymous)).result, verdict::challenge_used);
     EXPECT_EQ(st->audit_trail().size(), std::size(cases));
+}
+
+// A store restored from a copy and fenced reopens nothing that changed
+// after the copy: for each change made since, an answer from both flows,
+// forged anew from a file that should no longer answer or replayed as it
+// was seen, is refused; unit numbers are not handed out again; a revoked
+// token stays out. The copy is the SQLite backup, or on PostgreSQL a copy
+// of the database as it stood (as a base backup restored without the
+// archive's end would be).
+TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
+{
+    store_options options;
+    options.changes = dir.file("fleet.changes");
+    st = store::open(url, false, options);
+    const unit_status replaced = provision("SN-REPLACED");
+    const unit_status to_lock = provision("SN-LOCKED");
+    const unit_status used = provision("SN-USED");
+    st->add_token({"tok-partner", "partner", "check", "hash", std::nullopt, 0}, clock_ms());
+
+    // The copy.
+    const int64_t copied_at = clock_ms();
+    std::string restored_url;
+    const bool sqlite = GetParam().engine == sql_engine::sqlite;
+    if (sqlite) {
+        store::backup(url, dir.file("copy.db"));
+        restored_url = url;
+    } else {
+        st.reset();
+        const size_t from = url.find("@/") + 2;
+        const std::string name = url.substr(from, url.find('?') - from);
+        open_postgres(shared_postgres().database_url("postgres"))
+            ->exec("CREATE DATABASE " + name + "_copy TEMPLATE " + name);
+        restored_url = shared_postgres().database_url(name + "_copy");
+        st = store::open(url, false, options);
+    }
+
+    // What happens after it: a unit provisioned (its number handed out), a
+    // unit's file replaced, a unit locked by wrong answers, a token
+    // revoked, answers taken in both flows.
+    const unit_status added = provision("SN-ADDED");
+    const unit_status replacement = provision("SN-REPLACED", 1024, true);
+    ASSERT_NE(replacement.unit_number, replaced.unit_number);
+    for (int i = 0; i < 5; i++) {
+        const issued_challenge c = st->issue("SN-LOCKED", clock_ms(), TTL);
+        check(c, answer(record(to_lock, *c.index), c, false), clock_ms());
+    }
+    ASSERT_TRUE(st->unit("SN-LOCKED")->locked);
+    ASSERT_TRUE(st->revoke_token("partner"));
+    struct seen {
+        issued_challenge challenge;
+        f1_answer_fields answer;
+        uint32_t index;
+    };
+    std::vector<seen> taken;
+    for (const bool identified : {true, false}) {
+        const issued_challenge c = st->issue(identified ? std::optional<std::string>("SN-USED") : std::nullopt,
+                                             clock_ms(), TTL);
+        const uint32_t index = identified ? *c.index : 3;
+        const f1_answer_fields a = answer(record(used, index), c);
+        ASSERT_EQ(check(c, a, clock_ms()).result, verdict::valid);
+        taken.push_back({c, a, index});
+    }
+
+    // The restore: the copy in the store's place, then the fence.
+    st.reset();
+    if (sqlite) {
+        for (const char* end : {"-wal", "-shm"}) {
+            std::filesystem::remove(dir.file("fleet.db") + end);
+        }
+        std::filesystem::copy_file(dir.file("copy.db"), dir.file("fleet.db"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    st = store::open(restored_url, false, options);
+    ASSERT_FALSE(st->unit("SN-ADDED")) << "the copy holds what came after it";
+    const fence_outcome out = st->fence(sqlite ? std::nullopt : std::optional(copied_at), clock_ms(), 6, FENCE,
+                                        journal::read(options.changes));
+    EXPECT_GE(out.replayed, 4);
+
+    // Each answer that must be refused now, in each flow: forged anew from
+    // what should no longer answer, or replayed as it was seen.
+    const auto refused = [&](const char* what, const std::optional<std::string>& serial, const unit_status& from,
+                             uint32_t index) {
+        const issued_challenge c = st->issue(serial, clock_ms(), TTL);
+        const check_outcome o = check(c, answer(record(from, serial ? *c.index : index), c), clock_ms());
+        EXPECT_NE(verdict_name(o.result), std::string("valid")) << what << (serial ? ", identified" : ", anonymous");
+    };
+    refused("the replaced file", "SN-REPLACED", replaced, 0);
+    refused("the replaced file", std::nullopt, replaced, 900);
+    refused("the locked unit's file", std::nullopt, to_lock, 900);
+    EXPECT_THROW(st->issue("SN-LOCKED", clock_ms(), TTL), issue_refused) << "the locked unit";
+    for (const seen& s : taken) {
+        EXPECT_NE(verdict_name(check(s.challenge, s.answer, clock_ms()).result), std::string("valid")) << "replayed, index " << s.index;
+        const issued_challenge c = st->issue(std::nullopt, clock_ms(), TTL);
+        EXPECT_NE(verdict_name(check(c, answer(record(used, s.index), c), clock_ms()).result), std::string("valid"))
+            << "forged anew from a record taken since, index " << s.index;
+    }
+    EXPECT_FALSE(st->token("tok-partner")) << "the revoked token";
+
+    // What came after the copy and was not withdrawn stands: the added
+    // unit and the replacement answer, and no unit number comes twice.
+    for (const unit_status& u : {added, replacement}) {
+        const auto now = st->unit(u.serial);
+        ASSERT_TRUE(now) << u.serial;
+        EXPECT_EQ(now->unit_number, u.unit_number) << u.serial;
+        const issued_challenge c = st->issue(u.serial, clock_ms(), TTL);
+        EXPECT_EQ(check(c, answer(record(u, *c.index), c), clock_ms()).result, verdict::valid) << u.serial;
+    }
+    const unit_status next = provision("SN-NEXT");
+    for (const unit_status& u : {replaced, to_lock, used, added, replacement}) {
+        EXPECT_NE(next.unit_number, u.unit_number) << "the number of " << u.serial << " again";
+    }
 }
 
 TEST(StoreBackup, ACopyTakenWhileAnotherProcessWritesIsWholeAndKnowsItsTime)

@@ -186,12 +186,16 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
             spend_units.push_back(as_param(a.to_spend->unit));
             spend_indexes.push_back(int64_t{a.to_spend->index});
         }
+        check_outcome o = outcome_of(a);
         if (const auto w = failures_after(a, max_failures)) {
             failure_units.push_back(as_param(w->unit_number));
             failures.push_back(int64_t{w->failures});
             locks.push_back(w->locked ? 1 : 0);
+            if (w->newly_locked) {
+                o.locked_unit = w->unit_number;
+            }
         }
-        out.emplace_back(outcome_of(a));
+        out.emplace_back(std::move(o));
     }
     if (!spend_units.empty()) {
         db.exec_at_commit({SPEND, {array_text(spend_units), array_text(spend_indexes)}});
@@ -207,11 +211,15 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
 
 // Each answer in a transaction of its own: what a wave falls back to.
 batch_outcome alone(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
-                    unsigned max_failures)
+                    unsigned max_failures, const check_batch::before_commit& hook)
 {
     try {
         return in_transaction(db, [&] {
-            return checks::judge_answer(db, f, item.challenge_id, item.answer, now_ms, max_failures);
+            check_outcome o = checks::judge_answer(db, f, item.challenge_id, item.answer, now_ms, max_failures);
+            if (hook) {
+                hook({o});
+            }
+            return o;
         });
     } catch (const store_error& e) {
         if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
@@ -250,13 +258,19 @@ std::vector<std::vector<wave_item>> waves_of(const fleet& f, const std::vector<c
 namespace check_batch {
 
 std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
-                                          int64_t now_ms, unsigned max_failures)
+                                          int64_t now_ms, unsigned max_failures, const before_commit& hook)
 {
     std::vector<std::optional<batch_outcome>> out(items.size());
     for (const std::vector<wave_item>& wave : waves_of(f, items)) {
         std::vector<batch_outcome> judged;
         try {
-            judged = in_transaction(db, [&] { return one_wave(db, f, items, wave, now_ms, max_failures); });
+            judged = in_transaction(db, [&] {
+                std::vector<batch_outcome> j = one_wave(db, f, items, wave, now_ms, max_failures);
+                if (hook) {
+                    hook(j);
+                }
+                return j;
+            });
         } catch (const tangled&) {
             judged.clear();
         } catch (const store_error& e) {
@@ -266,7 +280,7 @@ std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, co
             judged.clear();
         }
         for (size_t i = 0; i < wave.size(); i++) {
-            out[wave[i].at] = judged.empty() ? alone(db, f, items[wave[i].at], now_ms, max_failures)
+            out[wave[i].at] = judged.empty() ? alone(db, f, items[wave[i].at], now_ms, max_failures, hook)
                                              : std::move(judged[i]);
         }
     }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "fleet/fleet.h"
@@ -25,9 +26,13 @@
 
 namespace check_batch {
 
+// Called with a transaction's outcomes before it commits; what it throws
+// undoes the transaction.
+using before_commit = std::function<void(const std::vector<batch_outcome>&)>;
+
 // Runs its own transactions. Throws, with the wave at hand undone, only
 // when the store is unavailable or stays busy.
 std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
-                                          int64_t now_ms, unsigned max_failures);
+                                          int64_t now_ms, unsigned max_failures, const before_commit& hook = {});
 
 }  // namespace check_batch

@@ -183,10 +183,14 @@ check_outcome judge_answer(sql_connection& db, const fleet& f, const std::string
     if (a.to_spend && !spend(db, *a.to_spend)) {
         spent_meanwhile(a);
     }
+    check_outcome out = outcome_of(a);
     if (const auto w = failures_after(a, max_failures)) {
         count_failures(db, *w);
+        if (w->newly_locked) {
+            out.locked_unit = w->unit_number;
+        }
     }
-    return outcome_of(a);
+    return out;
 }
 
 int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit)

@@ -110,6 +110,7 @@ void make_sqlite_store(const std::string& path, std::chrono::milliseconds timeou
 std::unique_ptr<store> store::open(const std::string& url, bool create, const store_options& options)
 {
     std::unique_ptr<sql_connection> db;
+    std::string changes = options.changes;
     if (url.rfind("sqlite:", 0) == 0) {
         const std::string path = url.substr(7);
         if (path.empty()) {
@@ -119,6 +120,9 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
             make_sqlite_store(path, options.timeout);
         }
         db = open_sqlite(path, false, "keyresp_schema", options.timeout);
+        if (changes.empty()) {
+            changes = path + ".changes";
+        }
     } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         db = open_postgres(url, options.timeout);
         if (schema::behind(*db, create)) {
@@ -131,8 +135,32 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         input_error("the store URL is neither sqlite:PATH nor postgresql://...");
     }
     schema::migrate(*db, create);
-    return std::make_unique<store>(std::move(db));
+    return std::make_unique<store>(std::move(db), changes);
 }
+
+void store::journal(const std::vector<journal_entry>& entries) const
+{
+    if (!changes_.empty()) {
+        journal::append(changes_, entries);
+    }
+}
+
+namespace {
+
+// The units that the outcomes locked, as changes.
+std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, int64_t now_ms)
+{
+    std::vector<journal_entry> out;
+    for (const batch_outcome& o : outcomes) {
+        if (const auto* c = std::get_if<check_outcome>(&o); c != nullptr && c->locked_unit) {
+            out.push_back({.at_ms = now_ms, .change = journal_change::locked, .serial = {},
+                           .unit_number = *c->locked_unit, .records = 0, .token = {}});
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 void store::bind_fleet(const fleet& f, bool create)
 {
@@ -155,13 +183,28 @@ unit_status store::register_unit(const std::string& serial, uint64_t unit_number
 
 std::vector<uint64_t> store::reserve_unit_numbers(const std::vector<std::string>& serials, bool force)
 {
-    return transaction([&] { return units::reserve_unit_numbers(*db_, serials, force); });
+    return transaction([&] {
+        std::vector<uint64_t> numbers = units::reserve_unit_numbers(*db_, serials, force);
+        if (!numbers.empty()) {
+            journal({{.at_ms = clock_ms(), .change = journal_change::reserved, .serial = {},
+                      .unit_number = *std::max_element(numbers.begin(), numbers.end()) + 1, .records = 0,
+                      .token = {}}});
+        }
+        return numbers;
+    });
 }
 
 void store::register_units(const std::vector<new_unit>& batch, bool force)
 {
     transaction([&] {
         units::register_units(*db_, batch, force);
+        std::vector<journal_entry> changes;
+        const int64_t now = clock_ms();
+        for (const new_unit& u : batch) {
+            changes.push_back({.at_ms = now, .change = journal_change::unit, .serial = u.serial,
+                               .unit_number = u.unit_number, .records = u.records, .token = {}});
+        }
+        journal(changes);
         return 0;
     });
 }
@@ -170,6 +213,13 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
 {
     transaction([&] {
         units::import_unit(*db_, f, serial, key_file, force);
+        const uint64_t n = static_cast<uint64_t>(
+            as_int(db_->exec("SELECT unit_number FROM units WHERE serial = $1", {serial}).rows.at(0).at(0)));
+        const int64_t now = clock_ms();
+        journal({{.at_ms = now, .change = journal_change::reserved, .serial = {}, .unit_number = n + 1, .records = 0,
+                  .token = {}},
+                 {.at_ms = now, .change = journal_change::imported, .serial = serial, .unit_number = n, .records = 0,
+                  .token = {}}});
         return 0;
     });
     return *unit(serial);
@@ -184,22 +234,33 @@ issued_challenge store::issue(const std::optional<std::string>& serial, int64_t 
 check_outcome store::check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
                            int64_t now_ms, unsigned max_failures)
 {
+    const check_batch::before_commit lock_changes = [&](const std::vector<batch_outcome>& outcomes) {
+        journal(locks_of(outcomes, now_ms));
+    };
     if (db_->engine() == sql_engine::postgresql) {
         // Two round trips instead of one for each statement.
-        batch_outcome out = check_batch::judge_together(*db_, f, {{challenge_id, answer}}, now_ms, max_failures).at(0);
+        batch_outcome out =
+            check_batch::judge_together(*db_, f, {{challenge_id, answer}}, now_ms, max_failures, lock_changes).at(0);
         if (const auto* e = std::get_if<store_error>(&out)) {
             throw *e;
         }
         return std::get<check_outcome>(out);
     }
-    return transaction([&] { return checks::judge_answer(*db_, f, challenge_id, answer, now_ms, max_failures); });
+    return transaction([&] {
+        check_outcome out = checks::judge_answer(*db_, f, challenge_id, answer, now_ms, max_failures);
+        lock_changes({out});
+        return out;
+    });
 }
 
 std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
                                               unsigned max_failures)
 {
+    const check_batch::before_commit lock_changes = [&](const std::vector<batch_outcome>& outcomes) {
+        journal(locks_of(outcomes, now_ms));
+    };
     if (db_->engine() == sql_engine::postgresql) {
-        return check_batch::judge_together(*db_, f, items, now_ms, max_failures);
+        return check_batch::judge_together(*db_, f, items, now_ms, max_failures, lock_changes);
     }
     return transaction([&] {
         std::vector<batch_outcome> out;
@@ -218,6 +279,7 @@ std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<
                 out.emplace_back(e);
             }
         }
+        lock_changes(out);
         return out;
     });
 }
@@ -235,11 +297,14 @@ void store::backup(const std::string& url, const std::string& file, const store_
     }
     const std::string path = url.substr(7);
     store::open(url, false, options);  // ours, and migrated, before it is copied
+    // The copy holds at least what the store held now, and maybe what
+    // came while the copy began: a fence counts from now.
+    const int64_t began = clock_ms();
     backup_sqlite(path, file, options.timeout);
     try {
         const auto copy = store::open("sqlite:" + file, false, options);
         copy->transaction([&] {
-            backup::mark_restore_point(*copy->db_, clock_ms());
+            backup::mark_restore_point(*copy->db_, began);
             return 0;
         });
     } catch (...) {
@@ -249,7 +314,7 @@ void store::backup(const std::string& url, const std::string& file, const store_
 }
 
 fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
-                           const audit_entry& audit)
+                           const audit_entry& audit, const std::vector<journal_entry>& changes)
 {
     return transaction([&] {
         const std::optional<int64_t> since = since_ms ? since_ms : backup::restore_point(*db_);
@@ -257,7 +322,9 @@ fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsi
             input_error("the store holds no time of a copy (it was not made by keyresp-admin backup): "
                         "give --since the time the copy was taken");
         }
-        const fence_outcome out = backup::fence(*db_, *since, now_ms, per_minute);
+        const int64_t replayed = backup::replay(*db_, changes, *since);
+        fence_outcome out = backup::fence(*db_, *since, now_ms, per_minute);
+        out.replayed = replayed;
         callers::write_audit(*db_, audit);
         return out;
     });
@@ -308,6 +375,10 @@ void store::add_token(const token_row& t, int64_t now_ms, const std::optional<au
 {
     audited(*db_, audit, [&] {
         callers::add_token(*db_, t, now_ms);
+        token_row added = t;
+        added.created_at_ms = now_ms;
+        journal({{.at_ms = now_ms, .change = journal_change::token_added, .serial = {}, .unit_number = 0,
+                  .records = 0, .token = added}});
         return true;
     });
 }
@@ -319,7 +390,14 @@ std::optional<token_row> store::token(const std::string& id)
 
 bool store::unlock(const std::string& serial, const std::optional<audit_entry>& audit)
 {
-    return audited(*db_, audit, [&] { return units::unlock(*db_, serial); });
+    return audited(*db_, audit, [&] {
+        const bool changed = units::unlock(*db_, serial);
+        if (changed) {
+            journal({{.at_ms = clock_ms(), .change = journal_change::unlocked, .serial = serial, .unit_number = 0,
+                      .records = 0, .token = {}}});
+        }
+        return changed;
+    });
 }
 
 std::vector<token_row> store::tokens()
@@ -329,13 +407,32 @@ std::vector<token_row> store::tokens()
 
 bool store::revoke_token(const std::string& name, const std::optional<audit_entry>& audit)
 {
-    return audited(*db_, audit, [&] { return callers::revoke_token(*db_, name); });
+    return audited(*db_, audit, [&] {
+        const bool changed = callers::revoke_token(*db_, name);
+        if (changed) {
+            token_row t;
+            t.name = name;
+            journal({{.at_ms = clock_ms(), .change = journal_change::token_revoked, .serial = {}, .unit_number = 0,
+                      .records = 0, .token = t}});
+        }
+        return changed;
+    });
 }
 
 bool store::set_token_expiry(const std::string& name, std::optional<int64_t> expires_at_ms,
                              const std::optional<audit_entry>& audit)
 {
-    return audited(*db_, audit, [&] { return callers::set_token_expiry(*db_, name, expires_at_ms); });
+    return audited(*db_, audit, [&] {
+        const bool changed = callers::set_token_expiry(*db_, name, expires_at_ms);
+        if (changed) {
+            token_row t;
+            t.name = name;
+            t.expires_at_ms = expires_at_ms;
+            journal({{.at_ms = clock_ms(), .change = journal_change::token_expires, .serial = {}, .unit_number = 0,
+                      .records = 0, .token = t}});
+        }
+        return changed;
+    });
 }
 
 void store::record_audit(const audit_entry& e)

@@ -25,6 +25,7 @@
 #include "fleet/fleet.h"
 #include "fleet/verdict.h"
 #include "store/backup.h"
+#include "store/journal.h"
 #include "store/schema.h"
 #include "store/sql.h"
 #include "store/types.h"
@@ -106,9 +107,11 @@ public:
 
     // Before a store restored from a copy judges again (store/backup.h):
     // `since_ms` the time the copy was taken, else the time the copy holds.
-    // input_error when neither is known. With its audit line.
+    // input_error when neither is known. The changes of `changes` (those
+    // of every changes file kept, in time order) are replayed first. With
+    // its audit line.
     fence_outcome fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
-                        const audit_entry& audit);
+                        const audit_entry& audit, const std::vector<journal_entry>& changes = {});
 
     // A write that commits and changes nothing: throws unless the store
     // answers and takes writes (not read-only, not full).
@@ -131,10 +134,20 @@ public:
     void record_audit(const audit_entry& e);
     std::vector<audit_entry> audit_trail();
 
-    explicit store(std::unique_ptr<sql_connection> db) : db_(std::move(db)) {}
+    // `changes`: the changes file, "" for none.
+    explicit store(std::unique_ptr<sql_connection> db, std::string changes = "")
+        : db_(std::move(db)), changes_(std::move(changes))
+    {
+    }
+    const std::string& changes_file() const { return changes_; }
 
 private:
     std::unique_ptr<sql_connection> db_;
+    std::string changes_;
+
+    // Appends to the changes file, if the store has one; called inside the
+    // change's transaction, before it commits.
+    void journal(const std::vector<journal_entry>& entries) const;
 
     template <class Body>
     auto transaction(Body body)

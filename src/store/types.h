@@ -66,6 +66,7 @@ struct check_outcome {
     verdict result = verdict::challenge_unknown;
     std::optional<std::string> unit;
     std::optional<uint32_t> index;
+    std::optional<uint64_t> locked_unit;  // the unit this answer locked
 };
 
 // One answer of several checked together (store::check_batch).
@@ -115,4 +116,7 @@ struct store_options {
     // statement, a lock, SQLite's wait for another process's write. Past
     // it the operation fails as store_fault::unavailable.
     std::chrono::milliseconds timeout{30000};
+    // The changes file (store/journal.h): "" for the default, which is
+    // PATH.changes beside a SQLite store's file and none for PostgreSQL.
+    std::string changes;
 };

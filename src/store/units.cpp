@@ -115,29 +115,6 @@ std::string exists_message(const std::string& serial)
 
 
 
-// Inserts the unit, or with `force` gives an existing serial the new
-// number and forgets what the old one had imported.
-void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_number,
-              uint32_t records, bool imported, bool force)
-{
-    const sql_result old = db.exec(for_engine(db, LOCK_UNIT_BY_SERIAL), {serial});
-    const std::vector<sql_param> values{serial, as_param(unit_number), int64_t{records}, int64_t{imported ? 1 : 0}};
-    if (old.rows.empty()) {
-        db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
-                " VALUES ($1, $2, $3, 0, 0, 0, $4)",
-                values);
-        return;
-    }
-    if (!force) {
-        input_error(exists_message(serial));
-    }
-    db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
-    db.exec("UPDATE units SET unit_number = $2, records = $3, next_index = 0, failures = 0, locked = 0, imported = $4"
-            " WHERE serial = $1",
-            values);
-}
-
-
 }  // namespace
 
 unit_status unit_of(const sql_row& r)
@@ -257,7 +234,7 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
         for (size_t i = from; i < to; i++) {
             const new_unit& u = units[i];
             if (existing.contains(u.serial)) {
-                put_unit(db, u.serial, u.unit_number, u.records, false, force);  // refused unless forced
+                units::put_unit(db, u.serial, u.unit_number, u.records, false, force);  // refused unless forced
                 continue;
             }
             const size_t n = values.size();
@@ -298,7 +275,7 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
     }
     const byte_string nonces = random_bytes(static_cast<size_t>(count) * SEAL_NONCE_SIZE);
     const uint64_t n = reserve_unit_numbers(db, 1).at(0);
-    put_unit(db, serial, n, count, true, force);
+    units::put_unit(db, serial, n, count, true, force);
     // A few hundred records a statement: one round trip each, not one
     // a record, which on PostgreSQL is what an import of the largest
     // file would otherwise spend its time on.
@@ -377,6 +354,26 @@ std::optional<unit_status> find(sql_connection& db, const std::string& serial)
     unit_status u = unit_of(r.rows[0]);
     u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(r.rows[0].at(7)));
     return u;
+}
+
+void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_number,
+              uint32_t records, bool imported, bool force)
+{
+    const sql_result old = db.exec(for_engine(db, LOCK_UNIT_BY_SERIAL), {serial});
+    const std::vector<sql_param> values{serial, as_param(unit_number), int64_t{records}, int64_t{imported ? 1 : 0}};
+    if (old.rows.empty()) {
+        db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
+                " VALUES ($1, $2, $3, 0, 0, 0, $4)",
+                values);
+        return;
+    }
+    if (!force) {
+        input_error(exists_message(serial));
+    }
+    db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
+    db.exec("UPDATE units SET unit_number = $2, records = $3, next_index = 0, failures = 0, locked = 0, imported = $4"
+            " WHERE serial = $1",
+            values);
 }
 
 bool unlock(sql_connection& db, const std::string& serial)

@@ -39,5 +39,9 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
 void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
 std::optional<unit_status> find(sql_connection& db, const std::string& serial);
 bool unlock(sql_connection& db, const std::string& serial);
+// Inserts the unit, or with `force` gives an existing serial the new
+// number (its counters reset) and forgets what its old number imported.
+void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_number, uint32_t records, bool imported,
+              bool force);
 
 }  // namespace units

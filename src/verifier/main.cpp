@@ -110,6 +110,9 @@ int main(int argc, char** argv)
                    "Milliseconds any one wait on the store may take (connecting, a statement, a lock) before the "
                    "request is answered 503 (default 5000)")
         ->check(CLI::Range(100u, 600000u));
+    app.add_option("--changes", settings.store.changes,
+                   "The store's changes file, which the fence after a restore replays (default: the SQLite file's "
+                   "name with .changes; none for PostgreSQL)");
     app.add_option("--prune-after", settings.prune_after_s,
                    "Seconds after their expiry that challenges are deleted from the store; 0: never (default 3600)")
         ->check(CLI::Range(int64_t{0}, int64_t{365} * 86400));

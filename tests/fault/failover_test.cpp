@@ -12,6 +12,8 @@
 #include "store/store.h"
 #include "support/checking_clients.h"
 #include "support/fixtures.h"
+#include "codec/formats.h"
+#include "support/model.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
 #include "support/verifier_process.h"
@@ -71,6 +73,49 @@ TEST(Failover, APromotedStandbyKeepsEveryAcceptedAnswerAndTakesNoneTwice)
     EXPECT_GE(accepted, VALID_BEFORE + VALID_AFTER);
     std::cerr << seen.size() << " checks, " << accepted << " valid, " << clients.unanswered()
               << " requests without a verdict\n";
+}
+
+// A commit that no synchronous standby confirms is no verdict: the client
+// gives up when its own bound passes, with the outcome unknown, and answers
+// nothing. Such a leader may be one whose standby was promoted while it
+// hung; what it alone holds is lost when it rejoins. Whatever ends the
+// wait on the server's side (a cancel) would keep the commit on this node
+// and report success with a mere warning, so nothing may: not even the
+// server's statement_timeout, here the URL's and shorter than the client's
+// bound, which PostgreSQL ends before a commit begins to wait.
+TEST(Failover, ACommitNoStandbyConfirmedGivesNoVerdict)
+{
+    temp_dir dir;
+    postgres_server primary({.tcp = true, .standby_of = 0, .settings = {}, .base_backup = {}, .restore_command = {}});
+    const std::string url = primary.new_database("lonely");
+    const auto [key, file, token] = provision_one_unit(url, dir, 1024);
+    const bytes records = read_file(file);
+    const auto st = store::open(url + "&options=-c%20statement_timeout%3D300", false,
+                                {.timeout = std::chrono::milliseconds(2000), .changes = {}});
+    const fleet f(read_file(key));
+    const issued_challenge c = st->issue(std::string("SN-1"), clock_ms(), 60);
+    {
+        const auto db = open_postgres(url);
+        db->exec("ALTER SYSTEM SET synchronous_standby_names = 'keyresp_absent'");
+        db->exec("SELECT pg_reload_conf()");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bytes nonce(NONCE_SIZE, 1);
+    const std::string answer = model_base64_encode(
+        model_f1_answer(record_at(records, *c.index), nonce, *model_base64_decode(c.challenge)));
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        const check_outcome out = st->check(f, c.id, *parse_f1_answer(answer), clock_ms(), 5);
+        ADD_FAILURE() << "a verdict with no standby's word: " << verdict_name(out.result);
+    } catch (const store_error& e) {
+        EXPECT_EQ(e.fault, store_fault::unavailable) << e.message;
+    }
+    // The client's bound, not the server's, ended the wait.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+    // Undone, the server answers again; the wait left behind ends with it.
+    const auto db = open_postgres(url);
+    db->exec("ALTER SYSTEM RESET synchronous_standby_names");
+    db->exec("SELECT pg_reload_conf()");
 }
 
 }  // namespace

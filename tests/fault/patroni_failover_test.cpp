@@ -1,17 +1,25 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // The store on a Patroni cluster (three etcd members, three PostgreSQL
-// nodes in synchronous mode) that loses its leader in every way the
-// cluster is built to survive, one fault after another, while two
-// verifiers judge for several clients each. The verifiers find the new
-// leader by themselves; no record and no challenge is valid twice; every
-// answer called valid is kept; the old leader comes back as a replica.
+// nodes, configured as docs/operating.md says) that loses its leader in
+// every way the cluster is built to survive, one fault after another,
+// while two verifiers judge for several clients each: nodes killed, nodes
+// that stop without dying (SIGSTOP: a paused VM, a stuck disk) and wake
+// later, etcd members lost, two losses in a row. The verifiers find the
+// new leader by themselves; no record and no challenge is valid twice;
+// every answer called valid is kept; the old leader comes back as a
+// replica; and, sampled every second, no verdict comes while a node takes
+// writes with no synchronous standby.
 // Patroni runs with short timings here (ttl 10 s, loop_wait 2 s) so that
 // the suite stays short; bench/ measures its defaults.
+// KEYRESP_PATRONI_FAULTS=TEXT runs only the faults whose name holds TEXT.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "support/checking_clients.h"
@@ -21,48 +29,167 @@
 
 namespace {
 
+using clock_type = std::chrono::steady_clock;
+
 constexpr size_t CLIENTS_PER_VERIFIER = 3;
 constexpr size_t VALID_BETWEEN = 100;  // verdicts each fault waits for after it is healed
+constexpr size_t VALID_WHILE_HUNG = 50;  // verdicts from the new leader before the old one wakes
 constexpr std::chrono::seconds BACK_WITHIN{120};
+
+struct under_load {
+    patroni_cluster& cluster;
+    checking_clients& clients;
+};
 
 struct fault {
     const char* name;
     // Done to the cluster whose leader is `leader`.
-    std::function<void(patroni_cluster&, int leader)> inject;
+    std::function<void(under_load&, int leader)> inject;
     // Undone once the cluster has done what it does about it.
-    std::function<void(patroni_cluster&, int leader)> heal;
+    std::function<void(under_load&, int leader)> heal;
     bool leader_lost;  // the old leader must come back as a replica
 };
 
+bool another_leads(const patroni_cluster& c, int old)
+{
+    const int now = c.leader();
+    return now >= 0 && now != old;
+}
+
+// The leader's PostgreSQL, Patroni or both stopped past the ttl, so that
+// another node leads; woken once the new leader has given verdicts (or,
+// where the verifiers cannot reach it, after a while), which a leader
+// that took its place back would lose.
+fault hung_leader(const char* name, bool postgres, bool patroni)
+{
+    return {name,
+            [=](under_load& l, int leader) {
+                l.cluster.hang(leader, postgres, patroni);
+                EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
+                                                      std::chrono::seconds(60)))
+                    << "no other node took over";
+                l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG, std::chrono::seconds(30));
+            },
+            [](under_load& l, int leader) { l.cluster.resume(leader); }, true};
+}
+
 const fault FAULTS[] = {
     {"switchover by patronictl",
-     [](patroni_cluster& c, int) { EXPECT_TRUE(c.switchover(c.sync_standby())); },
-     [](patroni_cluster&, int) {}, true},
-    {"the leader's PostgreSQL killed", [](patroni_cluster& c, int leader) { c.kill_postgres(leader); },
-     [](patroni_cluster&, int) {}, false},
+     [](under_load& l, int) { EXPECT_TRUE(l.cluster.switchover(l.cluster.sync_standby())); },
+     [](under_load&, int) {}, true},
+    {"the leader's PostgreSQL killed", [](under_load& l, int leader) { l.cluster.kill_postgres(leader); },
+     [](under_load&, int) {}, false},
     {"the leader's machine lost (Patroni and PostgreSQL killed)",
-     [](patroni_cluster& c, int leader) { c.kill_member(leader); },
-     [](patroni_cluster& c, int leader) {
-         EXPECT_TRUE(patroni_cluster::wait_for([&] { return c.leader() >= 0 && c.leader() != leader; },
+     [](under_load& l, int leader) { l.cluster.kill_member(leader); },
+     [](under_load& l, int leader) {
+         EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
                                                std::chrono::seconds(60)));
-         c.start_member(leader);
+         l.cluster.start_member(leader);
      },
      true},
-    {"one etcd member lost", [](patroni_cluster& c, int) { c.kill_etcd(2); },
-     [](patroni_cluster& c, int) { c.start_etcd(2); }, false},
-    {"etcd's quorum lost",
-     [](patroni_cluster& c, int) {
-         c.kill_etcd(0);
-         c.kill_etcd(1);
-         // The leader stops taking writes once it cannot renew its lock.
-         EXPECT_TRUE(patroni_cluster::wait_for([&] { return c.leader() < 0; }, std::chrono::seconds(60)));
+    hung_leader("the leader's PostgreSQL hung past the ttl, then woken", true, false),
+    hung_leader("the leader's Patroni hung past the ttl, then woken", false, true),
+    hung_leader("the leader's machine hung past the ttl (Patroni and PostgreSQL), then woken", true, true),
+    {"the synchronous standby hung, then woken",
+     [](under_load& l, int) {
+         const int standby = l.cluster.sync_standby();
+         ASSERT_GE(standby, 0);
+         l.cluster.hang(standby, true, true);
+         // The leader names another standby once the hung one's
+         // connection times out; verdicts come again then.
+         EXPECT_TRUE(l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG, std::chrono::seconds(90)))
+             << "no verdicts while the synchronous standby hung";
      },
-     [](patroni_cluster& c, int) {
-         c.start_etcd(0);
-         c.start_etcd(1);
+     [](under_load& l, int) {
+         for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
+             l.cluster.resume(m);
+         }
+     },
+     false},
+    {"two losses in a row: the leader's machine, then the new leader's at once",
+     [](under_load& l, int leader) {
+         l.cluster.kill_member(leader);
+         EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
+                                               std::chrono::seconds(60)));
+         const int second = l.cluster.leader();
+         if (second >= 0 && second != leader) {
+             l.cluster.kill_member(second);
+         }
+     },
+     [](under_load& l, int) {
+         for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
+             if (l.cluster.role(m).empty()) {
+                 l.cluster.start_member(m);
+             }
+         }
+     },
+     false},
+    {"one etcd member lost", [](under_load& l, int) { l.cluster.kill_etcd(2); },
+     [](under_load& l, int) { l.cluster.start_etcd(2); }, false},
+    {"etcd's quorum lost",
+     [](under_load& l, int) {
+         l.cluster.kill_etcd(0);
+         l.cluster.kill_etcd(1);
+         // The leader stops taking writes once it cannot renew its lock.
+         EXPECT_TRUE(patroni_cluster::wait_for([&] { return l.cluster.leader() < 0; }, std::chrono::seconds(60)));
+         // Without etcd no node may lead: checks get 503, never a verdict.
+         const size_t valid = l.clients.valid();
+         const size_t unanswered = l.clients.unanswered();
+         std::this_thread::sleep_for(std::chrono::seconds(3));
+         EXPECT_EQ(l.clients.valid(), valid) << "a verdict without a leader";
+         EXPECT_GT(l.clients.unanswered(), unanswered);
+     },
+     [](under_load& l, int) {
+         l.cluster.start_etcd(0);
+         l.cluster.start_etcd(1);
      },
      false},
 };
+
+// Every second, whether some node took writes with no synchronous
+// standby named: a commit there, and so a verdict, would have one node's
+// word alone.
+class standby_watch {
+public:
+    explicit standby_watch(const patroni_cluster& c)
+        : thread_([this, &c] {
+              while (!done_) {
+                  const auto at = clock_type::now();
+                  if (c.writes_without_standby()) {
+                      const std::lock_guard<std::mutex> lock(mutex_);
+                      alone_.push_back(at);
+                  }
+                  std::this_thread::sleep_until(at + std::chrono::seconds(1));
+              }
+          })
+    {
+    }
+    ~standby_watch() { stop(); }
+    standby_watch(const standby_watch&) = delete;
+    standby_watch& operator=(const standby_watch&) = delete;
+
+    std::vector<clock_type::time_point> stop()
+    {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return alone_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<clock_type::time_point> alone_;
+    std::thread thread_;
+};
+
+bool chosen(const fault& f)
+{
+    const char* only = std::getenv("KEYRESP_PATRONI_FAULTS");
+    return only == nullptr || std::string(f.name).find(only) != std::string::npos;
+}
 
 TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
 {
@@ -75,26 +202,24 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
     verifier_process one(url, fleet.key, dir.file("log-1"), words);
     verifier_process two(url, fleet.key, dir.file("log-2"), words);
     checking_clients clients({&one, &two}, CLIENTS_PER_VERIFIER, fleet.check_token, records);
+    standby_watch watch(cluster);
+    under_load load{cluster, clients};
+    EXPECT_FALSE(cluster.lets_in_without_password()) << "a login without a password";
     ASSERT_TRUE(clients.wait_for_valid(VALID_BETWEEN, BACK_WITHIN)) << "no verdicts on the healthy cluster";
 
     for (const fault& f : FAULTS) {
+        if (!chosen(f)) {
+            continue;
+        }
         SCOPED_TRACE(f.name);
         const int leader = cluster.leader();
         ASSERT_GE(leader, 0);
-        const size_t unanswered = clients.unanswered();
-        const auto started = std::chrono::steady_clock::now();
-        f.inject(cluster, leader);
-        if (std::string(f.name) == "etcd's quorum lost") {
-            // Without etcd no node may lead: checks get 503, never a verdict.
-            const size_t valid = clients.valid();
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            EXPECT_EQ(clients.valid(), valid) << "a verdict without a leader";
-            EXPECT_GT(clients.unanswered(), unanswered);
-        }
-        f.heal(cluster, leader);
+        const auto started = clock_type::now();
+        f.inject(load, leader);
+        f.heal(load, leader);
         EXPECT_TRUE(clients.wait_for_valid(clients.valid() + VALID_BETWEEN, BACK_WITHIN)) << "no verdicts again";
         std::cerr << f.name << ": verdicts again after "
-                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+                  << std::chrono::duration<double>(clock_type::now() - started).count() << " s\n";
         if (f.leader_lost) {
             EXPECT_TRUE(patroni_cluster::wait_for(
                 [&] { return cluster.leader() != leader && cluster.running(leader) && cluster.role(leader) == "replica"; },
@@ -113,11 +238,26 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
             BACK_WITHIN));
     }
     const std::vector<seen_check> seen = clients.stop();
+    const std::vector<clock_type::time_point> alone = watch.stop();
     EXPECT_EQ(one.stop(), 0);
     EXPECT_EQ(two.stop(), 0);
+    // A verdict within a second of a sample that found a node writing
+    // alone may have been committed there.
+    size_t given_alone = 0;
+    for (const seen_check& o : seen) {
+        for (const auto at : alone) {
+            if (o.verdict == "valid" && o.at > at - std::chrono::seconds(1) && o.at < at + std::chrono::seconds(1)) {
+                given_alone++;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(given_alone, 0u) << alone.size() << " samples found a node taking writes with no synchronous standby";
+    EXPECT_TRUE(cluster.archived()) << "no WAL segment reached the archive";
     const size_t accepted = expect_each_record_taken_once(url, fleet.key, records, seen);
     std::cerr << seen.size() << " checks, " << accepted << " valid, " << clients.unanswered()
-              << " requests without a verdict, longest without a verdict " << longest_gap_s(seen) << " s\n";
+              << " requests without a verdict, longest without a verdict " << longest_gap_s(seen) << " s; "
+              << alone.size() << " samples with a node writing alone, " << given_alone << " verdicts then\n";
 }
 
 }  // namespace

@@ -10,9 +10,26 @@
 
 #include <csignal>
 
-pid_t start_background(const std::vector<std::string>& argv, const std::string& log, bool as_postgres)
+extern char** environ;
+
+pid_t start_background(const std::vector<std::string>& argv, const std::string& log, bool as_postgres,
+                       const std::vector<std::string>& env)
 {
     const passwd* pg = as_postgres && geteuid() == 0 ? getpwnam("postgres") : nullptr;
+    // Made before the fork: between fork and exec only what is safe there.
+    std::vector<char*> environment;
+    for (char** e = environ; *e != nullptr; e++) {
+        environment.push_back(*e);
+    }
+    for (const std::string& e : env) {
+        environment.push_back(const_cast<char*>(e.c_str()));
+    }
+    environment.push_back(nullptr);
+    std::vector<char*> words;
+    for (const std::string& w : argv) {
+        words.push_back(const_cast<char*>(w.c_str()));
+    }
+    words.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -26,12 +43,7 @@ pid_t start_background(const std::vector<std::string>& argv, const std::string& 
     if (pg != nullptr && (setgroups(0, nullptr) != 0 || setgid(pg->pw_gid) != 0 || setuid(pg->pw_uid) != 0)) {
         _exit(126);
     }
-    std::vector<char*> words;
-    for (const std::string& w : argv) {
-        words.push_back(const_cast<char*>(w.c_str()));
-    }
-    words.push_back(nullptr);
-    execvp(words[0], words.data());
+    execvpe(words[0], words.data(), environment.data());
     _exit(127);
 }
 

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
-pid_t start_background(const std::vector<std::string>& argv, const std::string& log, bool as_postgres);
+// `env`: NAME=VALUE entries added to the environment it inherits.
+pid_t start_background(const std::vector<std::string>& argv, const std::string& log, bool as_postgres,
+                       const std::vector<std::string>& env = {});
 // `signal` to its group and itself, then waits for it; `pid` becomes 0.
 void end_background(pid_t& pid, int signal);

@@ -4,10 +4,12 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <libpq-fe.h>
 
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,19 +18,46 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "admin/process.h"
 #include "support/background_process.h"
+#include "support/doc_blocks.h"
 #include "support/fixtures.h"
 #include "support/postgres_server.h"
 
 namespace {
 
+const std::string PAGE = "docs/operating.md";
+
 [[noreturn]] void give_up(const std::string& why)
 {
     std::cerr << "patroni_cluster: " << why << "\n";
     std::abort();
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::string random_password()
+{
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    char raw[18];
+    urandom.read(raw, sizeof raw);
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    for (const char c : raw) {
+        out += digits[static_cast<unsigned char>(c) % 36];
+    }
+    return out;
 }
 
 const passwd* postgres_user()
@@ -51,6 +80,29 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
     }
     etcd_.assign(MEMBERS, 0);
     patroni_.assign(MEMBERS, 0);
+    hung_.assign(MEMBERS, {});
+    // Passwords of this cluster's own, as an operator would choose them.
+    for (const std::string& line : split_lines(doc_block(PAGE, "patroni-secrets"))) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos && line[0] != '#') {
+            secrets_.push_back(line.substr(0, eq) + "=" + random_password());
+        }
+    }
+    keyresp_password_ = random_password();
+    // This process and the verifiers it starts log in by the passfile, as
+    // the service does (PGPASSFILE); the superuser's line is the tests'.
+    const std::string passfile = dir_ + "/client.pgpass";
+    {
+        std::ofstream(passfile) << "*:*:*:keyresp:" << keyresp_password_ << "\n*:*:*:postgres:"
+                                << secret("PATRONI_SUPERUSER_PASSWORD") << "\n";
+    }
+    chmod(passfile.c_str(), 0600);
+    setenv("PGPASSFILE", passfile.c_str(), 1);
+    const std::string archive = dir_ + "/wal";
+    std::filesystem::create_directory(archive);
+    if (const passwd* pg = postgres_user(); pg != nullptr && chown(archive.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
+        give_up("cannot give " + archive + " to the user postgres");
+    }
     for (int m = 0; m < MEMBERS; m++) {
         etcd_client_.push_back(free_loopback_port());
         etcd_peer_.push_back(free_loopback_port());
@@ -61,11 +113,7 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
         start_etcd_member(m, true);
     }
     for (int m = 0; m < MEMBERS; m++) {
-        const std::string config = dir_ + "/node" + std::to_string(m) + ".yml";
-        std::ofstream(config) << node_config(m);
-        if (const passwd* pg = postgres_user(); pg != nullptr && chown(config.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
-            give_up("cannot give " + config + " to the user postgres");
-        }
+        write_node_config(m);
         start_member(m);
         // The first bootstraps the cluster; the others copy it once it leads.
         if (m == 0 && !wait_for([&] { return leader() == 0; }, std::chrono::seconds(120))) {
@@ -86,12 +134,17 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
     if (!whole) {
         give_up("the replicas did not all stream within 180 s; see " + dir_);
     }
+    // The verifiers' role, and a database it owns, as the docs make them.
+    run_sql(database_sql("fleet"));
 }
 
 patroni_cluster::~patroni_cluster()
 {
     // Patroni stops its PostgreSQL when it is told to stop; whatever is
     // left of a server after that is killed by its postmaster.pid.
+    for (int m = 0; m < MEMBERS; m++) {
+        resume(m);
+    }
     for (pid_t& p : patroni_) {
         if (p > 0) {
             kill(p, SIGTERM);
@@ -119,22 +172,77 @@ patroni_cluster::~patroni_cluster()
 
 void patroni_cluster::start_etcd_member(int m, bool fresh)
 {
-    std::string cluster;
-    for (int k = 0; k < MEMBERS; k++) {
-        cluster += (k == 0 ? "" : ",") + std::string("e") + std::to_string(k) + "=http://127.0.0.1:" +
-                   std::to_string(etcd_peer_[static_cast<size_t>(k)]);
+    // The docs' block is db1's (10.0.0.11); each member here has ports of
+    // its own on loopback.
+    const auto address = [&](int k, int port) {
+        return "127.0.0.1:" + std::to_string(port == 2379 ? etcd_client_[static_cast<size_t>(k)]
+                                                          : etcd_peer_[static_cast<size_t>(k)]);
+    };
+    std::vector<std::string> env;
+    for (std::string line : split_lines(doc_block(PAGE, "etcd-member"))) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        if (line.rfind("ETCD_INITIAL_CLUSTER=", 0) == 0) {
+            for (int k = 0; k < MEMBERS; k++) {
+                line = replaced(line, "10.0.0.1" + std::to_string(k + 1) + ":2380", address(k, 2380));
+            }
+        } else if (line.rfind("ETCD_NAME=", 0) == 0) {
+            line = replaced(line, "db1", member_name(m));
+        } else if (line.rfind("ETCD_DATA_DIR=", 0) == 0) {
+            line = "ETCD_DATA_DIR=" + dir_ + "/etcd" + std::to_string(m);
+        } else if (line.rfind("ETCD_INITIAL_CLUSTER_STATE=", 0) == 0 && !fresh) {
+            line = "ETCD_INITIAL_CLUSTER_STATE=existing";
+        } else if (line.rfind("ETCD_INITIAL_CLUSTER_TOKEN=", 0) == 0) {
+            line += "-" + std::to_string(getpid());  // clusters of other runs are strangers
+        } else if (line.find("10.0.0.11:2379") != std::string::npos) {
+            line = replaced(line, "10.0.0.11:2379", address(m, 2379));
+        } else if (line.find("10.0.0.11:2380") != std::string::npos) {
+            line = replaced(line, "10.0.0.11:2380", address(m, 2380));
+        }
+        env.push_back(line);
     }
-    const std::string client = "http://127.0.0.1:" + std::to_string(etcd_client_[static_cast<size_t>(m)]);
-    const std::string peer = "http://127.0.0.1:" + std::to_string(etcd_peer_[static_cast<size_t>(m)]);
-    etcd_[static_cast<size_t>(m)] = start_background(
-        {"etcd", "--name", "e" + std::to_string(m), "--data-dir", dir_ + "/etcd" + std::to_string(m),
-         "--listen-client-urls", client, "--advertise-client-urls", client, "--listen-peer-urls", peer,
-         "--initial-advertise-peer-urls", peer, "--initial-cluster", cluster, "--initial-cluster-state",
-         fresh ? "new" : "existing", "--initial-cluster-token", "keyresp-" + std::to_string(getpid())},
-        dir_ + "/etcd" + std::to_string(m) + ".log", false);
+    etcd_[static_cast<size_t>(m)] =
+        start_background({"etcd"}, dir_ + "/etcd" + std::to_string(m) + ".log", false, env);
 }
 
-std::string patroni_cluster::node_config(int m) const
+void patroni_cluster::write_node_config(int m) const
+{
+    // The docs' block as it stands, but for the network the test's nodes
+    // share and the archive's folder. What differs from node to node comes
+    // by the environment (node_environment), and what the tests want
+    // otherwise (shorter timers, a socket folder of their own) from a
+    // second file of the node's configuration folder, which Patroni lays
+    // over the first.
+    const std::string folder = dir_ + "/node" + std::to_string(m);
+    std::filesystem::create_directory(folder);
+    std::string docs = doc_block(PAGE, "patroni-node");
+    docs = replaced(docs, "10.0.0.0/24", "127.0.0.1/32");
+    docs = replaced(docs, "/srv/wal/", dir_ + "/wal/");
+    std::ofstream(folder + "/00-docs.yml") << docs;
+    std::ofstream(folder + "/10-test.yml") << "bootstrap:\n"
+                                              "  dcs:\n"
+                                              "    ttl: "
+                                           << settings_.ttl << "\n    loop_wait: " << settings_.loop_wait
+                                           << "\n    retry_timeout: " << settings_.retry_timeout
+                                           << "\n"
+                                              "    postgresql:\n"
+                                              "      parameters:\n"
+                                              "        max_connections: 200\n"
+                                              "postgresql:\n"
+                                              "  parameters:\n"
+                                              "    unix_socket_directories: '"
+                                           << dir_ << "'\n";
+    if (const passwd* pg = postgres_user(); pg != nullptr) {
+        for (const char* f : {"", "/00-docs.yml", "/10-test.yml"}) {
+            if (chown((folder + f).c_str(), pg->pw_uid, pg->pw_gid) != 0) {
+                give_up("cannot give " + folder + f + " to the user postgres");
+            }
+        }
+    }
+}
+
+std::vector<std::string> patroni_cluster::node_environment(int m) const
 {
     const auto mi = static_cast<size_t>(m);
     std::string hosts;
@@ -143,40 +251,90 @@ std::string patroni_cluster::node_config(int m) const
     }
     const std::string rest = "127.0.0.1:" + std::to_string(rest_port_[mi]);
     const std::string pg = "127.0.0.1:" + std::to_string(pg_port_[mi]);
-    const std::string n = std::to_string(m);
-    // Trust on loopback alone: the test's cluster holds nothing and
-    // listens nowhere else.
-    return "scope: keyresp\n"
-           "name: node" + n + "\n"
-           "restapi:\n  listen: " + rest + "\n  connect_address: " + rest + "\n"
-           "etcd3:\n  hosts: " + hosts + "\n"
-           "bootstrap:\n"
-           "  dcs:\n"
-           "    ttl: " + std::to_string(settings_.ttl) + "\n"
-           "    loop_wait: " + std::to_string(settings_.loop_wait) + "\n"
-           "    retry_timeout: " + std::to_string(settings_.retry_timeout) + "\n"
-           "    maximum_lag_on_failover: 1048576\n"
-           "    synchronous_mode: true\n"
-           "    postgresql:\n"
-           "      use_pg_rewind: true\n"
-           "      parameters:\n"
-           "        wal_log_hints: 'on'\n"
-           "        max_connections: 200\n"
-           "  initdb:\n  - encoding: UTF8\n  - auth: trust\n"
-           "  pg_hba:\n"
-           "  - local all all trust\n"
-           "  - host replication replicator 127.0.0.1/32 trust\n"
-           "  - host all all 127.0.0.1/32 trust\n"
-           "postgresql:\n"
-           "  listen: " + pg + "\n  connect_address: " + pg + "\n"
-           "  data_dir: " + dir_ + "/pg" + n + "\n"
-           "  bin_dir: " + bin_ + "\n"
-           "  pgpass: " + dir_ + "/pgpass" + n + "\n"
-           "  authentication:\n"
-           "    replication: {username: replicator, password: unused}\n"
-           "    superuser: {username: postgres, password: unused}\n"
-           "    rewind: {username: postgres, password: unused}\n"
-           "  parameters:\n    unix_socket_directories: '" + dir_ + "'\n";
+    // PATRONI_ETCD_HOSTS stays fourth: patronictl is given it alone.
+    std::vector<std::string> env{"PATRONI_NAME=" + member_name(m),
+                                 "PATRONI_RESTAPI_LISTEN=" + rest,
+                                 "PATRONI_RESTAPI_CONNECT_ADDRESS=" + rest,
+                                 "PATRONI_ETCD_HOSTS=" + hosts,
+                                 "PATRONI_POSTGRESQL_LISTEN=" + pg,
+                                 "PATRONI_POSTGRESQL_CONNECT_ADDRESS=" + pg,
+                                 "PATRONI_POSTGRESQL_DATA_DIR=" + dir_ + "/pg" + std::to_string(m),
+                                 "PATRONI_POSTGRESQL_BIN_DIR=" + bin_,
+                                 "PATRONI_POSTGRESQL_PGPASS=" + dir_ + "/pgpass" + std::to_string(m)};
+    env.insert(env.end(), secrets_.begin(), secrets_.end());
+    return env;
+}
+
+std::string patroni_cluster::member_name(int m)
+{
+    return "db" + std::to_string(m + 1);
+}
+
+std::string patroni_cluster::secret(const std::string& name) const
+{
+    for (const std::string& s : secrets_) {
+        if (s.rfind(name + "=", 0) == 0) {
+            return s.substr(name.size() + 1);
+        }
+    }
+    give_up(PAGE + " gives Patroni no " + name);
+}
+
+std::string patroni_cluster::database_sql(const std::string& database) const
+{
+    const std::string block = doc_block(PAGE, "keyresp-database");
+    return database == "fleet" ? block : replaced(block, "CREATE DATABASE fleet ", "CREATE DATABASE " + database + " ");
+}
+
+void patroni_cluster::run_sql(const std::string& sql) const
+{
+    const int at = leader();
+    if (at < 0) {
+        give_up("no leader to run SQL on");
+    }
+    const std::string file = dir_ + "/run.sql";
+    std::ofstream(file) << sql;
+    process_spec spec;
+    spec.argv = {"env", "KEYRESP_DB_PASSWORD=" + keyresp_password_, bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                 "-h", "127.0.0.1", "-p", std::to_string(pg_port_[static_cast<size_t>(at)]), "-U", superuser_, "-d",
+                 "postgres", "-f", file};
+    spec.file = spec.argv[0];
+    const process_result r = run_process(spec);
+    if (r.exit_code != 0) {
+        give_up("psql failed: " + r.err);
+    }
+}
+
+bool patroni_cluster::lets_in_without_password() const
+{
+    // No passfile, no password: over TCP, and by the Unix socket as
+    // anyone but the postgres user.
+    for (const char* user : {"postgres", "keyresp"}) {
+        for (const std::string& host : {std::string("127.0.0.1"), dir_}) {
+            for (int m = 0; m < MEMBERS; m++) {
+                process_spec spec;
+                spec.argv = {"env", "PGPASSFILE=/dev/null", bin_ + "/psql", "-X", "-w", "-h", host, "-p",
+                             std::to_string(pg_port_[static_cast<size_t>(m)]), "-U", user, "-d", "postgres", "-c",
+                             "SELECT 1"};
+                spec.file = spec.argv[0];
+                if (run_process(spec).exit_code == 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool patroni_cluster::archived() const
+{
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/wal")) {
+        const std::string name = entry.path().filename();
+        if (name.size() == 24 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string patroni_cluster::url(const std::string& database) const
@@ -185,25 +343,20 @@ std::string patroni_cluster::url(const std::string& database) const
     for (int k = 0; k < MEMBERS; k++) {
         hosts += (k == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(pg_port_[static_cast<size_t>(k)]);
     }
-    return "postgresql://postgres@" + hosts + "/" + database + "?target_session_attrs=read-write";
+    return "postgresql://keyresp@" + hosts + "/" + database + "?target_session_attrs=read-write";
 }
 
 std::string patroni_cluster::new_database()
 {
     static int made = 0;
     const std::string name = "keyresp_cluster_" + std::to_string(made++);
-    const int at = leader();
-    if (at < 0) {
-        give_up("no leader to make a database on");
+    std::string create;
+    for (const std::string& line : split_lines(database_sql(name))) {
+        if (line.rfind("CREATE DATABASE", 0) == 0) {
+            create += line + "\n";
+        }
     }
-    process_spec spec;
-    spec.argv = {bin_ + "/createdb", "-h", "127.0.0.1", "-p", std::to_string(pg_port_[static_cast<size_t>(at)]), "-U",
-                 "postgres", name};
-    spec.file = spec.argv[0];
-    const process_result r = run_process(spec);
-    if (r.exit_code != 0) {
-        give_up("createdb failed: " + r.err);
-    }
+    run_sql(create);
     return url(name);
 }
 
@@ -246,7 +399,7 @@ int patroni_cluster::sync_standby() const
         for (const auto& member : cluster.value("members", nlohmann::json::array())) {
             if (member.value("role", "") == "sync_standby") {
                 const std::string name = member.value("name", "");
-                return name.rfind("node", 0) == 0 ? std::stoi(name.substr(4)) : -1;
+                return name.rfind("db", 0) == 0 ? std::stoi(name.substr(2)) - 1 : -1;
             }
         }
         return -1;
@@ -280,6 +433,28 @@ bool patroni_cluster::running(int m) const
     return state.is_object() && state.value("state", "") == "running";
 }
 
+bool patroni_cluster::writes_without_standby() const
+{
+    for (int m = 0; m < MEMBERS; m++) {
+        const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(pg_port_[static_cast<size_t>(m)]) +
+                                     " user=" + superuser_ + " dbname=postgres connect_timeout=1"
+                                     " options='-c statement_timeout=1000'";
+        PGconn* c = PQconnectdb(conninfo.c_str());
+        if (PQstatus(c) == CONNECTION_OK) {
+            PGresult* r = PQexec(c, "SELECT pg_is_in_recovery(), current_setting('synchronous_standby_names')");
+            const bool unsafe = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 &&
+                                std::string(PQgetvalue(r, 0, 0)) == "f" && std::string(PQgetvalue(r, 0, 1)).empty();
+            PQclear(r);
+            if (unsafe) {
+                PQfinish(c);
+                return true;
+            }
+        }
+        PQfinish(c);
+    }
+    return false;
+}
+
 pid_t patroni_cluster::postmaster(int m) const
 {
     std::ifstream pid_file(dir_ + "/pg" + std::to_string(m) + "/postmaster.pid");
@@ -292,7 +467,7 @@ void patroni_cluster::kill_postgres(int m)
 {
     const pid_t pm = postmaster(m);
     if (pm <= 0) {
-        give_up("node" + std::to_string(m) + " runs no PostgreSQL");
+        give_up(member_name(m) + " runs no PostgreSQL");
     }
     kill(pm, SIGKILL);
 }
@@ -310,8 +485,77 @@ void patroni_cluster::kill_member(int m)
 
 void patroni_cluster::start_member(int m)
 {
-    patroni_[static_cast<size_t>(m)] = start_background({"patroni", dir_ + "/node" + std::to_string(m) + ".yml"},
-                                             dir_ + "/patroni" + std::to_string(m) + ".log", true);
+    patroni_[static_cast<size_t>(m)] = start_background({"patroni", dir_ + "/node" + std::to_string(m)},
+                                                        dir_ + "/patroni" + std::to_string(m) + ".log", true,
+                                                        node_environment(m));
+}
+
+namespace {
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: comm may hold blanks, so read after the last ')'.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) {
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void patroni_cluster::hang(int m, bool postgres, bool patroni)
+{
+    auto& stopped = hung_[static_cast<size_t>(m)];
+    if (patroni) {
+        const pid_t p = patroni_[static_cast<size_t>(m)];
+        if (p <= 0) {
+            give_up(member_name(m) + " runs no Patroni");
+        }
+        kill(p, SIGSTOP);
+        stopped.push_back(p);
+    }
+    if (postgres) {
+        const pid_t pm = postmaster(m);
+        if (pm <= 0) {
+            give_up(member_name(m) + " runs no PostgreSQL");
+        }
+        // The postmaster first, so that it starts no backend that would
+        // escape; then every process it had started.
+        kill(pm, SIGSTOP);
+        stopped.push_back(pm);
+        for (const pid_t child : children_of(pm)) {
+            kill(child, SIGSTOP);
+            stopped.push_back(child);
+        }
+    }
+}
+
+void patroni_cluster::resume(int m)
+{
+    auto& stopped = hung_[static_cast<size_t>(m)];
+    for (auto p = stopped.rbegin(); p != stopped.rend(); ++p) {
+        kill(*p, SIGCONT);
+    }
+    stopped.clear();
 }
 
 void patroni_cluster::kill_etcd(int m)
@@ -328,8 +572,11 @@ bool patroni_cluster::switchover(int m)
 {
     const int from = leader();
     process_spec spec;
-    spec.argv = {"patronictl", "-c", dir_ + "/node0.yml", "switchover", "--leader", "node" + std::to_string(from),
-                 "--candidate", "node" + std::to_string(m), "--force"};
+    // patronictl reads the node's configuration as an operator's does,
+    // and finds etcd where the node does.
+    const std::vector<std::string> env = node_environment(0);
+    spec.argv = {"env", env.at(3), "patronictl", "-c", dir_ + "/node0", "switchover", "--leader", member_name(from),
+                 "--candidate", member_name(m), "--force"};
     spec.file = spec.argv[0];
     spec.timeout_s = 120;
     const process_result r = run_process(spec);

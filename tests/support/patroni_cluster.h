@@ -2,9 +2,11 @@
 // SPDX-License-Identifier: MIT
 // A PostgreSQL cluster that fails over by itself, of the tests' own: three
 // etcd members and three Patroni nodes, each managing a PostgreSQL 15
-// server, in synchronous mode (a commit returns once a second node has
-// it), on ports of their own on loopback, in a fresh folder below
-// $KEYRESP_PG_PARENT or /tmp. Started whole (a leader and a synchronous
+// server, configured by the blocks of docs/operating.md (etcd's members,
+// Patroni's node file and secrets, the verifiers' role and database), on
+// ports of their own on loopback, in a fresh folder below
+// $KEYRESP_PG_PARENT or /tmp. Its passwords are random; this process (and
+// the verifiers it starts) log in by a passfile it names in PGPASSFILE. Started whole (a leader and a synchronous
 // standby) and stopped whole when it goes, the folder removed. As root,
 // Patroni and PostgreSQL run as the postgres user. Each step that fails
 // aborts the test program: a test cannot go on without its cluster.
@@ -44,12 +46,27 @@ public:
     // its Patroni does not answer.
     std::string role(int member) const;
     bool running(int member) const;  // its PostgreSQL answers the REST API as running
+    // Asked of each PostgreSQL directly (a second's wait each, so that a
+    // hung one is passed over): whether any takes writes with no
+    // synchronous standby named, so that a commit there returns while
+    // one node alone has it.
+    bool writes_without_standby() const;
+    // Whether any login works with no password (trust, or peer for
+    // another user): the documented pg_hba.conf has none.
+    bool lets_in_without_password() const;
+    // Whether a WAL segment reached the archive's folder.
+    bool archived() const;
 
     void kill_postgres(int member);  // SIGKILL to its PostgreSQL alone; Patroni stays
     void kill_member(int member);    // SIGKILL to its Patroni and PostgreSQL: the machine lost
     void start_member(int member);   // its Patroni again, which rejoins as it sees fit
     void kill_etcd(int member);
     void start_etcd(int member);
+    // A machine that stops without dying (a paused VM, a stuck disk):
+    // SIGSTOP to its PostgreSQL (the postmaster and every backend), to its
+    // Patroni, or both; resume() sends SIGCONT to what hang() stopped.
+    void hang(int member, bool postgres, bool patroni);
+    void resume(int member);
     // patronictl switchover to `member` (in synchronous mode, the
     // synchronous standby); false when Patroni refused.
     bool switchover(int member);
@@ -62,11 +79,21 @@ public:
 private:
     std::string dir_;
     std::string bin_;
+    std::string superuser_ = "postgres";
     patroni_settings settings_;
     std::vector<int> etcd_client_, etcd_peer_, pg_port_, rest_port_;
     std::vector<pid_t> etcd_, patroni_;
+    std::vector<std::vector<pid_t>> hung_;
 
-    std::string node_config(int member) const;
+    std::vector<std::string> secrets_;  // NAME=VALUE, as the docs' secrets file has them
+    std::string keyresp_password_;
+
+    static std::string member_name(int member);  // db1, db2, db3
+    void write_node_config(int member) const;
+    std::vector<std::string> node_environment(int member) const;
+    std::string secret(const std::string& name) const;
+    std::string database_sql(const std::string& database) const;
+    void run_sql(const std::string& sql) const;
     pid_t postmaster(int member) const;
     void start_etcd_member(int member, bool fresh);
 };

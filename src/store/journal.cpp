@@ -1,0 +1,219 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "store/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "store/sql.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct change_name {
+    journal_change change;
+    const char* name;
+};
+
+const change_name CHANGES[] = {
+    {journal_change::reserved, "reserved"},           {journal_change::unit, "unit"},
+    {journal_change::imported, "imported"},           {journal_change::locked, "locked"},
+    {journal_change::unlocked, "unlocked"},           {journal_change::token_added, "token-added"},
+    {journal_change::token_revoked, "token-revoked"}, {journal_change::token_expires, "token-expires"},
+};
+
+const char* name_of(journal_change c)
+{
+    for (const change_name& n : CHANGES) {
+        if (n.change == c) {
+            return n.name;
+        }
+    }
+    return "";
+}
+
+std::optional<journal_change> change_named(const std::string& name)
+{
+    for (const change_name& n : CHANGES) {
+        if (name == n.name) {
+            return n.change;
+        }
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void journal_failure(const std::string& path, const char* what)
+{
+    store_failure(store_fault::failed, "the changes file " + path + " " + what + ": " + std::strerror(errno) +
+                                           " (the change was not made)");
+}
+
+}  // namespace
+
+namespace journal {
+
+std::string line(const journal_entry& e)
+{
+    json j{{"at", e.at_ms}, {"change", name_of(e.change)}};
+    switch (e.change) {
+    case journal_change::reserved:
+    case journal_change::locked:
+        j["unit_number"] = e.unit_number;
+        break;
+    case journal_change::unit:
+        j["serial"] = e.serial;
+        j["unit_number"] = e.unit_number;
+        j["records"] = e.records;
+        break;
+    case journal_change::imported:
+        j["serial"] = e.serial;
+        j["unit_number"] = e.unit_number;
+        break;
+    case journal_change::unlocked:
+        j["serial"] = e.serial;
+        break;
+    case journal_change::token_added:
+        j["id"] = e.token.id;
+        j["name"] = e.token.name;
+        j["role"] = e.token.role;
+        j["secret_hash"] = e.token.secret_hash;
+        j["created_at"] = e.token.created_at_ms;
+        j["expires_at"] = e.token.expires_at_ms ? json(*e.token.expires_at_ms) : json(nullptr);
+        break;
+    case journal_change::token_revoked:
+        j["name"] = e.token.name;
+        break;
+    case journal_change::token_expires:
+        j["name"] = e.token.name;
+        j["expires_at"] = e.token.expires_at_ms ? json(*e.token.expires_at_ms) : json(nullptr);
+        break;
+    }
+    return j.dump();
+}
+
+std::optional<journal_entry> parse(const std::string& text)
+{
+    const json j = json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("at") || !j["at"].is_number_integer() || !j.contains("change") ||
+        !j["change"].is_string()) {
+        return std::nullopt;
+    }
+    const auto change = change_named(j["change"].get<std::string>());
+    if (!change) {
+        return std::nullopt;
+    }
+    journal_entry e;
+    e.at_ms = j["at"].get<int64_t>();
+    e.change = *change;
+    // Each field, where the change has it, of the one type it may be.
+    const auto text_of = [&](const char* key, std::string& out) {
+        if (j.contains(key)) {
+            if (!j[key].is_string()) {
+                return false;
+            }
+            out = j[key].get<std::string>();
+        }
+        return true;
+    };
+    const auto number_of = [&](const char* key, auto& out) {
+        if (j.contains(key)) {
+            if (!j[key].is_number_unsigned()) {
+                return false;
+            }
+            out = j[key].get<std::remove_reference_t<decltype(out)>>();
+        }
+        return true;
+    };
+    bool ok = text_of("serial", e.serial) && number_of("unit_number", e.unit_number) &&
+              number_of("records", e.records) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
+              text_of("role", e.token.role) && text_of("secret_hash", e.token.secret_hash);
+    if (j.contains("created_at")) {
+        ok = ok && j["created_at"].is_number_integer();
+        e.token.created_at_ms = ok ? j["created_at"].get<int64_t>() : 0;
+    }
+    if (j.contains("expires_at") && !j["expires_at"].is_null()) {
+        ok = ok && j["expires_at"].is_number_integer();
+        e.token.expires_at_ms = ok ? std::optional(j["expires_at"].get<int64_t>()) : std::nullopt;
+    }
+    if (!ok) {
+        return std::nullopt;
+    }
+    return e;
+}
+
+void append(const std::string& path, const std::vector<journal_entry>& entries)
+{
+    if (entries.empty()) {
+        return;
+    }
+    std::string text;
+    for (const journal_entry& e : entries) {
+        text += line(e) + "\n";
+    }
+    // One write with O_APPEND: lines of processes writing at once do not
+    // interleave.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        journal_failure(path, "cannot be opened");
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            journal_failure(path, "cannot be written");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fdatasync(fd) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        journal_failure(path, "cannot be flushed to disk");
+    }
+    ::close(fd);
+}
+
+std::vector<journal_entry> read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        input_error("the changes file " + path + " cannot be read: " + std::strerror(errno) +
+                    " (if it is lost, fence --without-changes)");
+    }
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<journal_entry> out;
+    size_t at = 0;
+    for (size_t number = 1; at < all.size(); number++) {
+        const size_t end = all.find('\n', at);
+        if (end == std::string::npos) {
+            break;  // a write cut short: its change was never committed
+        }
+        const std::string text = all.substr(at, end - at);
+        auto e = parse(text);
+        // A write cut short by a crash, which others' lines then followed:
+        // the torn piece stands before a whole line.
+        if (const size_t whole = text.rfind("{\"at\":"); !e && whole != std::string::npos && whole > 0) {
+            e = parse(text.substr(whole));
+        }
+        if (!e) {
+            input_error("the changes file " + path + " has no change on line " + std::to_string(number));
+        }
+        out.push_back(*e);
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace journal

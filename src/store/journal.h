@@ -1,0 +1,61 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The store's changes file: what an operator or the service changed that a
+// store restored from an older copy would otherwise forget. Restored as it
+// is, such a copy would hand out again the unit numbers given since, let a
+// unit's replaced file answer again, let in a token revoked since and open
+// a unit locked since. Each such change is appended here, one JSON line
+// each, and flushed to the file's disk before the change commits; the
+// fence replays the lines from before the copy on (store/backup.h).
+//
+// The file is kept apart from the store (another file, at best another
+// disk), appended to by every process that changes the store. A line
+// whose change then failed to commit may stand in it: replayed, it does
+// what the operator asked or closes what was open, never more.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/types.h"
+
+enum class journal_change {
+    reserved,       // unit numbers below `unit_number` handed out
+    unit,           // `serial` is derived unit `unit_number` of `records`, anew
+    imported,       // `serial` is imported unit `unit_number`
+    locked,         // unit `unit_number` locked after wrong answers
+    unlocked,       // `serial` unlocked by an operator
+    token_added,    // `token`
+    token_revoked,  // `token.name`
+    token_expires,  // `token.name` ends at `token.expires_at_ms` (none: never)
+};
+
+struct journal_entry {
+    int64_t at_ms = 0;
+    journal_change change = journal_change::reserved;
+    std::string serial;
+    uint64_t unit_number = 0;
+    uint32_t records = 0;
+    token_row token;
+};
+
+namespace journal {
+
+// The line of an entry, without its line end, and back: nullopt for a
+// line that is no entry.
+std::string line(const journal_entry& e);
+std::optional<journal_entry> parse(const std::string& line);
+
+// Appends the entries in one write to the file at `path` (made, mode
+// 0600, when missing) and flushes it to disk: store_failure(failed) when
+// it cannot, so that the change it records is not made either.
+void append(const std::string& path, const std::vector<journal_entry>& entries);
+
+// Every entry of the file, in order. A last line without its line end (a
+// write cut short) is skipped; input_error for a missing or unreadable file
+// or for another line that is no entry, naming its line.
+std::vector<journal_entry> read(const std::string& path);
+
+}  // namespace journal

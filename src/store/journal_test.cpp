@@ -1,0 +1,151 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The changes file: each change as a line and back, a file that a crash
+// cut short, and a store that cannot write its changes down makes none.
+#include "store/journal.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/store_fixture.h"
+
+namespace {
+
+journal_entry entry(journal_change c)
+{
+    journal_entry e;
+    e.at_ms = NOW;
+    e.change = c;
+    e.serial = "SN-\"1\"";
+    e.unit_number = (uint64_t{1} << 45) - 1;
+    e.records = 419'430;
+    e.token = {"id-1", "partner", "check", "ab12", NOW + 5, NOW - 5};
+    return e;
+}
+
+TEST(Journal, EveryChangeComesBackAsItWasWritten)
+{
+    const struct {
+        journal_change change;
+        bool serial, number, records, token, expires;
+    } cases[] = {
+        {journal_change::reserved, false, true, false, false, false},
+        {journal_change::unit, true, true, true, false, false},
+        {journal_change::imported, true, true, false, false, false},
+        {journal_change::locked, false, true, false, false, false},
+        {journal_change::unlocked, true, false, false, false, false},
+        {journal_change::token_added, false, false, false, true, true},
+        {journal_change::token_revoked, false, false, false, false, false},
+        {journal_change::token_expires, false, false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const journal_entry e = entry(c.change);
+        const std::string line = journal::line(e);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const auto back = journal::parse(line);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->at_ms, e.at_ms);
+        EXPECT_EQ(back->change, e.change);
+        EXPECT_EQ(back->serial, c.serial ? e.serial : "");
+        EXPECT_EQ(back->unit_number, c.number ? e.unit_number : 0);
+        EXPECT_EQ(back->records, c.records ? e.records : 0);
+        EXPECT_EQ(back->token.id, c.token ? e.token.id : "");
+        EXPECT_EQ(back->token.secret_hash, c.token ? e.token.secret_hash : "");
+        EXPECT_EQ(back->token.created_at_ms, c.token ? e.token.created_at_ms : 0);
+        EXPECT_EQ(back->token.expires_at_ms, c.expires ? e.token.expires_at_ms : std::nullopt);
+        EXPECT_EQ(back->token.name, c.change >= journal_change::token_added ? e.token.name : "");
+    }
+    for (const char* bad : {"", "{}", "[]", "{\"at\":1}", "{\"at\":1,\"change\":\"retired\"}",
+                            "{\"at\":\"1\",\"change\":\"locked\"}", "{\"at\":1,\"change\":\"locked\",\"unit_number\":-1}",
+                            "{\"at\":1,\"change\":\"unit\",\"serial\":7}"}) {
+        EXPECT_FALSE(journal::parse(bad)) << bad;
+    }
+}
+
+TEST(Journal, AFileCutShortByACrashKeepsEveryWholeLine)
+{
+    temp_dir dir;
+    const std::string path = dir.file("changes");
+    journal::append(path, {entry(journal_change::reserved), entry(journal_change::locked)});
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string whole = journal::line(entry(journal_change::unit));
+    {
+        // A write cut in the middle, then another process's line after it,
+        // then a write cut at the end.
+        std::ofstream(path, std::ios::app) << whole.substr(0, 20) << journal::line(entry(journal_change::unlocked))
+                                           << "\n"
+                                           << whole.substr(0, 30);
+    }
+    const std::vector<journal_entry> read = journal::read(path);
+    ASSERT_EQ(read.size(), 3u);
+    EXPECT_EQ(read[0].change, journal_change::reserved);
+    EXPECT_EQ(read[1].change, journal_change::locked);
+    EXPECT_EQ(read[2].change, journal_change::unlocked);
+
+    std::ofstream(path, std::ios::app) << "not a change\n";
+    try {
+        journal::read(path);
+        ADD_FAILURE() << "a line that is no change was taken";
+    } catch (const admin_error& e) {
+        EXPECT_NE(e.message.find("line 4"), std::string::npos) << e.message;
+    }
+    EXPECT_THROW(journal::read(dir.file("missing")), admin_error);
+}
+
+// The change's line is written before the change commits: a store whose
+// changes file cannot be written refuses the change and stays as it was.
+TEST_P(StoreTest, AChangeThatCannotBeWrittenDownIsNotMade)
+{
+    provision("SN-1");
+    st->add_token({"tok-1", "partner", "check", "hash", std::nullopt, 0}, NOW);
+    for (int i = 0; i < 5; i++) {
+        const issued_challenge c = st->issue("SN-1", NOW, TTL);
+        check(c, answer(record(*st->unit("SN-1"), *c.index), c, false));
+    }
+    ASSERT_TRUE(st->unit("SN-1")->locked);
+    provision("SN-2");
+    store_options options;
+    options.changes = dir.file("no-such-folder/changes");
+    st = store::open(url, false, options);
+
+    const auto refused = [](const char* what, const std::function<void()>& change) {
+        try {
+            change();
+            ADD_FAILURE() << what << " was made";
+        } catch (const store_error& e) {
+            EXPECT_EQ(e.fault, store_fault::failed) << what;
+            EXPECT_NE(e.message.find("changes file"), std::string::npos) << e.message;
+        }
+    };
+    refused("a reservation", [&] { st->reserve_unit_number("SN-3", false); });
+    refused("an unlock", [&] { st->unlock("SN-1"); });
+    refused("a revocation", [&] { st->revoke_token("partner"); });
+    refused("a new token", [&] { st->add_token({"tok-2", "other", "check", "hash", std::nullopt, 0}, NOW); });
+    refused("a lock", [&] {
+        for (int i = 0; i < 5; i++) {
+            const issued_challenge c = st->issue("SN-2", NOW, TTL);
+            check(c, answer(record(*st->unit("SN-2"), *c.index), c, false));
+        }
+    });
+    EXPECT_TRUE(st->unit("SN-1")->locked);
+    EXPECT_FALSE(st->unit("SN-2")->locked);
+    EXPECT_EQ(st->unit("SN-2")->failures, 4u);
+    EXPECT_TRUE(st->token("tok-1"));
+    EXPECT_FALSE(st->token("tok-2"));
+    // The next unit number is the one the refused reservation would have had.
+    st = store::open(url, false, {});
+    if (GetParam().engine == sql_engine::postgresql) {
+        store_options pg;
+        pg.changes = dir.file("changes");
+        st = store::open(url, false, pg);
+    }
+    EXPECT_EQ(provision("SN-3").unit_number, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "support/doc_blocks.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+[[noreturn]] void give_up(const std::string& why)
+{
+    std::cerr << "doc_block: " << why << "\n";
+    std::abort();
+}
+
+}  // namespace
+
+std::string doc_block(const std::string& page, const std::string& name)
+{
+    const std::string path = std::string(KEYRESP_SOURCE_DIR) + "/" + page;
+    std::ifstream in(path);
+    if (!in) {
+        give_up("cannot read " + path);
+    }
+    const std::string claim = "<!-- tested: " + name + " ";
+    std::string line;
+    std::string body;
+    int found = 0;
+    bool want = false;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (inside) {
+            if (line.rfind("```", 0) == 0) {
+                inside = false;
+                continue;
+            }
+            body += line + "\n";
+            continue;
+        }
+        if (want && line.rfind("```", 0) == 0) {
+            inside = true;
+            found++;
+        }
+        want = line.rfind(claim, 0) == 0;
+    }
+    if (found != 1) {
+        give_up(page + " claims " + std::to_string(found) + " blocks as \"" + name + "\", not one");
+    }
+    return body;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    size_t at = text.find(from);
+    if (at == std::string::npos) {
+        give_up("\"" + from + "\" is not in the block:\n" + text);
+    }
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
