@@ -42,8 +42,8 @@ command_run declare_fence(CLI::App& c)
     c.add_option("--replay", o->replay,
                  "Another changes file to replay as well (each machine's that changed a PostgreSQL store); repeat");
     c.add_flag("--without-changes", o->without_changes,
-               "Fence although the store's changes file is lost: what changed since the copy stays undone "
-               "(docs/security.md)");
+               "Fence although the store's changes file is lost: unit numbers move on by 2^32, and what else changed "
+               "since the copy stays undone (docs/security.md)");
     c.add_option("--since", o->since,
                  "When the restored copy was taken, as UTC (2027-06-30T00:00:00Z); default: the time the copy holds");
     c.add_option("--unit-challenges-per-minute", o->per_minute,
@@ -73,7 +73,8 @@ command_run declare_fence(CLI::App& c)
             changes.insert(changes.end(), more.begin(), more.end());
         }
         const fence_outcome out =
-            st->fence(since, now, o->per_minute, {now, operator_name(), "fence", "all units"}, changes);
+            st->fence(since, now, o->per_minute, {now, operator_name(), "fence", "all units"}, changes,
+                      o->without_changes);
         std::cout << out.replayed << " changes since the copy replayed, " << out.units << " units moved on by up to "
                   << out.records << " records, " << out.challenges << " open challenges closed\n";
         return ADMIN_OK;

@@ -145,6 +145,13 @@ const replayer REPLAYERS[] = {
 
 }  // namespace
 
+void pass_unit_numbers_over(sql_connection& db)
+{
+    db.exec("UPDATE fleet SET next_unit_number = CASE WHEN next_unit_number + $1 > $2 THEN $2"
+            " ELSE next_unit_number + $1 END WHERE id = 1",
+            {as_param(UNIT_NUMBERS_PAST_A_LOST_FILE), as_param(UNIT_NUMBER_LIMIT)});
+}
+
 int64_t replay(sql_connection& db, std::vector<journal_entry> changes, int64_t since_ms)
 {
     std::stable_sort(changes.begin(), changes.end(),

@@ -40,6 +40,13 @@ fence_outcome fence(sql_connection& db, int64_t since_ms, int64_t now_ms, unsign
 // the copy's time on are replayed. One that the copy holds changes nothing.
 inline constexpr int64_t REPLAY_MARGIN_MS = 3'600'000;
 
+// Without the changes file, the unit numbers handed out since the copy are
+// unknown: they are passed over by this many, more than any fleet
+// provisions between a copy and its restore (2^45 numbers last 8,192 such
+// restores).
+inline constexpr uint64_t UNIT_NUMBERS_PAST_A_LOST_FILE = uint64_t{1} << 32;
+void pass_unit_numbers_over(sql_connection& db);
+
 // Applies the changes from `since_ms - REPLAY_MARGIN_MS` on, in time order
 // (stable: one file's order stands); how many changed the store.
 int64_t replay(sql_connection& db, std::vector<journal_entry> changes, int64_t since_ms);

@@ -162,6 +162,21 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     }
 }
 
+// Without its changes file a fence cannot know which unit numbers went
+// out after the copy: it passes over more than any fleet hands out
+// between a copy and its restore, and never past the last.
+TEST_P(StoreTest, AFenceWithoutTheChangesFilePassesUnitNumbersOver)
+{
+    provision("SN-1");
+    st->fence(NOW - 1, NOW, 6, FENCE, {}, false);
+    EXPECT_EQ(provision("SN-2").unit_number, 1u) << "with the changes file, numbers go on where they were";
+    st->fence(NOW - 1, NOW, 6, FENCE, {}, true);
+    EXPECT_EQ(provision("SN-3").unit_number, 2 + backup::UNIT_NUMBERS_PAST_A_LOST_FILE);
+    raw()->exec("UPDATE fleet SET next_unit_number = $1", {static_cast<int64_t>(UNIT_NUMBER_LIMIT - 5)});
+    st->fence(NOW - 1, NOW, 6, FENCE, {}, true);
+    EXPECT_THROW(provision("SN-4"), admin_error) << "every number used";
+}
+
 TEST(StoreBackup, ACopyTakenWhileAnotherProcessWritesIsWholeAndKnowsItsTime)
 {
     temp_dir dir;

@@ -314,7 +314,7 @@ void store::backup(const std::string& url, const std::string& file, const store_
 }
 
 fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
-                           const audit_entry& audit, const std::vector<journal_entry>& changes)
+                           const audit_entry& audit, const std::vector<journal_entry>& changes, bool changes_lost)
 {
     return transaction([&] {
         const std::optional<int64_t> since = since_ms ? since_ms : backup::restore_point(*db_);
@@ -323,6 +323,9 @@ fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsi
                         "give --since the time the copy was taken");
         }
         const int64_t replayed = backup::replay(*db_, changes, *since);
+        if (changes_lost) {
+            backup::pass_unit_numbers_over(*db_);
+        }
         fence_outcome out = backup::fence(*db_, *since, now_ms, per_minute);
         out.replayed = replayed;
         callers::write_audit(*db_, audit);

@@ -108,10 +108,12 @@ public:
     // Before a store restored from a copy judges again (store/backup.h):
     // `since_ms` the time the copy was taken, else the time the copy holds.
     // input_error when neither is known. The changes of `changes` (those
-    // of every changes file kept, in time order) are replayed first. With
-    // its audit line.
+    // of every changes file kept, in time order) are replayed first; with
+    // `changes_lost`, when none is left, unit numbers move on by
+    // UNIT_NUMBERS_PAST_A_LOST_FILE instead. With its audit line.
     fence_outcome fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
-                        const audit_entry& audit, const std::vector<journal_entry>& changes = {});
+                        const audit_entry& audit, const std::vector<journal_entry>& changes = {},
+                        bool changes_lost = false);
 
     // A write that commits and changes nothing: throws unless the store
     // answers and takes writes (not read-only, not full).
