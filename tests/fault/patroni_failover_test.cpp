@@ -5,7 +5,9 @@
 // every way the cluster is built to survive, one fault after another,
 // while two verifiers judge for several clients each: nodes killed, nodes
 // that stop without dying (SIGSTOP: a paused VM, a stuck disk) and wake
-// later, etcd members lost, two losses in a row. The verifiers find the
+// later, the leader's machine cut off from the others (each node a
+// network namespace of its own when the tests run as root), etcd members
+// lost, two losses in a row. The verifiers find the
 // new leader by themselves; no record and no challenge is valid twice;
 // every answer called valid is kept; the old leader comes back as a
 // replica; and, sampled every second, no verdict comes while a node takes
@@ -90,6 +92,18 @@ const fault FAULTS[] = {
     hung_leader("the leader's PostgreSQL hung past the ttl, then woken", true, false),
     hung_leader("the leader's Patroni hung past the ttl, then woken", false, true),
     hung_leader("the leader's machine hung past the ttl (Patroni and PostgreSQL), then woken", true, true),
+    {"the leader cut off from etcd and its replicas (the verifiers still reach it), then joined again",
+     [](under_load& l, int leader) {
+         if (!l.cluster.cut(leader, true)) {
+             std::cerr << "skipped: the nodes share one address here (not root)\n";
+             return;
+         }
+         EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
+                                               std::chrono::seconds(60)))
+             << "no other node took over";
+         l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG, std::chrono::seconds(30));
+     },
+     [](under_load& l, int leader) { l.cluster.cut(leader, false); }, true},
     {"the synchronous standby hung, then woken",
      [](under_load& l, int) {
          const int standby = l.cluster.sync_standby();

@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <csignal>
 
 extern char** environ;
 
 pid_t start_background(const std::vector<std::string>& argv, const std::string& log, bool as_postgres,
-                       const std::vector<std::string>& env)
+                       const std::vector<std::string>& env, const std::string& netns)
 {
+    const int ns = netns.empty() ? -1 : open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (!netns.empty() && ns < 0) {
+        return -1;
+    }
     const passwd* pg = as_postgres && geteuid() == 0 ? getpwnam("postgres") : nullptr;
     // Made before the fork: between fork and exec only what is safe there.
     std::vector<char*> environment;
@@ -32,9 +38,16 @@ pid_t start_background(const std::vector<std::string>& argv, const std::string& 
     words.push_back(nullptr);
     const pid_t pid = fork();
     if (pid != 0) {
+        if (ns >= 0) {
+            close(ns);
+        }
         return pid;
     }
     setsid();
+    // Entered before the user is changed: only root may.
+    if (ns >= 0 && setns(ns, CLONE_NEWNET) != 0) {
+        _exit(125);
+    }
     const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         dup2(fd, 1);

@@ -10,8 +10,10 @@
 #include <sys/types.h>
 #include <vector>
 
-// `env`: NAME=VALUE entries added to the environment it inherits.
+// `env`: NAME=VALUE entries added to the environment it inherits;
+// `netns`: the network namespace (a name `ip netns` made) it runs in, ""
+// for this process's.
 pid_t start_background(const std::vector<std::string>& argv, const std::string& log, bool as_postgres,
-                       const std::vector<std::string>& env = {});
+                       const std::vector<std::string>& env = {}, const std::string& netns = "");
 // `signal` to its group and itself, then waits for it; `pid` becomes 0.
 void end_background(pid_t& pid, int signal);

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -103,11 +105,25 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
     if (const passwd* pg = postgres_user(); pg != nullptr && chown(archive.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
         give_up("cannot give " + archive + " to the user postgres");
     }
+    make_network();
+    // A machine of its own listens where the docs say; on one address,
+    // each gets ports of its own, none twice.
+    std::set<int> taken;
+    const auto port = [&](int usual) {
+        if (!netns_.empty()) {
+            return usual;
+        }
+        int p = free_loopback_port();
+        while (!taken.insert(p).second) {
+            p = free_loopback_port();
+        }
+        return p;
+    };
     for (int m = 0; m < MEMBERS; m++) {
-        etcd_client_.push_back(free_loopback_port());
-        etcd_peer_.push_back(free_loopback_port());
-        pg_port_.push_back(free_loopback_port());
-        rest_port_.push_back(free_loopback_port());
+        etcd_client_.push_back(port(2379));
+        etcd_peer_.push_back(port(2380));
+        pg_port_.push_back(port(5432));
+        rest_port_.push_back(port(8008));
     }
     for (int m = 0; m < MEMBERS; m++) {
         start_etcd_member(m, true);
@@ -126,7 +142,7 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
             for (int m = 0; m < MEMBERS; m++) {
                 streaming += running(m) && role(m) == "replica" ? 1 : 0;
             }
-            httplib::Client c("127.0.0.1", rest_port_[0]);
+            httplib::Client c(host_[0], rest_port_[0]);
             const auto sync = c.Get("/cluster");
             return streaming == MEMBERS - 1 && sync && sync->body.find("sync_standby") != std::string::npos;
         },
@@ -166,8 +182,75 @@ patroni_cluster::~patroni_cluster()
     for (pid_t& p : etcd_) {
         end_background(p, SIGTERM);
     }
+    // The machines' namespaces go with their links; the switch goes last.
+    for (const std::string& ns : netns_) {
+        ip({"netns", "delete", ns}, false);
+    }
+    if (!bridge_.empty()) {
+        ip({"link", "delete", bridge_}, false);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+bool patroni_cluster::ip(const std::vector<std::string>& words, bool needed) const
+{
+    process_spec spec;
+    spec.argv = {"ip"};
+    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    spec.file = spec.argv[0];
+    const process_result r = run_process(spec);
+    if (r.exit_code != 0 && needed) {
+        give_up("ip " + words.at(0) + " " + (words.size() > 1 ? words[1] : "") + " failed: " + r.err);
+    }
+    return r.exit_code == 0;
+}
+
+void patroni_cluster::make_network()
+{
+    // As root, each node is a machine of its own: a network namespace
+    // with an address on a switch (a bridge) that this process's
+    // namespace, the verifiers', is on too. Elsewhere, every node on
+    // 127.0.0.1, and no node can be cut off.
+    const std::string tag = "kr" + std::to_string(getpid() % 1'000'000);
+    const std::string net = "10.200." + std::to_string(20 + getpid() % 200);
+    if (geteuid() != 0 || !ip({"link", "add", tag + "br", "type", "bridge"}, false)) {
+        host_.assign(MEMBERS, "127.0.0.1");
+        subnet_ = "127.0.0.1/32";
+        return;
+    }
+    bridge_ = tag + "br";
+    subnet_ = net + ".0/24";
+    ip({"address", "add", net + ".1/24", "dev", bridge_});
+    ip({"link", "set", bridge_, "up"});
+    for (int m = 0; m < MEMBERS; m++) {
+        const std::string ns = tag + "n" + std::to_string(m);
+        const std::string outside = tag + "h" + std::to_string(m);
+        host_.push_back(net + "." + std::to_string(11 + m));
+        ip({"netns", "add", ns});
+        netns_.push_back(ns);
+        ip({"link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", ns});
+        ip({"link", "set", outside, "master", bridge_, "up"});
+        ip({"-n", ns, "address", "add", host_.back() + "/24", "dev", "eth0"});
+        ip({"-n", ns, "link", "set", "eth0", "up"});
+        ip({"-n", ns, "link", "set", "lo", "up"});
+    }
+}
+
+bool patroni_cluster::cut(int m, bool off)
+{
+    if (netns_.empty()) {
+        return false;
+    }
+    // Nothing it sends to another node arrives, so no connection to one
+    // holds; the verifiers, outside, still reach it.
+    for (int k = 0; k < MEMBERS; k++) {
+        if (k != m) {
+            ip({"-n", netns_[static_cast<size_t>(m)], "route", off ? "add" : "delete", "blackhole",
+                host_[static_cast<size_t>(k)] + "/32"});
+        }
+    }
+    return true;
 }
 
 void patroni_cluster::start_etcd_member(int m, bool fresh)
@@ -175,8 +258,8 @@ void patroni_cluster::start_etcd_member(int m, bool fresh)
     // The docs' block is db1's (10.0.0.11); each member here has ports of
     // its own on loopback.
     const auto address = [&](int k, int port) {
-        return "127.0.0.1:" + std::to_string(port == 2379 ? etcd_client_[static_cast<size_t>(k)]
-                                                          : etcd_peer_[static_cast<size_t>(k)]);
+        return host_[static_cast<size_t>(k)] + ":" +
+               std::to_string(port == 2379 ? etcd_client_[static_cast<size_t>(k)] : etcd_peer_[static_cast<size_t>(k)]);
     };
     std::vector<std::string> env;
     for (std::string line : split_lines(doc_block(PAGE, "etcd-member"))) {
@@ -203,7 +286,7 @@ void patroni_cluster::start_etcd_member(int m, bool fresh)
         env.push_back(line);
     }
     etcd_[static_cast<size_t>(m)] =
-        start_background({"etcd"}, dir_ + "/etcd" + std::to_string(m) + ".log", false, env);
+        start_background({"etcd"}, dir_ + "/etcd" + std::to_string(m) + ".log", false, env, netns(m));
 }
 
 void patroni_cluster::write_node_config(int m) const
@@ -216,8 +299,9 @@ void patroni_cluster::write_node_config(int m) const
     // over the first.
     const std::string folder = dir_ + "/node" + std::to_string(m);
     std::filesystem::create_directory(folder);
+    std::filesystem::create_directory(socket_dir(m));
     std::string docs = doc_block(PAGE, "patroni-node");
-    docs = replaced(docs, "10.0.0.0/24", "127.0.0.1/32");
+    docs = replaced(docs, "10.0.0.0/24", subnet_);
     docs = replaced(docs, "/srv/wal/", dir_ + "/wal/");
     std::ofstream(folder + "/00-docs.yml") << docs;
     std::ofstream(folder + "/10-test.yml") << "bootstrap:\n"
@@ -232,11 +316,11 @@ void patroni_cluster::write_node_config(int m) const
                                               "postgresql:\n"
                                               "  parameters:\n"
                                               "    unix_socket_directories: '"
-                                           << dir_ << "'\n";
+                                           << socket_dir(m) << "'\n";
     if (const passwd* pg = postgres_user(); pg != nullptr) {
-        for (const char* f : {"", "/00-docs.yml", "/10-test.yml"}) {
-            if (chown((folder + f).c_str(), pg->pw_uid, pg->pw_gid) != 0) {
-                give_up("cannot give " + folder + f + " to the user postgres");
+        for (const std::string& f : {folder, folder + "/00-docs.yml", folder + "/10-test.yml", socket_dir(m)}) {
+            if (chown(f.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
+                give_up("cannot give " + f + " to the user postgres");
             }
         }
     }
@@ -247,10 +331,11 @@ std::vector<std::string> patroni_cluster::node_environment(int m) const
     const auto mi = static_cast<size_t>(m);
     std::string hosts;
     for (int k = 0; k < MEMBERS; k++) {
-        hosts += (k == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(etcd_client_[static_cast<size_t>(k)]);
+        hosts += (k == 0 ? "" : ",") + host_[static_cast<size_t>(k)] + ":" +
+                 std::to_string(etcd_client_[static_cast<size_t>(k)]);
     }
-    const std::string rest = "127.0.0.1:" + std::to_string(rest_port_[mi]);
-    const std::string pg = "127.0.0.1:" + std::to_string(pg_port_[mi]);
+    const std::string rest = host_[mi] + ":" + std::to_string(rest_port_[mi]);
+    const std::string pg = host_[mi] + ":" + std::to_string(pg_port_[mi]);
     // PATRONI_ETCD_HOSTS stays fourth: patronictl is given it alone.
     std::vector<std::string> env{"PATRONI_NAME=" + member_name(m),
                                  "PATRONI_RESTAPI_LISTEN=" + rest,
@@ -263,6 +348,17 @@ std::vector<std::string> patroni_cluster::node_environment(int m) const
                                  "PATRONI_POSTGRESQL_PGPASS=" + dir_ + "/pgpass" + std::to_string(m)};
     env.insert(env.end(), secrets_.begin(), secrets_.end());
     return env;
+}
+
+std::string patroni_cluster::socket_dir(int m) const
+{
+    // One a node: nodes of their own addresses share the port too.
+    return dir_ + "/socket" + std::to_string(m);
+}
+
+std::string patroni_cluster::netns(int m) const
+{
+    return netns_.empty() ? "" : netns_[static_cast<size_t>(m)];
 }
 
 std::string patroni_cluster::member_name(int m)
@@ -296,7 +392,8 @@ void patroni_cluster::run_sql(const std::string& sql) const
     std::ofstream(file) << sql;
     process_spec spec;
     spec.argv = {"env", "KEYRESP_DB_PASSWORD=" + keyresp_password_, bin_ + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
-                 "-h", "127.0.0.1", "-p", std::to_string(pg_port_[static_cast<size_t>(at)]), "-U", superuser_, "-d",
+                 "-h", host_[static_cast<size_t>(at)], "-p", std::to_string(pg_port_[static_cast<size_t>(at)]), "-U",
+                 superuser_, "-d",
                  "postgres", "-f", file};
     spec.file = spec.argv[0];
     const process_result r = run_process(spec);
@@ -310,9 +407,10 @@ bool patroni_cluster::lets_in_without_password() const
     // No passfile, no password: over TCP, and by the Unix socket as
     // anyone but the postgres user.
     for (const char* user : {"postgres", "keyresp"}) {
-        for (const std::string& host : {std::string("127.0.0.1"), dir_}) {
+        for (const bool tcp : {true, false}) {
             for (int m = 0; m < MEMBERS; m++) {
                 process_spec spec;
+                const std::string host = tcp ? host_[static_cast<size_t>(m)] : socket_dir(m);
                 spec.argv = {"env", "PGPASSFILE=/dev/null", bin_ + "/psql", "-X", "-w", "-h", host, "-p",
                              std::to_string(pg_port_[static_cast<size_t>(m)]), "-U", user, "-d", "postgres", "-c",
                              "SELECT 1"};
@@ -341,7 +439,8 @@ std::string patroni_cluster::url(const std::string& database) const
 {
     std::string hosts;
     for (int k = 0; k < MEMBERS; k++) {
-        hosts += (k == 0 ? "" : ",") + std::string("127.0.0.1:") + std::to_string(pg_port_[static_cast<size_t>(k)]);
+        hosts += (k == 0 ? "" : ",") + host_[static_cast<size_t>(k)] + ":" +
+                 std::to_string(pg_port_[static_cast<size_t>(k)]);
     }
     return "postgresql://keyresp@" + hosts + "/" + database + "?target_session_attrs=read-write";
 }
@@ -362,40 +461,37 @@ std::string patroni_cluster::new_database()
 
 namespace {
 
-// The first member whose REST API answers `path` with 200.
-int answering(const std::vector<int>& rest_ports, const char* path)
+// What `path` of a member's REST API says, if it answers 200.
+std::optional<std::string> rest_get(const std::string& host, int port, const char* path)
 {
-    for (size_t m = 0; m < rest_ports.size(); m++) {
-        httplib::Client c("127.0.0.1", rest_ports[m]);
-        c.set_connection_timeout(1, 0);
-        c.set_read_timeout(2, 0);
-        const auto r = c.Get(path);
-        if (r && r->status == 200) {
-            return static_cast<int>(m);
-        }
-    }
-    return -1;
+    httplib::Client c(host, port);
+    c.set_connection_timeout(1, 0);
+    c.set_read_timeout(2, 0);
+    const auto r = c.Get(path);
+    return r && r->status == 200 ? std::optional(r->body) : std::nullopt;
 }
 
 }  // namespace
 
 int patroni_cluster::leader() const
 {
-    return answering(rest_port_, "/leader");
+    for (int m = 0; m < MEMBERS; m++) {
+        if (rest_get(host_[static_cast<size_t>(m)], rest_port_[static_cast<size_t>(m)], "/leader")) {
+            return m;
+        }
+    }
+    return -1;
 }
 
 int patroni_cluster::sync_standby() const
 {
     // The cluster's view, from any member that answers.
-    for (const int port : rest_port_) {
-        httplib::Client c("127.0.0.1", port);
-        c.set_connection_timeout(1, 0);
-        c.set_read_timeout(2, 0);
-        const auto r = c.Get("/cluster");
-        if (!r || r->status != 200) {
+    for (int m = 0; m < MEMBERS; m++) {
+        const auto body = rest_get(host_[static_cast<size_t>(m)], rest_port_[static_cast<size_t>(m)], "/cluster");
+        if (!body) {
             continue;
         }
-        const auto cluster = nlohmann::json::parse(r->body, nullptr, false);
+        const auto cluster = nlohmann::json::parse(*body, nullptr, false);
         for (const auto& member : cluster.value("members", nlohmann::json::array())) {
             if (member.value("role", "") == "sync_standby") {
                 const std::string name = member.value("name", "");
@@ -407,36 +503,32 @@ int patroni_cluster::sync_standby() const
     return -1;
 }
 
-namespace {
-
-// What the member's Patroni says of itself; null when it does not answer.
-nlohmann::json member_state(int rest_port)
+nlohmann::json patroni_cluster::member_state(int m) const
 {
-    httplib::Client c("127.0.0.1", rest_port);
+    httplib::Client c(host_[static_cast<size_t>(m)], rest_port_[static_cast<size_t>(m)]);
     c.set_connection_timeout(1, 0);
     c.set_read_timeout(2, 0);
     const auto r = c.Get("/patroni");
     return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
 }
 
-}  // namespace
-
 std::string patroni_cluster::role(int m) const
 {
-    const auto state = member_state(rest_port_[static_cast<size_t>(m)]);
+    const auto state = member_state(m);
     return state.is_object() ? state.value("role", "") : "";
 }
 
 bool patroni_cluster::running(int m) const
 {
-    const auto state = member_state(rest_port_[static_cast<size_t>(m)]);
+    const auto state = member_state(m);
     return state.is_object() && state.value("state", "") == "running";
 }
 
 bool patroni_cluster::writes_without_standby() const
 {
     for (int m = 0; m < MEMBERS; m++) {
-        const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(pg_port_[static_cast<size_t>(m)]) +
+        const std::string conninfo = "host=" + host_[static_cast<size_t>(m)] +
+                                     " port=" + std::to_string(pg_port_[static_cast<size_t>(m)]) +
                                      " user=" + superuser_ + " dbname=postgres connect_timeout=1"
                                      " options='-c statement_timeout=1000'";
         PGconn* c = PQconnectdb(conninfo.c_str());
@@ -487,7 +579,7 @@ void patroni_cluster::start_member(int m)
 {
     patroni_[static_cast<size_t>(m)] = start_background({"patroni", dir_ + "/node" + std::to_string(m)},
                                                         dir_ + "/patroni" + std::to_string(m) + ".log", true,
-                                                        node_environment(m));
+                                                        node_environment(m), netns(m));
 }
 
 namespace {

@@ -12,6 +12,8 @@
 // aborts the test program: a test cannot go on without its cluster.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -62,6 +64,10 @@ public:
     void start_member(int member);   // its Patroni again, which rejoins as it sees fit
     void kill_etcd(int member);
     void start_etcd(int member);
+    // The member's machine cut off from the other two (their PostgreSQL,
+    // Patroni and etcd), or joined again; the verifiers still reach it.
+    // false where the nodes share one address and cannot be cut apart.
+    bool cut(int member, bool off);
     // A machine that stops without dying (a paused VM, a stuck disk):
     // SIGSTOP to its PostgreSQL (the postmaster and every backend), to its
     // Patroni, or both; resume() sends SIGCONT to what hang() stopped.
@@ -85,10 +91,19 @@ private:
     std::vector<pid_t> etcd_, patroni_;
     std::vector<std::vector<pid_t>> hung_;
 
+    std::vector<std::string> host_;    // each member's address
+    std::vector<std::string> netns_;   // each member's network namespace; none on loopback
+    std::string bridge_;               // the switch between them
+    std::string subnet_;               // the members' network, for pg_hba.conf
     std::vector<std::string> secrets_;  // NAME=VALUE, as the docs' secrets file has them
     std::string keyresp_password_;
 
     static std::string member_name(int member);  // db1, db2, db3
+    std::string netns(int member) const;
+    std::string socket_dir(int member) const;
+    void make_network();
+    bool ip(const std::vector<std::string>& words, bool needed = true) const;
+    nlohmann::json member_state(int member) const;
     void write_node_config(int member) const;
     std::vector<std::string> node_environment(int member) const;
     std::string secret(const std::string& name) const;
