@@ -140,4 +140,65 @@ TEST_F(StoreBackup, AFencedRestoreRefusesEveryAnswerGivenAfterTheCopy)
     EXPECT_EQ(run_admin({"fence", "--store", url}).exit_code, 2);
 }
 
+// What operators changed after the copy stays changed after the restore,
+// by the commands of docs/operating.md: a unit provisioned since keeps its
+// number (the next unit gets another: no two devices share records), a
+// unit whose file leaked and was replaced since answers from its new file
+// only, a token revoked since stays out. Without the changes file (the
+// control) the replaced unit's old file answers again.
+TEST_F(StoreBackup, AFencedRestoreKeepsWhatOperatorsChangedSinceTheCopy)
+{
+    const std::string partner =
+        without_line_end(run_admin({"token", "--store", url, "--name", "partner", "--role", "check"}).out);
+    admin({"provision", "--store", url, "--fleet-key", fleet.key, "--serial", "SN-2", "--count", "1024",
+           dir.file("sn2.bin")});
+    admin({"backup", "--store", url, dir.file("copy.db")});
+    admin({"provision", "--store", url, "--fleet-key", fleet.key, "--serial", "SN-3", "--count", "1024",
+           dir.file("sn3.bin")});
+    admin({"provision", "--store", url, "--fleet-key", fleet.key, "--serial", "SN-1", "--count", "1024", "--force",
+           dir.file("sn1-new.bin")});
+    admin({"token", "--store", url, "--revoke", "partner"});
+    std::filesystem::copy_file(dir.file("copy.db"), dir.file("copy-2.db"));
+
+    const auto old_file_answers = [&] {
+        std::vector<std::string> verdicts;
+        const json anonymous = post("/v1/challenges", json::object());
+        verdicts.push_back(verdict(anonymous, answer(anonymous["challenge"].get<std::string>(), 900)));
+        const json identified = post("/v1/challenges", {{"unit", "SN-1"}});
+        verdicts.push_back(
+            verdict(identified, answer(identified["challenge"].get<std::string>(), identified.value("index", 0u))));
+        return verdicts;
+    };
+
+    // The control: the changes file lost with the store.
+    restore(dir.file("copy-2.db"));
+    std::filesystem::rename(path + ".changes", dir.file("kept.changes"));
+    EXPECT_EQ(run_admin({"fence", "--store", url}).exit_code, 2) << "a fence that would forget, unasked";
+    admin({"fence", "--store", url, "--without-changes"});
+    serve();
+    EXPECT_EQ(old_file_answers(), (std::vector<std::string>{"valid", "valid"}));
+
+    restore(dir.file("copy.db"));
+    std::filesystem::remove(path + ".changes");
+    std::filesystem::rename(dir.file("kept.changes"), path + ".changes");
+    admin({"fence", "--store", url, "--unit-challenges-per-minute", "6"});
+    admin({"provision", "--store", url, "--fleet-key", fleet.key, "--serial", "SN-5", "--count", "1024",
+           dir.file("sn5.bin")});
+    EXPECT_NE(read_file(dir.file("sn3.bin")), read_file(dir.file("sn5.bin"))) << "two units with the same records";
+    serve();
+    for (const std::string& v : old_file_answers()) {
+        EXPECT_NE(v, "valid") << "the replaced file answered";
+    }
+    const json fresh = post("/v1/challenges", {{"unit", "SN-1"}});
+    const std::string out = run_keyresp({"f1", dir.file("sn1-new.bin"), fresh["challenge"].get<std::string>(),
+                                         std::to_string(fresh["index"].get<uint32_t>())})
+                                .out;
+    EXPECT_EQ(verdict(fresh, without_line_end(out.substr(out.find("f1rsp:") + 6))), "valid") << "the new file";
+    auto c = service->client();
+    const auto refused = c.Post("/v1/challenges", httplib::Headers{{"Authorization", "Bearer " + partner}}, "{}",
+                                "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << "the revoked token";
+}
+
 }  // namespace
