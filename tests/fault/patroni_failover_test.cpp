@@ -14,7 +14,7 @@
 // writes with no synchronous standby.
 // Patroni runs with short timings here (ttl 10 s, loop_wait 2 s) so that
 // the suite stays short; bench/ measures its defaults.
-// KEYRESP_PATRONI_FAULTS=TEXT runs only the faults whose name holds TEXT.
+// KEYRESP_PATRONI_FAULTS=REGEX runs only the faults whose name it finds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "support/checking_clients.h"
@@ -202,7 +203,7 @@ private:
 bool chosen(const fault& f)
 {
     const char* only = std::getenv("KEYRESP_PATRONI_FAULTS");
-    return only == nullptr || std::string(f.name).find(only) != std::string::npos;
+    return only == nullptr || std::regex_search(f.name, std::regex(only));
 }
 
 TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
@@ -240,14 +241,16 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
                 BACK_WITHIN))
                 << "the old leader did not come back as a replica";
         }
-        // All three nodes stream again before the next fault.
+        // All three nodes stream again before the next fault: a fault met
+        // while a replica still catches up would be two faults.
         EXPECT_TRUE(patroni_cluster::wait_for(
             [&] {
                 int replicas = 0;
                 for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
                     replicas += cluster.running(m) && cluster.role(m) == "replica" ? 1 : 0;
                 }
-                return replicas == patroni_cluster::MEMBERS - 1 && cluster.sync_standby() >= 0;
+                return replicas == patroni_cluster::MEMBERS - 1 && cluster.sync_standby() >= 0 &&
+                       cluster.streaming_replicas() == patroni_cluster::MEMBERS - 1;
             },
             BACK_WITHIN));
     }

@@ -127,7 +127,10 @@ size_t expect_each_record_taken_once(const std::string& store_url, const std::st
             continue;
         }
         if (o.tries > 1) {
-            EXPECT_TRUE(o.verdict == "valid" || o.verdict == "challenge_used") << o.verdict;
+            // Sent again until it got a verdict: the store had taken it or
+            // not, or the outage outlasted the challenge.
+            EXPECT_TRUE(o.verdict == "valid" || o.verdict == "challenge_used" || o.verdict == "challenge_expired")
+                << o.verdict;
         } else {
             EXPECT_EQ(o.verdict, "valid");
         }

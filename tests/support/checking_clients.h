@@ -64,7 +64,7 @@ private:
 
 // Holds what the clients saw against the store at `store_url` (every
 // valid answer's challenge used, no record valid twice, an answer sent
-// again valid or challenge_used, no clone valid, an anonymous clone of
+// again valid, challenge_used or (past its time) challenge_expired, no clone valid, an anonymous clone of
 // each valid record record_spent now): a test failure for each that does not hold. Returns how
 // many records were valid.
 size_t expect_each_record_taken_once(const std::string& store_url, const std::string& fleet_key_file,

@@ -524,6 +524,28 @@ bool patroni_cluster::running(int m) const
     return state.is_object() && state.value("state", "") == "running";
 }
 
+int patroni_cluster::streaming_replicas() const
+{
+    const int at = leader();
+    if (at < 0) {
+        return 0;
+    }
+    const std::string conninfo = "host=" + host_[static_cast<size_t>(at)] +
+                                 " port=" + std::to_string(pg_port_[static_cast<size_t>(at)]) + " user=" + superuser_ +
+                                 " dbname=postgres connect_timeout=1 options='-c statement_timeout=1000'";
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    int streaming = 0;
+    if (PQstatus(c) == CONNECTION_OK) {
+        PGresult* r = PQexec(c, "SELECT count(*) FROM pg_stat_replication WHERE state = 'streaming'");
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+            streaming = std::atoi(PQgetvalue(r, 0, 0));
+        }
+        PQclear(r);
+    }
+    PQfinish(c);
+    return streaming;
+}
+
 bool patroni_cluster::writes_without_standby() const
 {
     for (int m = 0; m < MEMBERS; m++) {

@@ -53,6 +53,10 @@ public:
     // synchronous standby named, so that a commit there returns while
     // one node alone has it.
     bool writes_without_standby() const;
+    // How many nodes stream from the leader now, by its
+    // pg_stat_replication: a replica that Patroni calls running may still
+    // be catching up, or not connected at all.
+    int streaming_replicas() const;
     // Whether any login works with no password (trust, or peer for
     // another user): the documented pg_hba.conf has none.
     bool lets_in_without_password() const;
