@@ -121,9 +121,11 @@ bool token_revoked(sql_connection& db, const journal_entry& e)
 
 bool token_expires(sql_connection& db, const journal_entry& e)
 {
-    const sql_param expires = e.token.expires_at_ms ? sql_param(*e.token.expires_at_ms) : sql_param(nullptr);
-    return db.exec("UPDATE tokens SET expires_at = $2 WHERE name = $1 AND expires_at IS DISTINCT FROM $2",
-                   {e.token.name, expires})
+    // An end or none: $3 says which, so that $2 is always a number.
+    return db.exec("UPDATE tokens SET expires_at = CASE WHEN CAST($3 AS BIGINT) = 1 THEN CAST($2 AS BIGINT) END"
+                   " WHERE name = $1 AND expires_at IS DISTINCT FROM"
+                   " (CASE WHEN CAST($3 AS BIGINT) = 1 THEN CAST($2 AS BIGINT) END)",
+                   {e.token.name, e.token.expires_at_ms.value_or(0), int64_t{e.token.expires_at_ms ? 1 : 0}})
                .affected != 0;
 }
 

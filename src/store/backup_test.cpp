@@ -67,6 +67,7 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     const unit_status to_lock = provision("SN-LOCKED");
     const unit_status used = provision("SN-USED");
     st->add_token({"tok-partner", "partner", "check", "hash", std::nullopt, 0}, clock_ms());
+    st->add_token({"tok-short", "short", "check", "hash", std::nullopt, 0}, clock_ms());
 
     // The copy.
     const int64_t copied_at = clock_ms();
@@ -97,6 +98,8 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     }
     ASSERT_TRUE(st->unit("SN-LOCKED")->locked);
     ASSERT_TRUE(st->revoke_token("partner"));
+    const int64_t ended = clock_ms() - 1000;
+    ASSERT_TRUE(st->set_token_expiry("short", ended));
     struct seen {
         issued_challenge challenge;
         f1_answer_fields answer;
@@ -146,6 +149,7 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
             << "forged anew from a record taken since, index " << s.index;
     }
     EXPECT_FALSE(st->token("tok-partner")) << "the revoked token";
+    EXPECT_EQ(st->token("tok-short")->expires_at_ms, ended) << "the token given an end";
 
     // What came after the copy and was not withdrawn stands: the added
     // unit and the replacement answer, and no unit number comes twice.
