@@ -48,12 +48,15 @@ stop_test_servers() {
     # A Patroni cluster's etcd, Patroni and PostgreSQL processes all name
     # its folder on their command lines.
     pkill -9 -f "$KEYRESP_PG_PARENT/keyresp-patroni-" 2>/dev/null || true
-    # Its nodes' network namespaces and their switch (kr<pid>n<m>, kr<pid>br).
-    for ns in $(ip netns list 2>/dev/null | sed -n 's/^\(kr[0-9]*n[0-9]\).*/\1/p'); do
-        ip netns delete "$ns" 2>/dev/null || true
-    done
-    for br in $(ip -o link show type bridge 2>/dev/null | sed -n 's/^[0-9]*: \(kr[0-9]*br\).*/\1/p'); do
-        ip link delete "$br" 2>/dev/null || true
+    # Its nodes' network namespaces and their switch, as its folder lists them.
+    for network in "$KEYRESP_PG_PARENT"/keyresp-patroni-*/network; do
+        [ -f "$network" ] || continue
+        while read -r kind name; do
+            case $kind in
+            netns) ip netns delete "$name" 2>/dev/null || true ;;
+            link) ip link delete "$name" 2>/dev/null || true ;;
+            esac
+        done <"$network"
     done
     for data in "$KEYRESP_PG_PARENT"/keyresp-pg-*/data; do
         [ -f "$data/postmaster.pid" ] || continue

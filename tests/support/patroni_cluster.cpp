@@ -221,6 +221,10 @@ void patroni_cluster::make_network()
     }
     bridge_ = tag + "br";
     subnet_ = net + ".0/24";
+    // What to remove should this program die before its destructor: the
+    // suite's script reads it below its own folder.
+    std::ofstream network(dir_ + "/network");
+    network << "link " << bridge_ << "\n";
     ip({"address", "add", net + ".1/24", "dev", bridge_});
     ip({"link", "set", bridge_, "up"});
     for (int m = 0; m < MEMBERS; m++) {
@@ -229,6 +233,7 @@ void patroni_cluster::make_network()
         host_.push_back(net + "." + std::to_string(11 + m));
         ip({"netns", "add", ns});
         netns_.push_back(ns);
+        network << "netns " << ns << "\n" << std::flush;
         ip({"link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", ns});
         ip({"link", "set", outside, "master", bridge_, "up"});
         ip({"-n", ns, "address", "add", host_.back() + "/24", "dev", "eth0"});
