@@ -8,13 +8,15 @@
 // tests' own configured as docs/operating.md says, with two verifiers and
 // three clients each checking throughout.
 //
-//   keyresp_failover_bench [RUNS]
+//   keyresp_failover_bench [RUNS [SETTINGS]]   SETTINGS: a regex of the settings' names
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "support/checking_clients.h"
@@ -25,6 +27,7 @@
 namespace {
 
 int runs = 3;
+std::string chosen_settings = ".";
 
 struct setting {
     const char* name;
@@ -54,6 +57,9 @@ TEST(FailoverBench, SecondsWithoutVerdictsWhenTheLeaderMachineIsLost)
 {
     std::printf("| settings | the leader's | runs | p50 s | max s | each run s |\n|---|---|---:|---:|---:|---|\n");
     for (const setting& s : SETTINGS) {
+        if (!std::regex_search(s.name, std::regex(chosen_settings))) {
+            continue;
+        }
         patroni_cluster cluster(s.patroni);
         temp_dir dir;
         const std::string url = cluster.new_database();
@@ -132,6 +138,9 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (argc > 1) {
         runs = std::max(1, std::atoi(argv[1]));
+    }
+    if (argc > 2) {
+        chosen_settings = argv[2];
     }
     return RUN_ALL_TESTS();
 }

@@ -60,9 +60,11 @@ bool another_leads(const patroni_cluster& c, int old)
 }
 
 // The leader's PostgreSQL, Patroni or both stopped past the ttl, so that
-// another node leads; woken once the new leader has given verdicts (or,
-// where the verifiers cannot reach it, after a while), which a leader
-// that took its place back would lose.
+// another node leads; woken once the new leader has given verdicts, which
+// a leader that took its place back would lose. With its Patroni alone
+// stopped, its PostgreSQL still takes connections as a primary whose
+// commits wait for ever: the verifiers that reach it first give no
+// verdict until it is woken, so it is woken a few seconds on.
 fault hung_leader(const char* name, bool postgres, bool patroni)
 {
     return {name,
@@ -71,7 +73,8 @@ fault hung_leader(const char* name, bool postgres, bool patroni)
                 EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
                                                       std::chrono::seconds(60)))
                     << "no other node took over";
-                l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG, std::chrono::seconds(30));
+                l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG,
+                                         std::chrono::seconds(postgres ? 30 : 5));
             },
             [](under_load& l, int leader) { l.cluster.resume(leader); }, true};
 }
