@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -158,7 +159,11 @@ void append(const std::string& path, const std::vector<journal_entry>& entries)
     }
     // One write with O_APPEND: lines of processes writing at once do not
     // interleave.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool made = fd < 0 && errno == ENOENT;
+    if (made) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (fd < 0) {
         journal_failure(path, "cannot be opened");
     }
@@ -183,6 +188,22 @@ void append(const std::string& path, const std::vector<journal_entry>& entries)
         journal_failure(path, "cannot be flushed to disk");
     }
     ::close(fd);
+    // A file just made is on disk only once its folder's entry is: without
+    // it, a machine that loses power could come back without the file and
+    // the first changes it held.
+    if (made) {
+        const std::string folder = std::filesystem::path(path).parent_path().string();
+        const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool synced = dir >= 0 && ::fsync(dir) == 0;
+        const int saved = errno;
+        if (dir >= 0) {
+            ::close(dir);
+        }
+        if (!synced) {
+            errno = saved;
+            journal_failure(path, "was made but its folder cannot be flushed to disk");
+        }
+    }
 }
 
 std::vector<journal_entry> read(const std::string& path)

@@ -49,8 +49,9 @@ std::string line(const journal_entry& e);
 std::optional<journal_entry> parse(const std::string& line);
 
 // Appends the entries in one write to the file at `path` (made, mode
-// 0600, when missing) and flushes it to disk: store_failure(failed) when
-// it cannot, so that the change it records is not made either.
+// 0600, when missing, and then its folder flushed as well) and flushes it
+// to disk: store_failure(failed) when it cannot, so that the change it
+// records is not made either.
 void append(const std::string& path, const std::vector<journal_entry>& entries);
 
 // Every entry of the file, in order. A last line without its line end (a
