@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -127,7 +128,7 @@ public:
     void stop();
     void close();
 
-    std::list<connection*>::iterator waiting_at;  // in the server's list while it waits for a request
+    std::list<connection*>::iterator waiting_at;  // in its address's list until its request is in
     bool waiting = false;
 
 private:
@@ -141,6 +142,7 @@ private:
 
     void on_header(beast::error_code ec);
     void on_read(beast::error_code ec);
+    void leave_waiting();
     bool refused(beast::error_code ec);
     void dispatch();
     void answer(const api_response& out, bool keep_alive);
@@ -161,8 +163,16 @@ public:
     signalfd_siginfo signal_info{};
     asio::thread_pool workers;
     std::unordered_set<connection*> connections;
-    std::unordered_map<std::string, size_t> per_client;
-    std::list<connection*> waiting;  // connections waiting for a request, longest first
+    // Each address that holds connections: how many, and those of them
+    // whose request is not in yet (idle, or its headers or its body on the
+    // way), longest waiting first, any of which may be cut without losing
+    // work; and the addresses by how many they hold.
+    struct holder {
+        size_t connections = 0;
+        std::list<connection*> waiting;
+    };
+    std::unordered_map<std::string, holder> holders;
+    std::set<std::pair<size_t, std::string>> by_size;
     bool stopping = false;
 
     bool listen()
@@ -193,23 +203,47 @@ public:
     }
 
     // Whether a new connection from `client` may be taken: within its
-    // address's share, and within the total once the connection that
-    // waited longest for a request has made room.
+    // address's share, and within the total once a connection has made
+    // room. The one that makes room is the one that has waited longest for
+    // its request among the addresses that hold at least as many as
+    // `client` then would, its own among them: an address is never cut to
+    // let in one that would hold more, so that one address, however many
+    // connections it opens and at whatever stage it leaves them, cannot
+    // keep another out.
     bool admit(const std::string& client)
     {
-        if (per_client[client] >= settings.max_per_client) {
+        const auto mine = holders.find(client);  // no entry for one refused
+        const size_t holds = mine == holders.end() ? 0 : mine->second.connections;
+        if (holds >= settings.max_per_client) {
             return false;
         }
-        if (connections.size() >= settings.max_connections) {
-            if (waiting.empty()) {
-                return false;
-            }
-            connection* oldest = waiting.front();
-            waiting.pop_front();
-            oldest->waiting = false;
-            oldest->close();
+        if (connections.size() < settings.max_connections) {
+            return true;
         }
-        return true;
+        for (auto at = by_size.rbegin(); at != by_size.rend() && at->first >= holds; ++at) {
+            std::list<connection*>& waiting = holders.at(at->second).waiting;
+            if ((at->first > holds || at->second == client) && !waiting.empty()) {
+                connection* c = waiting.front();
+                waiting.pop_front();
+                c->waiting = false;
+                c->close();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A connection of `client` more (+1) or fewer (-1).
+    void count(const std::string& client, int change)
+    {
+        holder& h = holders[client];
+        by_size.erase({h.connections, client});
+        h.connections = change > 0 ? h.connections + 1 : h.connections - 1;
+        if (h.connections == 0) {
+            holders.erase(client);
+        } else {
+            by_size.emplace(h.connections, client);
+        }
     }
 
     void accept()
@@ -257,18 +291,14 @@ connection::connection(tcp::socket socket, server& owner, std::string client)
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
     owner_.connections.insert(this);
-    owner_.per_client[client_]++;
+    owner_.count(client_, +1);
 }
 
 connection::~connection()
 {
-    if (waiting) {
-        owner_.waiting.erase(waiting_at);
-    }
+    leave_waiting();
     owner_.connections.erase(this);
-    if (const auto it = owner_.per_client.find(client_); it != owner_.per_client.end() && --it->second == 0) {
-        owner_.per_client.erase(it);
-    }
+    owner_.count(client_, -1);
 }
 
 void connection::read()
@@ -283,7 +313,8 @@ void connection::read()
     // One deadline for the whole request, and for the wait before it: a
     // client that trickles its headers is cut like one that sends nothing.
     stream_.expires_after(owner_.settings.request_timeout);
-    waiting_at = owner_.waiting.insert(owner_.waiting.end(), this);
+    std::list<connection*>& list = owner_.holders.at(client_).waiting;
+    waiting_at = list.insert(list.end(), this);
     waiting = true;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
@@ -328,12 +359,16 @@ bool connection::refused(beast::error_code ec)
     return false;
 }
 
-void connection::on_header(beast::error_code ec)
+void connection::leave_waiting()
 {
     if (waiting) {
-        owner_.waiting.erase(waiting_at);
+        owner_.holders.at(client_).waiting.erase(waiting_at);
         waiting = false;
     }
+}
+
+void connection::on_header(beast::error_code ec)
+{
     if (refused(ec)) {
         return;
     }
@@ -364,6 +399,7 @@ void connection::dispatch()
                   std::string(req[http::field::authorization]), std::move(req.body())};
     const bool keep_alive = req.keep_alive();
     busy_ = true;
+    leave_waiting();
     // What needs no store is answered here, at once, whatever the workers
     // are waiting for.
     if (auto at_once = owner_.handlers.at_once(r)) {
@@ -392,6 +428,7 @@ void connection::dispatch()
 void connection::answer(const api_response& out, bool keep_alive)
 {
     busy_ = true;
+    leave_waiting();
     response_ = {};
     response_.version(11);
     response_.result(static_cast<unsigned>(out.status));

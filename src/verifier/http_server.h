@@ -9,8 +9,10 @@
 // `request_timeout` of the previous answer (or of connecting), headers of
 // at most 8 KiB, a body of at most `max_body` bytes (413 before it is read);
 // at most `max_per_client` connections from one address (more are closed
-// at once). At `max_connections`, a new connection takes the place of the
-// one that has waited longest for a request; when none waits, it is closed.
+// at once). At `max_connections`, a new connection takes the place of one
+// whose request is not in yet (idle, or its headers or body on the way):
+// the one that has waited longest, from an address holding more than the
+// newcomer's; when there is none, the newcomer is closed.
 // A request that waited `queue_timeout` for a worker (every worker held up
 // by a store that does not answer) is answered 503 without being run.
 //

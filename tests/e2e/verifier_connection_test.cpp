@@ -262,6 +262,85 @@ TEST_F(VerifierConnections, AtTheLimitTheLongestIdleMakesRoom)
     expect_served(v);
 }
 
+// Five addresses, each at its share and together past the total, holding
+// their connections at one stage of a request and opening another as soon
+// as one is cut: a sixth address is still answered each time it asks, and
+// a seventh that holds a few idle connections keeps them, whatever the
+// stage (the verifier used to take only idle connections for room, and the
+// oldest first, whoever held them).
+TEST_F(VerifierConnections, ManyAddressesAtAnyStageCannotKeepAnotherOut)
+{
+    const struct {
+        const char* stage;
+        std::string sent;
+    } stages[] = {
+        {"idle", ""},
+        {"headers on the way", "POST /v1/checks HTTP/1.1\r\nHost: x\r\nContent-"},
+        {"body on the way", "POST /v1/checks HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n{"},
+    };
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.stage);
+        verifier_process v(url, key, dir.file("log"),
+                           {"--max-connections", "64", "--max-connections-per-client", "16", "--request-timeout",
+                            "30"});
+        std::vector<int> few;
+        for (int i = 0; i < 4; i++) {
+            few.push_back(connect_to(v.port(), "127.0.0.8"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the oldest of all
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> opened{0};
+        std::vector<std::thread> floods;
+        for (int a = 0; a < 5; a++) {
+            floods.emplace_back([&, from = "127.0.0." + std::to_string(11 + a)] {
+                std::vector<int> held;
+                while (!stop) {
+                    std::erase_if(held, [](int fd) {
+                        const bool cut = wait_for_close(fd, 1).closed;
+                        if (cut) {
+                            close(fd);
+                        }
+                        return cut;
+                    });
+                    while (held.size() < 16 && !stop) {
+                        const int fd = connect_to(v.port(), from.c_str());
+                        if (fd < 0) {
+                            return;
+                        }
+                        if (!stage.sent.empty()) {
+                            send(fd, stage.sent.data(), stage.sent.size(), MSG_NOSIGNAL);
+                        }
+                        held.push_back(fd);
+                        opened++;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                for (const int fd : held) {
+                    close(fd);
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 20; i++) {
+            const int other = connect_to(v.port(), "127.0.0.9");
+            const auto start = clock_type::now();
+            EXPECT_EQ(exchange(other, HEALTH).rfind("HTTP/1.1 200", 0), 0u) << i;
+            EXPECT_LT(clock_type::now() - start, std::chrono::seconds(2)) << i;
+            close(other);
+        }
+        stop = true;
+        for (std::thread& t : floods) {
+            t.join();
+        }
+        EXPECT_GT(opened.load(), 80u) << "the floods were cut and came back";
+        for (const int fd : few) {
+            EXPECT_FALSE(wait_for_close(fd, 1).closed) << "an address with few connections lost one";
+            close(fd);
+        }
+        expect_served(v);
+    }
+}
+
 // SIGTERM under load: every check the verifier took in was answered before
 // it exited, so a check without a verdict never reached the store (its
 // challenge is unused), and every verdict given was written.
