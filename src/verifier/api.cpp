@@ -107,6 +107,13 @@ struct api::call {
     std::optional<token_row> caller;
 };
 
+// Who an audit line names: the caller's token, and the address it called
+// from.
+std::string api::who(const call& c)
+{
+    return c.request.client.empty() ? c.caller->name : c.caller->name + " from " + c.request.client;
+}
+
 // One line a route: the table is the API. `role` is who may call it
 // (nullptr: anyone); routes without the store are answered at once.
 struct api::route {
@@ -550,13 +557,13 @@ api_response api::show_unit(call& c)
     if (!u) {
         return api_error(404, "unknown_unit", "unit " + c.serial + " is not in the store");
     }
-    c.s->st->record_audit({clock_ms(), c.caller->name, "show", c.serial});
+    c.s->st->record_audit({clock_ms(), who(c), "show", c.serial});
     return ok(200, unit_json(*u), "show " + c.serial);
 }
 
 api_response api::unlock_unit(call& c)
 {
-    if (!c.s->st->unlock(c.serial, audit_entry{clock_ms(), c.caller->name, "unlock", c.serial})) {
+    if (!c.s->st->unlock(c.serial, audit_entry{clock_ms(), who(c), "unlock", c.serial})) {
         return api_error(404, "unknown_unit", "unit " + c.serial + " is not in the store");
     }
     const auto u = c.s->st->unit(c.serial);

@@ -39,6 +39,7 @@ struct api_request {
     std::string path;
     std::string authorization;
     std::string body;
+    std::string client;  // the caller's address: the peer's, or what a trusted proxy says it is
 };
 
 struct api_response {
@@ -104,6 +105,7 @@ private:
     struct session;
     struct call;
     struct route;
+    static std::string who(const call& c);
     static const std::vector<route> ROUTES;
 
     std::string store_url_;

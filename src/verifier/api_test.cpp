@@ -47,7 +47,7 @@ protected:
     api_response call(const std::string& method, const std::string& path, const std::string& auth,
                       const std::string& body = "")
     {
-        return service->handle({method, path, auth, body});
+        return service->handle({method, path, auth, body, "192.0.2.1"});
     }
 
     static std::string header(const api_response& r, const std::string& name)
@@ -101,11 +101,11 @@ TEST_F(Api, TheRouteTable)
         EXPECT_EQ(header(r, "Allow"), c.allow) << c.method << " " << c.path;
     }
     // What needs no store is answered at once; the rest is left to a worker.
-    EXPECT_EQ(service->answer_at_once({"GET", "/healthz", "", ""})->status, 200);
-    EXPECT_EQ(service->answer_at_once({"POST", "/healthz", "", ""})->status, 405);
-    EXPECT_EQ(service->answer_at_once({"GET", "/nothing", "", ""})->status, 404);
-    EXPECT_FALSE(service->answer_at_once({"GET", "/readyz", "", ""}));
-    EXPECT_FALSE(service->answer_at_once({"POST", "/v1/checks", check, "{}"}));
+    EXPECT_EQ(service->answer_at_once({"GET", "/healthz", "", "", ""})->status, 200);
+    EXPECT_EQ(service->answer_at_once({"POST", "/healthz", "", "", ""})->status, 405);
+    EXPECT_EQ(service->answer_at_once({"GET", "/nothing", "", "", ""})->status, 404);
+    EXPECT_FALSE(service->answer_at_once({"GET", "/readyz", "", "", ""}));
+    EXPECT_FALSE(service->answer_at_once({"POST", "/v1/checks", check, "{}", ""}));
     EXPECT_EQ(header(call("GET", "/metrics", ""), "Content-Type"), "text/plain; version=0.0.4");
 }
 
@@ -169,7 +169,7 @@ TEST_F(Api, EachAdminActionLeavesOneAuditLine)
     const auto trail = store::open(url, false)->audit_trail();
     ASSERT_EQ(trail.size(), 2u);
     EXPECT_EQ(trail[0].action, "unlock");
-    EXPECT_EQ(trail[0].who, "admin");
+    EXPECT_EQ(trail[0].who, "admin from 192.0.2.1") << "the token, and the address it called from";
     EXPECT_EQ(trail[0].subject, "SN-1");
     EXPECT_EQ(trail[1].action, "show");
 }

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <pthread.h>
@@ -117,6 +118,21 @@ std::optional<api_response> refuse_head(const http::request<http::string_body>& 
     return std::nullopt;
 }
 
+// The caller a trusted proxy names: the last address of its one
+// X-Forwarded-For header, the one the proxy itself saw (what comes before
+// it the caller wrote, and could be anything).
+std::optional<std::string> forwarded_for(const http::request<http::string_body>& req)
+{
+    if (req.count("X-Forwarded-For") != 1) {
+        return std::nullopt;
+    }
+    const std::string all(req["X-Forwarded-For"]);
+    std::string last = all.substr(all.rfind(',') + 1);
+    const size_t from = last.find_first_not_of(" \t");
+    const size_t to = last.find_last_not_of(" \t");
+    return from == std::string::npos ? std::nullopt : canonical_address(last.substr(from, to - from + 1));
+}
+
 class server;
 
 class connection : public std::enable_shared_from_this<connection> {
@@ -137,7 +153,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> response_;
     server& owner_;
-    std::string client_;
+    std::string client_;  // the peer's address
+    std::string caller_;  // the request's caller: the peer, or whom a trusted proxy names
     bool busy_ = false;
 
     void on_header(beast::error_code ec);
@@ -174,6 +191,12 @@ public:
     std::unordered_map<std::string, holder> holders;
     std::set<std::pair<size_t, std::string>> by_size;
     bool stopping = false;
+
+    bool trusted(const std::string& client) const
+    {
+        return std::find(settings.trusted_proxies.begin(), settings.trusted_proxies.end(), client) !=
+               settings.trusted_proxies.end();
+    }
 
     bool listen()
     {
@@ -214,7 +237,7 @@ public:
     {
         const auto mine = holders.find(client);  // no entry for one refused
         const size_t holds = mine == holders.end() ? 0 : mine->second.connections;
-        if (holds >= settings.max_per_client) {
+        if (holds >= settings.max_per_client && !trusted(client)) {
             return false;
         }
         if (connections.size() < settings.max_connections) {
@@ -376,6 +399,17 @@ void connection::on_header(beast::error_code ec)
         answer(*bad, false);
         return;
     }
+    caller_ = client_;
+    if (owner_.trusted(client_)) {
+        const auto forwarded = forwarded_for(parser_->get());
+        if (!forwarded) {
+            answer(api_error(400, "bad_request",
+                             "a request through a proxy names its caller in one X-Forwarded-For header"),
+                   false);
+            return;
+        }
+        caller_ = *forwarded;
+    }
     if (parser_->is_done()) {
         dispatch();
         return;
@@ -396,14 +430,14 @@ void connection::dispatch()
     auto& req = parser_->get();
     const beast::string_view target = req.target();
     api_request r{std::string(req.method_string()), std::string(target.substr(0, target.find('?'))),
-                  std::string(req[http::field::authorization]), std::move(req.body())};
+                  std::string(req[http::field::authorization]), std::move(req.body()), caller_};
     const bool keep_alive = req.keep_alive();
     busy_ = true;
     leave_waiting();
     // What needs no store is answered here, at once, whatever the workers
     // are waiting for.
     if (auto at_once = owner_.handlers.at_once(r)) {
-        log_line(client_, r.method.substr(0, 16), loggable(r.path), *at_once);
+        log_line(caller_, r.method.substr(0, 16), loggable(r.path), *at_once);
         answer(*at_once, keep_alive);
         return;
     }
@@ -417,7 +451,7 @@ void connection::dispatch()
             std::chrono::steady_clock::now() - queued > self->owner_.settings.queue_timeout
                 ? api_error(503, "store_unavailable", "the store did not answer; try again later")
                 : self->owner_.handlers.in_worker(r);
-        log_line(self->client_, r.method.substr(0, 16), loggable(r.path), out);
+        log_line(self->caller_, r.method.substr(0, 16), loggable(r.path), out);
         auto executor = self->stream_.get_executor();
         asio::post(executor, [self = std::move(self), out = std::move(out), keep_alive] {
             self->answer(out, keep_alive);
@@ -458,6 +492,16 @@ void connection::close()
 }
 
 }  // namespace
+
+std::optional<std::string> canonical_address(const std::string& text)
+{
+    beast::error_code ec;
+    const auto address = asio::ip::make_address(text, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return address.to_string();
+}
 
 void block_stop_signals()
 {

@@ -19,6 +19,10 @@
 // The framing is RFC 9112's: Transfer-Encoding must end in chunked (400
 // otherwise, and the connection closes), any coding before it is 501; an
 // HTTP/1.1 request needs one Host; two Authorization headers are a 400.
+//
+// Behind a proxy every connection comes from the proxy: for a proxy named
+// in `trusted_proxies` the caller is the one its X-Forwarded-For names, in
+// the log lines and the audit trail.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "verifier/api.h"
 
@@ -38,7 +43,18 @@ struct http_settings {
     size_t max_connections = 4096;
     size_t max_per_client = 256;
     std::chrono::milliseconds queue_timeout{5000};
+    // Addresses of the proxies in front (as the system writes them: see
+    // canonical_address): a request from one names its caller in its
+    // X-Forwarded-For, whose last address is the one the proxy saw, and a
+    // request from one without it is a 400; from anyone else the header is
+    // not looked at. A proxy's connections are its callers', so the
+    // per-address bound leaves them to the proxy.
+    std::vector<std::string> trusted_proxies;
 };
+
+// An IP address as the verifier names it (the form of the system's own
+// text: 127.0.0.1, ::1); nullopt for text that is none.
+std::optional<std::string> canonical_address(const std::string& text);
 
 // What answers requests: `at_once` on the thread that carries the bytes,
 // for what needs no store (nullopt: not such a request); `in_worker` on a

@@ -105,6 +105,13 @@ int main(int argc, char** argv)
     app.add_option("--max-connections-per-client", http.max_per_client,
                    "Connections one client address may hold open at once (default 256)")
         ->check(CLI::Range(size_t{1}, size_t{1000000}));
+    app.add_option("--trusted-proxy", http.trusted_proxies,
+                   "The address of a proxy in front (repeat for each): its requests name their caller in "
+                   "X-Forwarded-For, which is not read from anyone else, and its connections are not bounded per "
+                   "address")
+        ->check([](const std::string& text) {
+            return canonical_address(text) ? std::string() : text + " is not an IP address";
+        });
     unsigned store_timeout_ms = 5000;
     app.add_option("--store-timeout", store_timeout_ms,
                    "Milliseconds any one wait on the store may take (connecting, a statement, a lock) before the "
@@ -143,6 +150,9 @@ int main(int argc, char** argv)
         http.host = http.host.substr(1, http.host.size() - 2);
     }
     http.port = static_cast<unsigned short>(port);
+    for (std::string& proxy : http.trusted_proxies) {
+        proxy = *canonical_address(proxy);  // as the peer's address is written
+    }
     http.request_timeout = std::chrono::seconds(request_timeout_s);
     http.max_connections = std::min(http.max_connections, descriptor_budget(http.workers));
     settings.store.timeout = std::chrono::milliseconds(store_timeout_ms);

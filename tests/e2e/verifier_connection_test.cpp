@@ -24,6 +24,7 @@
 #include "store/sqlite_engine.h"
 #include "support/fixtures.h"
 #include "support/model.h"
+#include "support/raw_connection.h"
 #include "support/run_program.h"
 #include "support/verifier_process.h"
 
@@ -33,58 +34,6 @@ using json = nlohmann::json;
 using clock_type = std::chrono::steady_clock;
 
 constexpr int TIMEOUT_S = 2;  // the verifier's --request-timeout here
-
-// A connection to the verifier on 127.0.0.1, from `from`: any address of
-// 127/8 is this machine's, so that two clients on loopback have addresses
-// of their own.
-int connect_to(int port, const char* from = "127.0.0.1")
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &source.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ADD_FAILURE() << "cannot connect: " << strerror(errno);
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the verifier closed the connection (end of file or a reset)
-// within `wait_ms`, and what it sent before.
-struct ending {
-    bool closed = false;
-    std::string received;
-};
-
-ending wait_for_close(int fd, int wait_ms)
-{
-    ending e;
-    const auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms);
-    while (clock_type::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) {
-            continue;
-        }
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-            e.closed = true;
-            return e;
-        }
-        e.received.append(buf, static_cast<size_t>(n));
-    }
-    return e;
-}
 
 // Resident memory of a process, in KiB.
 long rss_kib(pid_t pid)
@@ -194,17 +143,6 @@ TEST_F(VerifierConnections, HeadersSentAByteASecondAreCut)
     close(fd);
 }
 
-// One request on a connection of its own, Connection: close; what came back.
-std::string exchange(int fd, const std::string& request)
-{
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        return "";
-    }
-    return wait_for_close(fd, 5000).received;
-}
-
-const std::string HEALTH = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-
 // Thousands of idle sockets from one address: past its share they are
 // closed at once, and another address is served meanwhile.
 TEST_F(VerifierConnections, OneAddressCannotKeepAnotherOut)
@@ -223,7 +161,7 @@ TEST_F(VerifierConnections, OneAddressCannotKeepAnotherOut)
     EXPECT_EQ(open, 32) << "of 2,000 from one address";
     for (int i = 0; i < 5; i++) {
         const int other = connect_to(v.port(), "127.0.0.2");
-        EXPECT_EQ(exchange(other, HEALTH).rfind("HTTP/1.1 200", 0), 0u) << i;
+        EXPECT_EQ(round_trip(other, HEALTH).rfind("HTTP/1.1 200", 0), 0u) << i;
         close(other);
     }
     for (const int fd : held) {
@@ -247,7 +185,7 @@ TEST_F(VerifierConnections, AtTheLimitTheLongestIdleMakesRoom)
     ASSERT_EQ(send(held[0], again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int newcomer = connect_to(v.port(), "127.0.0.2");
-    EXPECT_EQ(exchange(newcomer, HEALTH).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(round_trip(newcomer, HEALTH).rfind("HTTP/1.1 200", 0), 0u);
     close(newcomer);
     EXPECT_TRUE(wait_for_close(held[1], 2000).closed) << "the longest idle";
     EXPECT_FALSE(wait_for_close(held[0], 1).closed) << "answered since";
@@ -255,7 +193,7 @@ TEST_F(VerifierConnections, AtTheLimitTheLongestIdleMakesRoom)
         EXPECT_FALSE(wait_for_close(held[i], 1).closed) << i;
     }
     // An answer to one of those still held still comes.
-    EXPECT_EQ(exchange(held[2], HEALTH).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(round_trip(held[2], HEALTH).rfind("HTTP/1.1 200", 0), 0u);
     for (const int fd : held) {
         close(fd);
     }
@@ -324,7 +262,7 @@ TEST_F(VerifierConnections, ManyAddressesAtAnyStageCannotKeepAnotherOut)
         for (int i = 0; i < 20; i++) {
             const int other = connect_to(v.port(), "127.0.0.9");
             const auto start = clock_type::now();
-            EXPECT_EQ(exchange(other, HEALTH).rfind("HTTP/1.1 200", 0), 0u) << i;
+            EXPECT_EQ(round_trip(other, HEALTH).rfind("HTTP/1.1 200", 0), 0u) << i;
             EXPECT_LT(clock_type::now() - start, std::chrono::seconds(2)) << i;
             close(other);
         }
