@@ -26,7 +26,9 @@ for p in keyresp-admin keyresp-verifier; do
     fi
 done
 [ ! -e /etc/keyresp/fleet.key ] || { echo "$0: /etc/keyresp/fleet.key exists; this test would remove it" >&2; exit 2; }
-sh tools/deps.sh curl adduser systemd
+sh tools/deps.sh curl adduser systemd nginx openssl
+[ ! -e /etc/nginx/sites-enabled/keyresp-verifier ] ||
+    { echo "$0: /etc/nginx/sites-enabled/keyresp-verifier exists; this test would remove it" >&2; exit 2; }
 admin_deb=$(ls build/deb/keyresp-admin_*.deb)
 verifier_deb=$(ls build/deb/keyresp-verifier_*.deb)
 
@@ -39,6 +41,7 @@ cleanup() {
     [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
     dpkg --purge keyresp-verifier keyresp-admin >/dev/null 2>&1 || true
     rm -rf "$work" /etc/keyresp /var/lib/keyresp-verifier
+    rm -f /etc/nginx/sites-enabled/keyresp-verifier
     if getent passwd _keyresp >/dev/null; then deluser --quiet --system _keyresp >/dev/null 2>&1 || true; fi
     if getent group _keyresp >/dev/null; then delgroup --quiet --system _keyresp >/dev/null 2>&1 || true; fi
 }
@@ -54,7 +57,7 @@ for f in ./usr/bin/keyresp-admin ./usr/share/man/man1/keyresp-admin.1.gz \
 done
 for f in ./usr/bin/keyresp-verifier ./usr/share/man/man1/keyresp-verifier.1.gz \
          ./lib/systemd/system/keyresp-verifier.service ./etc/keyresp/verifier.conf \
-         ./usr/share/doc/keyresp-verifier/copyright; do
+         ./etc/keyresp/nginx-site.conf ./usr/share/doc/keyresp-verifier/copyright; do
     grep -qx "$f" "$work/verifier.list" || fail "keyresp-verifier lacks $f"
 done
 # The device program ships in its release archive, never in these; no
@@ -62,7 +65,9 @@ done
 for list in "$work/admin.list" "$work/verifier.list"; do
     ! grep -E '^\./usr/bin/keyresp$|fleet\.key|\.db$|^\./var/' "$list" || fail "a package holds what it must not"
 done
-dpkg-deb -I "$verifier_deb" conffiles | grep -qx /etc/keyresp/verifier.conf || fail "the configuration is no conffile"
+for f in /etc/keyresp/verifier.conf /etc/keyresp/nginx-site.conf; do
+    dpkg-deb -I "$verifier_deb" conffiles | grep -qx "$f" || fail "$f is no conffile"
+done
 
 step "install with dpkg"
 dpkg -i build/deb/keyresp-admin_*.deb build/deb/keyresp-verifier_*.deb >"$work/dpkg.log" 2>&1 ||
@@ -120,6 +125,15 @@ verdict=$(curl -fsS -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$an
     field verdict)
 [ "$verdict" = valid ] || fail "verdict $verdict"
 echo "verdict: $verdict"
+step "the nginx site, as docs/operating.md says"
+# A certificate where the site looks for it, as an operator puts one there.
+install -d -m 0755 /etc/keyresp/tls
+openssl req -x509 -newkey rsa:2048 -nodes -keyout /etc/keyresp/tls/server.key -out /etc/keyresp/tls/server.crt \
+    -days 2 -subj /CN=localhost 2>/dev/null
+ln -s /etc/keyresp/nginx-site.conf /etc/nginx/sites-enabled/keyresp-verifier
+nginx -t 2>"$work/nginx.log" || { cat "$work/nginx.log" >&2; fail "nginx -t refuses the shipped site"; }
+rm /etc/nginx/sites-enabled/keyresp-verifier
+
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

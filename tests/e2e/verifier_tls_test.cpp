@@ -1,0 +1,283 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// The verifier across a network, behind the nginx site the package ships:
+// a backend's whole flow through TLS with curl, only the API passed on, old
+// protocols and weak ciphers refused (openssl s_client offering them),
+// client certificates checked against a CA and its CRL, and a certificate
+// and CRL renewed under load with no failed request. Certificates are a
+// test CA's, made by openssl in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/nginx_server.h"
+#include "support/run_program.h"
+#include "support/test_ca.h"
+#include "support/verifier_process.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct curl_result {
+    long status = 0;  // 0: no HTTP answer (the connection or TLS failed)
+    std::string body;
+};
+
+// One request with curl, trusting `ca`; `more` are further curl words (a
+// client certificate, a header).
+curl_result curl(const std::string& url, const std::string& ca, const std::vector<std::string>& more = {},
+                 const std::string& body = "")
+{
+    std::vector<std::string> words{"curl", "-sS", "--cacert", ca, "-o", "-", "-w", "\n%{http_code}", "--max-time",
+                                   "20"};
+    words.insert(words.end(), more.begin(), more.end());
+    if (!body.empty()) {
+        words.insert(words.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    words.push_back(url);
+    const program_result r = run_program("/usr/bin/curl", words, 30);
+    curl_result out;
+    const size_t last = r.out.rfind('\n');
+    if (last != std::string::npos) {
+        out.status = std::atol(r.out.c_str() + last + 1);
+        out.body = r.out.substr(0, last);
+    }
+    return out;
+}
+
+std::string bearer(const std::string& token)
+{
+    return "Authorization: Bearer " + token;
+}
+
+// What openssl s_client makes of a handshake that offers only `offer`
+// (its words: -tls1, -cipher X, ...), at the lowest security level, so
+// that the client itself refuses nothing.
+std::string handshake(int port, const std::vector<std::string>& offer, const std::string& ca)
+{
+    std::vector<std::string> words{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                   "-CAfile", ca, "-servername", "localhost", "-verify_return_error"};
+    words.insert(words.end(), offer.begin(), offer.end());
+    const program_result r = run_program("/usr/bin/openssl", words, 30);
+    return r.out + r.err;
+}
+
+class VerifierThroughTls : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string url = "sqlite:" + dir.file("fleet.db");
+    one_unit_fleet fleet = provision_one_unit(url, dir);
+    test_ca ca{dir.file("ca"), "keyresp test CA"};
+    issued_certificate server = ca.issue("localhost", true);
+
+    std::unique_ptr<verifier_process> start_verifier()
+    {
+        return std::make_unique<verifier_process>(url, fleet.key, dir.file("verifier.log"),
+                                                  std::vector<std::string>{"--trusted-proxy", "127.0.0.2"});
+    }
+
+    // A whole round through the proxy: a challenge for SN-1, the unit's
+    // keyresp f1, the check; the verdict.
+    std::string round(const nginx_server& proxy, const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> words = more;
+        words.insert(words.end(), {"-H", bearer(fleet.check_token)});
+        const curl_result issued = curl(proxy.url("/v1/challenges"), ca.cert(), words, R"({"unit": "SN-1"})");
+        if (issued.status != 201) {
+            return "challenge " + std::to_string(issued.status) + " " + issued.body;
+        }
+        const json ch = json::parse(issued.body);
+        const std::string out =
+            run_keyresp({"f1", fleet.file, ch["challenge"], std::to_string(ch["index"].get<int>())}).out;
+        const json body{{"challenge_id", ch["challenge_id"]},
+                        {"answer", without_line_end(out.substr(out.find("f1rsp:") + 6))}};
+        const curl_result checked = curl(proxy.url("/v1/checks"), ca.cert(), words, body.dump());
+        if (checked.status != 200) {
+            return "check " + std::to_string(checked.status) + " " + checked.body;
+        }
+        return json::parse(checked.body).value("verdict", "");
+    }
+};
+
+// A backend's whole flow through TLS; only the API is passed on; the
+// verifier names the caller nginx saw, not one the caller made up.
+TEST_F(VerifierThroughTls, ABackendChecksThroughTheShippedSite)
+{
+    const auto v = start_verifier();
+    nginx_server proxy(dir.file("nginx"), {v->port(), server.cert, server.key, "", ""});
+    EXPECT_EQ(round(proxy, {"-H", "X-Forwarded-For: 198.51.100.66"}), "valid");
+    std::ifstream log(dir.file("verifier.log"));
+    std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(all.find("127.0.0.1 POST /v1/checks 200 valid"), std::string::npos) << all;
+    EXPECT_EQ(all.find("198.51.100.66"), std::string::npos) << "a caller named itself";
+
+    // What stays on loopback, and what nginx refuses itself: JSON errors.
+    const struct {
+        const char* path;
+        long status;
+        const char* error;
+    } refused[] = {
+        {"/metrics", 404, "not_found"},
+        {"/healthz", 404, "not_found"},
+        {"/", 404, "not_found"},
+    };
+    for (const auto& r : refused) {
+        const curl_result got = curl(proxy.url(r.path), ca.cert());
+        EXPECT_EQ(got.status, r.status) << r.path;
+        EXPECT_EQ(json::parse(got.body, nullptr, false).value("error", ""), r.error) << r.path << ": " << got.body;
+    }
+    EXPECT_EQ(curl(proxy.url("/readyz"), ca.cert()).status, 200) << "from loopback";
+    const curl_result big = curl(proxy.url("/v1/checks"), ca.cert(), {"-H", bearer(fleet.check_token)},
+                                 "{\"pad\": \"" + std::string(5000, 'x') + "\"}");
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(json::parse(big.body, nullptr, false).value("error", ""), "body_too_large") << big.body;
+    const curl_result plain = curl("http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/checks", ca.cert());
+    EXPECT_EQ(plain.status, 400) << "plain HTTP on the TLS port";
+    EXPECT_EQ(json::parse(plain.body, nullptr, false).value("error", ""), "bad_request") << plain.body;
+}
+
+// TLS 1.2 and 1.3 with forward-secret AEAD ciphers only: a client that
+// offers only an older protocol, or only a cipher outside that list, gets
+// the server's refusal (its alert), while the same client offering what
+// the profile allows gets through.
+TEST_F(VerifierThroughTls, OldProtocolsAndWeakCiphersAreRefused)
+{
+    const auto v = start_verifier();
+    nginx_server proxy(dir.file("nginx"), {v->port(), server.cert, server.key, "", ""});
+    const struct {
+        std::vector<std::string> offer;
+        const char* outcome;  // what the handshake's output holds
+    } cases[] = {
+        {{"-tls1_3"}, "New, TLSv1.3, Cipher is"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "New, TLSv1.2, Cipher is ECDHE-RSA-AES128-GCM-SHA256"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"}, "New, TLSv1.2, Cipher is ECDHE-RSA-CHACHA20-POLY1305"},
+        {{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, "alert protocol version"},
+        {{"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, "alert protocol version"},
+        {{"-tls1_2", "-cipher", "AES128-SHA@SECLEVEL=0"}, "alert handshake failure"},
+        {{"-tls1_2", "-cipher", "AES256-GCM-SHA384@SECLEVEL=0"}, "alert handshake failure"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA@SECLEVEL=0"}, "alert handshake failure"},
+        {{"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384@SECLEVEL=0"}, "alert handshake failure"},
+    };
+    for (const auto& c : cases) {
+        std::string words;
+        for (const std::string& w : c.offer) {
+            words += w + " ";
+        }
+        const std::string out = handshake(proxy.port(), c.offer, ca.cert());
+        EXPECT_NE(out.find(c.outcome), std::string::npos) << words << ":\n" << out;
+    }
+}
+
+// Client certificates on: only a certificate of the clients' CA that is
+// in its dates and not in the CRL gets through, and the bearer token still
+// decides the role.
+TEST_F(VerifierThroughTls, ClientCertificatesAreCheckedAgainstTheCaAndItsCrl)
+{
+    test_ca other(dir.file("other-ca"), "another CA");
+    const issued_certificate good = ca.issue("backend-1", false);
+    const issued_certificate revoked = ca.issue("backend-2", false);
+    const issued_certificate expired = ca.issue("backend-3", false, "20240101000000Z", "20250101000000Z");
+    const issued_certificate foreign = other.issue("backend-1", false);
+    ca.revoke(revoked);
+    ca.write_crl(dir.file("clients.crl"));
+    const auto v = start_verifier();
+    nginx_server proxy(dir.file("nginx"), {v->port(), server.cert, server.key, ca.cert(), dir.file("clients.crl")});
+
+    const auto with = [](const issued_certificate& c) { return std::vector<std::string>{"--cert", c.cert, "--key", c.key}; };
+    EXPECT_EQ(round(proxy, with(good)), "valid");
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+    } refused[] = {
+        {"no certificate", {}},
+        {"another CA's", with(foreign)},
+        {"expired", with(expired)},
+        {"revoked", with(revoked)},
+    };
+    for (const auto& r : refused) {
+        std::vector<std::string> words = r.words;
+        words.insert(words.end(), {"-H", bearer(fleet.check_token)});
+        const curl_result got = curl(proxy.url("/v1/challenges"), ca.cert(), words, "{}");
+        EXPECT_EQ(got.status, 400) << r.what;
+        EXPECT_EQ(json::parse(got.body, nullptr, false).value("error", ""), "bad_request") << r.what << got.body;
+    }
+    std::vector<std::string> no_token = with(good);
+    EXPECT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(), no_token, "{}").status, 401)
+        << "a certificate is no token";
+}
+
+// The server's certificate and the clients' CRL replaced and nginx
+// reloaded, twice, while clients check throughout on new connections: not
+// one request fails, new connections see the new certificate, and a
+// client revoked by the new CRL is refused from then on.
+TEST_F(VerifierThroughTls, ACertificateAndCrlRenewedUnderLoadLoseNoRequest)
+{
+    const issued_certificate client = ca.issue("backend-1", false);
+    const issued_certificate later = ca.issue("backend-2", false);
+    ca.write_crl(dir.file("clients.crl"));
+    std::filesystem::copy_file(server.cert, dir.file("server.crt"));
+    std::filesystem::copy_file(server.key, dir.file("server.key"));
+    const auto v = start_verifier();
+    nginx_server proxy(dir.file("nginx"),
+                       {v->port(), dir.file("server.crt"), dir.file("server.key"), ca.cert(), dir.file("clients.crl")});
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; i++) {
+        clients.emplace_back([&] {
+            while (!stop) {
+                const curl_result r = curl(proxy.url("/v1/challenges"), ca.cert(),
+                                           {"--cert", client.cert, "--key", client.key, "-H", bearer(fleet.check_token)},
+                                           "{}");
+                (r.status == 201 ? done : failed)++;
+            }
+        });
+    }
+    const auto serial_served = [&] {
+        const std::string out = handshake(proxy.port(), {"-cert", client.cert, "-key", client.key}, ca.cert());
+        const program_result r = run_program("/bin/sh", {"sh", "-c", "printf '%s' \"$0\" | openssl x509 -noout -serial",
+                                                         out.substr(out.find("-----BEGIN CERTIFICATE-----"))});
+        return without_line_end(r.out.substr(r.out.find('=') + 1));
+    };
+    for (int renewal = 0; renewal < 2; renewal++) {
+        while (done < 10 * (renewal + 1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const issued_certificate renewed = ca.issue("localhost", true);
+        if (renewal == 1) {
+            ca.revoke(later);
+        }
+        ca.write_crl(dir.file("clients.crl.new"));
+        // As a renewal tool does: each file whole, put in place by rename.
+        std::filesystem::copy_file(renewed.cert, dir.file("server.crt.new"));
+        std::filesystem::copy_file(renewed.key, dir.file("server.key.new"));
+        std::filesystem::rename(dir.file("server.crt.new"), dir.file("server.crt"));
+        std::filesystem::rename(dir.file("server.key.new"), dir.file("server.key"));
+        std::filesystem::rename(dir.file("clients.crl.new"), dir.file("clients.crl"));
+        proxy.reload();
+        EXPECT_EQ(serial_served(), renewed.serial) << "renewal " << renewal;
+    }
+    const int before = done;
+    while (done < before + 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(failed.load(), 0) << "of " << done.load() + failed.load() << " requests";
+    EXPECT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(),
+                   {"--cert", later.cert, "--key", later.key, "-H", bearer(fleet.check_token)}, "{}")
+                  .status,
+              400)
+        << "revoked by the renewed CRL";
+}
+
+}  // namespace
