@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -67,13 +69,23 @@ std::string handshake(int port, const std::vector<std::string>& offer, const std
     return r.out + r.err;
 }
 
+// A year from now, as openssl's YYYYMMDDHHMMSSZ.
+std::string one_year_on()
+{
+    const std::time_t t = std::time(nullptr) + 365 * 86400;
+    char out[32];
+    std::strftime(out, sizeof out, "%Y%m%d%H%M%SZ", std::gmtime(&t));
+    return out;
+}
+
 class VerifierThroughTls : public ::testing::Test {
 protected:
     temp_dir dir;
     std::string url = "sqlite:" + dir.file("fleet.db");
     one_unit_fleet fleet = provision_one_unit(url, dir);
     test_ca ca{dir.file("ca"), "keyresp test CA"};
-    issued_certificate server = ca.issue("localhost", true);
+    // Valid for a year, as a server's certificate is.
+    issued_certificate server = ca.issue("localhost", true, "", one_year_on());
 
     std::unique_ptr<verifier_process> start_verifier()
     {
@@ -171,6 +183,33 @@ TEST_F(VerifierThroughTls, OldProtocolsAndWeakCiphersAreRefused)
         const std::string out = handshake(proxy.port(), c.offer, ca.cert());
         EXPECT_NE(out.find(c.outcome), std::string::npos) << words << ":\n" << out;
     }
+}
+
+// testssl.sh's whole scan of the site: no finding above LOW but those
+// docs/operating.md lists with its reasons (TESTSSL_ACCEPTED).
+TEST_F(VerifierThroughTls, TestsslFindsNothingAboveLow)
+{
+    const auto v = start_verifier();
+    nginx_server proxy(dir.file("nginx"), {v->port(), server.cert, server.key, "", ""});
+    const std::string report = dir.file("testssl.json");
+    const program_result r =
+        run_program("/usr/bin/testssl", {"testssl", "--quiet", "--warnings", "off", "--color", "0", "--add-ca",
+                                         ca.cert(), "--jsonfile", report, "127.0.0.1:" + std::to_string(proxy.port())},
+                    600);
+    std::ifstream in(report);
+    const json findings = json::parse(in, nullptr, false);
+    ASSERT_TRUE(findings.is_array()) << r.out << r.err;
+    std::string above;
+    for (const json& f : findings) {
+        const std::string severity = f.value("severity", "");
+        const std::string line = f.value("id", "") + " " + severity + ": " + f.value("finding", "") + "\n";
+        if (severity == "MEDIUM" || severity == "HIGH" || severity == "CRITICAL") {
+            above += line;
+        } else if (severity == "LOW" || severity == "WARN") {
+            std::cout << "testssl.sh: " << line;  // what docs/operating.md sums up
+        }
+    }
+    EXPECT_EQ(above, "") << "testssl.sh's findings above LOW";
 }
 
 // Client certificates on: only a certificate of the clients' CA that is

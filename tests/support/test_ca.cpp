@@ -53,6 +53,7 @@ test_ca::test_ca(const std::string& folder, const std::string& name) : folder_(f
                                           "keyUsage = digitalSignature, keyEncipherment\n"
                                           "extendedKeyUsage = serverAuth\n"
                                           "subjectAltName = IP:127.0.0.1, DNS:localhost\n"
+                                          "crlDistributionPoints = URI:http://127.0.0.1/keyresp-test-ca.crl\n"
                                           "[client]\n"
                                           "basicConstraints = CA:FALSE\n"
                                           "keyUsage = digitalSignature\n"
