@@ -13,10 +13,13 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <unistd.h>
 #include <thread>
 
 #include "support/fixtures.h"
 #include "support/nginx_server.h"
+#include "support/raw_connection.h"
 #include "support/run_program.h"
 #include "support/test_ca.h"
 #include "support/verifier_process.h"
@@ -317,6 +320,71 @@ TEST_F(VerifierThroughTls, ACertificateAndCrlRenewedUnderLoadLoseNoRequest)
                   .status,
               400)
         << "revoked by the renewed CRL";
+}
+
+// A TLS connection to the proxy from `from`, its handshake done; nullptr
+// when it cannot be made. The socket stays open until SSL_free and close.
+struct tls_connection {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    ~tls_connection()
+    {
+        if (ssl != nullptr) {
+            SSL_free(ssl);
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+std::unique_ptr<tls_connection> tls_connect(SSL_CTX* ctx, int port, const char* from)
+{
+    auto c = std::make_unique<tls_connection>();
+    c->fd = connect_to(port, from);
+    c->ssl = SSL_new(ctx);
+    if (c->fd < 0 || c->ssl == nullptr || SSL_set_fd(c->ssl, c->fd) != 1 || SSL_connect(c->ssl) != 1) {
+        return nullptr;
+    }
+    return c;
+}
+
+// Through the proxy, one address that holds hundreds of connections, idle
+// after their handshake or with a body on its way a byte at a time (the
+// slow bodies that once kept others out), keeps no other address out:
+// nginx reads a request whole before the verifier sees it, so the
+// verifier meets only the proxy's few connections, and each caller's
+// requests in progress are bounded on their own.
+TEST_F(VerifierThroughTls, OneAddressCannotKeepAnotherOutThroughTheProxy)
+{
+    const auto v = start_verifier();
+    nginx_server proxy(dir.file("nginx"), {v->port(), server.cert, server.key, "", ""});
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    std::vector<std::unique_ptr<tls_connection>> held;
+    const std::string slow =
+        "POST /v1/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + fleet.check_token +
+        "\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{";
+    for (int i = 0; i < 300; i++) {
+        auto c = tls_connect(ctx, proxy.port(), "127.0.0.4");
+        ASSERT_TRUE(c) << i;
+        if (i % 2 == 0) {
+            ASSERT_EQ(SSL_write(c->ssl, slow.data(), static_cast<int>(slow.size())), static_cast<int>(slow.size()));
+        }
+        held.push_back(std::move(c));
+    }
+    for (int i = 0; i < 10; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(),
+                       {"--interface", "127.0.0.3", "-H", bearer(fleet.check_token)}, "{}")
+                      .status,
+                  201)
+            << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
+    }
+    EXPECT_EQ(round(proxy, {"--interface", "127.0.0.3"}), "valid");
+    held.clear();
+    SSL_CTX_free(ctx);
 }
 
 }  // namespace
