@@ -26,7 +26,7 @@ FLEET = r"Verdict|Fleet\.|FF1|FleetKeys|Answer|StoreTest"
 STORE = r"StoreTest|Store\.|Sql\.|Api\.|FleetE2e"
 ACCESS = r"AccessToken|Api\.|FramingAndHeaders"
 API = r"Api\.|RateLimit|RequestBody|Metrics|VerifierHardening|VerifierE2e|VerifierFaults"
-HTTP = r"VerifierHardening|VerifierConnections|VerifierHungStore"
+HTTP = r"VerifierHardening|VerifierConnections|VerifierHungStore|VerifierBehindAProxy"
 FILES = r"AdminFleetKey|FleetE2e"
 CUSTODY = r"Pkcs11Token|TokenKeyring|VerifierOnAToken"
 
@@ -130,10 +130,20 @@ MUTANTS = [
     ("src/verifier/http_server.cpp", "req.count(http::field::host) != 1", "req.count(http::field::host) < 1", HTTP),
     ("src/verifier/http_server.cpp", "if (req.count(http::field::authorization) > 1) {",
      "if (req.count(http::field::authorization) > 2) {", HTTP),
-    ("src/verifier/http_server.cpp", "if (per_client[client] >= settings.max_per_client) {",
-     "if (per_client[client] > settings.max_per_client) {", HTTP),
-    ("src/verifier/http_server.cpp", "            if (waiting.empty()) {\n                return false;\n            }\n            connection* oldest = waiting.front();",
-     "            if (waiting.empty() || true) {\n                return false;\n            }\n            connection* oldest = waiting.front();", HTTP),
+    ("src/verifier/http_server.cpp", "if (holds >= settings.max_per_client && !trusted(client)) {",
+     "if (holds > settings.max_per_client && !trusted(client)) {", HTTP),
+    ("src/verifier/http_server.cpp", "if (holds >= settings.max_per_client && !trusted(client)) {",
+     "if (holds >= settings.max_per_client) {", HTTP),
+    ("src/verifier/http_server.cpp", "if ((at->first > holds || at->second == client) && !waiting.empty()) {",
+     "if (!waiting.empty()) {", HTTP),
+    ("src/verifier/http_server.cpp", "    busy_ = true;\n    leave_waiting();\n    // What needs no store",
+     "    busy_ = true;\n    // What needs no store", HTTP),
+    ("src/verifier/http_server.cpp", "std::string last = all.substr(all.rfind(',') + 1);",
+     "std::string last = all.substr(0, all.find(','));", HTTP),
+    ("src/verifier/http_server.cpp", "if (req.count(\"X-Forwarded-For\") != 1) {",
+     "if (req.count(\"X-Forwarded-For\") < 1) {", HTTP),
+    ("src/verifier/api.cpp", "return c.request.client.empty() ? c.caller->name : c.caller->name + \" from \" + c.request.client;",
+     "return c.caller->name;", API),
     ("src/verifier/http_server.cpp", "response_.keep_alive(keep_alive && !owner_.stopping);",
      "response_.keep_alive(keep_alive);", HTTP),
     ("src/verifier/http_server.cpp", "if (req.version() < 11 || codings.empty()", "if (codings.empty()", HTTP),

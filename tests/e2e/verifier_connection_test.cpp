@@ -279,6 +279,59 @@ TEST_F(VerifierConnections, ManyAddressesAtAnyStageCannotKeepAnotherOut)
     }
 }
 
+// Two addresses holding as many connections each: a third connection of one
+// makes room among its own, never among the other's, which would then hold
+// fewer than it.
+TEST_F(VerifierConnections, AnAddressMakesRoomAmongItsOwnWhenNoneHoldsMore)
+{
+    verifier_process v(url, key, dir.file("log"), {"--max-connections", "8", "--request-timeout", "30"});
+    std::vector<int> mine;
+    std::vector<int> theirs;
+    for (int i = 0; i < 4; i++) {
+        // The other sorts after this one, so that a choice by address alone
+        // would take from it.
+        theirs.push_back(connect_to(v.port(), "127.0.0.6"));
+        mine.push_back(connect_to(v.port(), "127.0.0.5"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int more = connect_to(v.port(), "127.0.0.5");
+    EXPECT_EQ(round_trip(more, HEALTH).rfind("HTTP/1.1 200", 0), 0u);
+    close(more);
+    EXPECT_TRUE(wait_for_close(mine[0], 2000).closed) << "its own longest idle";
+    for (const int fd : theirs) {
+        EXPECT_FALSE(wait_for_close(fd, 1).closed) << "the other address lost one";
+    }
+    for (const int fd : mine) {
+        close(fd);
+    }
+    for (const int fd : theirs) {
+        close(fd);
+    }
+}
+
+// A connection whose request is in a worker is never cut to make room: its
+// answer still comes, and the newcomer is refused instead.
+TEST_F(VerifierConnections, AConnectionWithARequestInAWorkerIsNeverCutForRoom)
+{
+    verifier_process v(url, key, dir.file("log"), {"--max-connections", "1", "--request-timeout", "30"});
+    // /readyz commits a write: with another process holding the store's
+    // write lock, it waits in its worker.
+    const auto db = open_sqlite(dir.file("fleet.db"), false);
+    db->exec("BEGIN IMMEDIATE");
+    const int busy = connect_to(v.port(), "127.0.0.7");
+    const std::string ready = "GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(busy, ready.data(), ready.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ready.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int newcomer = connect_to(v.port(), "127.0.0.9");
+    EXPECT_EQ(round_trip(newcomer, HEALTH), "") << "the newcomer was let in";
+    close(newcomer);
+    db->exec("COMMIT");
+    const ending answered = wait_for_close(busy, 10000);
+    EXPECT_EQ(answered.received.rfind("HTTP/1.1 200", 0), 0u) << answered.received;
+    close(busy);
+}
+
 // SIGTERM under load: every check the verifier took in was answered before
 // it exited, so a check without a verdict never reached the store (its
 // challenge is unused), and every verdict given was written.
