@@ -142,7 +142,7 @@ MUTANTS = [
      "std::string last = all.substr(0, all.find(','));", HTTP),
     ("src/verifier/http_server.cpp", "if (req.count(\"X-Forwarded-For\") != 1) {",
      "if (req.count(\"X-Forwarded-For\") < 1) {", HTTP),
-    ("src/verifier/api.cpp", "return c.request.client.empty() ? c.caller->name : c.caller->name + \" from \" + c.request.client;",
+    ("src/verifier/api.cpp", "return c.request.client.empty() ? c.caller->name : c.caller->name + \"@\" + c.request.client;",
      "return c.caller->name;", API),
     ("src/verifier/http_server.cpp", "response_.keep_alive(keep_alive && !owner_.stopping);",
      "response_.keep_alive(keep_alive);", HTTP),

@@ -111,7 +111,7 @@ struct api::call {
 // from.
 std::string api::who(const call& c)
 {
-    return c.request.client.empty() ? c.caller->name : c.caller->name + " from " + c.request.client;
+    return c.request.client.empty() ? c.caller->name : c.caller->name + "@" + c.request.client;
 }
 
 // One line a route: the table is the API. `role` is who may call it

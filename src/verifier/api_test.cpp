@@ -169,7 +169,7 @@ TEST_F(Api, EachAdminActionLeavesOneAuditLine)
     const auto trail = store::open(url, false)->audit_trail();
     ASSERT_EQ(trail.size(), 2u);
     EXPECT_EQ(trail[0].action, "unlock");
-    EXPECT_EQ(trail[0].who, "admin from 192.0.2.1") << "the token, and the address it called from";
+    EXPECT_EQ(trail[0].who, "admin@192.0.2.1") << "the token, and the address it called from";
     EXPECT_EQ(trail[0].subject, "SN-1");
     EXPECT_EQ(trail[1].action, "show");
 }

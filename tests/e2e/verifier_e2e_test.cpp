@@ -112,10 +112,10 @@ TEST_P(VerifierE2e, ChallengesAndChecksOverHttp)
     EXPECT_EQ(request("GET", "/v1/units/SN-9", admin_token).status, 404);
     EXPECT_EQ(request("POST", "/v1/units/SN-9/unlock", admin_token).status, 404);
     EXPECT_EQ(store_contents(url), audited);  // refused: no audit line
-    // Each admin action left a line: who, what, which unit.
+    // Each admin action left a line: who (the token, from where), what, which unit.
     const std::string stored = store_contents(url);
-    EXPECT_NE(stored.find("|ops|show|SN-1|"), std::string::npos) << stored;
-    EXPECT_NE(stored.find("|ops|unlock|SN-1|"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("|ops@127.0.0.1|show|SN-1|"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("|ops@127.0.0.1|unlock|SN-1|"), std::string::npos) << stored;
 
     const reply health = request("GET", "/healthz", "");
     EXPECT_EQ(health.status, 200);

@@ -126,7 +126,7 @@ TEST_F(VerifierBehindAProxy, TheAuditTrailNamesTheCallerBehindTheProxy)
             who.push_back(j["who"]);
         }
     }
-    EXPECT_EQ(who, (std::vector<std::string>{"ops from 198.51.100.9", std::string("ops from ") + OTHER}));
+    EXPECT_EQ(who, (std::vector<std::string>{"ops@198.51.100.9", std::string("ops@") + OTHER}));
 }
 
 // The proxy's connections are its callers': the per-address bound, which
