@@ -3,7 +3,9 @@
 // The service's HTTP layer as a client reaches it: the real server, in
 // this process on a loopback port, in front of the api on a real store.
 // An input is the raw bytes of one connection, one or more requests or
-// none whole; "@check@" and "@admin@" in it stand for valid tokens. The
+// none whole; "@check@" and "@admin@" in it stand for valid tokens, and
+// one that begins with "@proxy@" comes from the trusted proxy's address
+// (127.0.0.2), whose requests name their caller in X-Forwarded-For. The
 // connection's sending side is closed after the bytes, and the server must
 // answer and close within the bound, each answer an HTTP/1.1 status line:
 // never a crash, a hang, or bytes that are not a response.
@@ -42,6 +44,7 @@ int server_port()
         settings.port = static_cast<unsigned short>(chosen);
         settings.workers = 2;
         settings.request_timeout = std::chrono::seconds(2);
+        settings.trusted_proxies = {"127.0.0.2"};
         static const http_handlers handlers{
             [](const api_request& r) { return the_fuzz_fleet().service->answer_at_once(r); },
             [](const api_request& r) { return the_fuzz_fleet().service->handle(r); }};
@@ -68,13 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string bytes(reinterpret_cast<const char*>(data), size);
     replace_all(bytes, "@check@", the_fuzz_fleet().check_authorization.substr(7));
     replace_all(bytes, "@admin@", the_fuzz_fleet().admin_authorization.substr(7));
+    const bool proxied = bytes.rfind("@proxy@", 0) == 0;
+    if (proxied) {
+        bytes.erase(0, 7);
+    }
 
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(proxied ? 0x7f000002 : INADDR_LOOPBACK);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         std::abort();
     }
     // Sent whole or as far as the server reads (it may refuse and close
