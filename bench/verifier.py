@@ -109,16 +109,16 @@ def process_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
-def server_cpu():
-    """CPU seconds so far of every PostgreSQL process alive (the backends
-    of the verifier's connections live through a run)."""
+def server_cpu(name="postgres"):
+    """CPU seconds so far of every process alive of that name: PostgreSQL's
+    (the backends of the verifier's connections live through a run)."""
     total = 0.0
     for stat in Path("/proc").glob("[0-9]*/stat"):
         try:
             text = stat.read_text()
         except OSError:
             continue
-        if text.split("(", 1)[1].startswith("postgres)"):
+        if text.split("(", 1)[1].startswith(name + ")"):
             fields = text.rsplit(")", 1)[1].split()
             total += (int(fields[11]) + int(fields[12])) / TICKS
     return total

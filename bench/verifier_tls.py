@@ -29,20 +29,6 @@ import verifier as vb
 ROOT = vb.ROOT
 
 
-def nginx_cpu():
-    """CPU seconds so far of every nginx process alive."""
-    total = 0.0
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            text = stat.read_text()
-        except OSError:
-            continue
-        if text.split("(", 1)[1].startswith("nginx)"):
-            fields = text.rsplit(")", 1)[1].split()
-            total += (int(fields[11]) + int(fields[12])) / vb.TICKS
-    return total
-
-
 class Nginx:
     """nginx on the shipped site, in a folder of its own."""
 
@@ -133,10 +119,10 @@ def main():
             for mode in ("plain", "tls"):
                 target = (f"http://127.0.0.1:{v.port}" if mode == "plain" else f"https://127.0.0.1:{proxy.port}")
                 cpu = vb.cpu_use(v.proc.pid)
-                nginx_before, started = nginx_cpu(), time.monotonic()
+                nginx_before, started = vb.server_cpu("nginx"), time.monotonic()
                 rate, p50, p99 = wrk(target, answers[(clients, mode)], token, clients, ARGS.seconds)
                 wrk_cores, verifier_cores, _, machine_cores = cpu.cores()
-                nginx_cores = (nginx_cpu() - nginx_before) / (time.monotonic() - started)
+                nginx_cores = (vb.server_cpu("nginx") - nginx_before) / (time.monotonic() - started)
                 rows.append((clients, mode, rate, p50, p99, wrk_cores, verifier_cores, nginx_cores, machine_cores))
                 print(f"{clients} clients, {mode}: {rate:.0f} checks/s", file=sys.stderr)
         through_nginx = s_time(proxy.port, ARGS.seconds)
