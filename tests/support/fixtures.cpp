@@ -94,8 +94,49 @@ size_t open_descriptors()
     return n;
 }
 
+namespace {
+
+// The first port of the kernel's ephemeral range, from which it picks the
+// ports of outgoing connections.
+int ephemeral_start()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 32768;
+    range >> low;
+    return low;
+}
+
+bool bindable(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return bound;
+}
+
+}  // namespace
+
 int free_loopback_port()
 {
+    // Below the ephemeral range: a port the kernel chose for us would be
+    // one it may give next to any test's outgoing connection (thousands of
+    // them, when tests run side by side) before the server binds it.
+    static std::mt19937 pick{std::random_device{}()};
+    const int end = ephemeral_start();
+    if (end > 11000) {
+        std::uniform_int_distribution<int> port(10000, end - 1);
+        for (int i = 0; i < 1000; i++) {
+            if (const int p = port(pick); bindable(p)) {
+                return p;
+            }
+        }
+    }
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

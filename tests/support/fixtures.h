@@ -36,7 +36,8 @@ bytes record_at(const bytes& file, uint32_t i);
 // The number of descriptors this process has open.
 size_t open_descriptors();
 
-// A loopback TCP port that nothing listens on just now; aborts the test
+// A loopback TCP port that nothing listens on just now, outside the range
+// the kernel takes outgoing connections' ports from; aborts the test
 // program when there is none.
 int free_loopback_port();
 
