@@ -84,7 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+    // The source address is bound only for the proxy's inputs, and its port
+    // left to connect: a port bound ahead is one that no other connection
+    // may share, and tens of thousands of runs would use them all up.
+    const int one = 1;
+    if (fd < 0 ||
+        (proxied && (setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+                     bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) ||
         connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         std::abort();
     }

@@ -26,7 +26,12 @@ int connect_to(int port, const char* from)
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+    // The port is left to connect, which may share it with connections to
+    // other peers: bound ahead, each would take a port of its own, and
+    // tests that connect thousands of times could use them all up.
+    const int one = 1;
+    if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ADD_FAILURE() << "cannot connect: " << strerror(errno);
         if (fd >= 0) {
