@@ -8,7 +8,7 @@ set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
     libssl-dev libsqlite3-dev libpq-dev libp11-kit-dev softhsm2 postgresql-15 libcpp-httplib-dev libboost-dev patroni
-    etcd-server etcd-client iproute2 nginx testssl.sh
+    etcd-server etcd-client iproute2 nginx testssl.sh nftables
     python3 python3-yaml python3-jsonschema openapi-specification prometheus curl"
 [ $# -gt 0 ] && PACKAGES="$*"
 

@@ -9,11 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <thread>
 
@@ -338,10 +344,20 @@ struct tls_connection {
     }
 };
 
-std::unique_ptr<tls_connection> tls_connect(SSL_CTX* ctx, int port, const char* from)
+std::unique_ptr<tls_connection> tls_connect(SSL_CTX* ctx, int port, const char* from, bool may_fail = false)
 {
+    // OpenSSL writes without MSG_NOSIGNAL: a peer that closed must be an
+    // error to the writer, not a signal that ends the test.
+    signal(SIGPIPE, SIG_IGN);
     auto c = std::make_unique<tls_connection>();
-    c->fd = connect_to(port, from);
+    c->fd = connect_to(port, from, may_fail);
+    // A handshake that nginx never gets to ends after a while, instead of
+    // holding the caller for ever.
+    const timeval bound{2, 0};
+    if (c->fd >= 0) {
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    }
     c->ssl = SSL_new(ctx);
     if (c->fd < 0 || c->ssl == nullptr || SSL_set_fd(c->ssl, c->fd) != 1 || SSL_connect(c->ssl) != 1) {
         return nullptr;
@@ -385,6 +401,117 @@ TEST_F(VerifierThroughTls, OneAddressCannotKeepAnotherOutThroughTheProxy)
     EXPECT_EQ(round(proxy, {"--interface", "127.0.0.3"}), "valid");
     held.clear();
     SSL_CTX_free(ctx);
+}
+
+// This thread (and what it starts from now on) in a network namespace of
+// its own, with only its loopback up; back in the one it came from at the
+// end. Needs root: `ok` is false without it.
+class own_network {
+public:
+    own_network() : name_("krtls" + std::to_string(getpid()))
+    {
+        if (geteuid() != 0) {
+            return;
+        }
+        original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok = original_ >= 0 && run_program("/usr/sbin/ip", {"ip", "netns", "add", name_}).exit_code == 0 &&
+             run_program("/usr/sbin/ip", {"ip", "-n", name_, "link", "set", "lo", "up"}).exit_code == 0;
+        const int ns = ok ? open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        ok = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0) {
+            close(ns);
+        }
+    }
+    ~own_network()
+    {
+        if (original_ >= 0) {
+            setns(original_, CLONE_NEWNET);
+            close(original_);
+            run_program("/usr/sbin/ip", {"ip", "netns", "delete", name_});
+        }
+    }
+    own_network(const own_network&) = delete;
+    own_network& operator=(const own_network&) = delete;
+
+    bool ok = false;
+
+private:
+    std::string name_;
+    int original_ = -1;
+};
+
+// The flood that filled nginx, against the nginx site behind the shipped
+// firewall rules (debian/nftables.nft, port 443 made nginx's): seventeen
+// addresses, each opening connections as fast as it can up to 256, with a
+// body announced and one byte of it sent, and again as soon as one is cut.
+// Each address keeps at most 64, the rest are reset before nginx sees
+// them, and another address is answered each time it asks.
+TEST_F(VerifierThroughTls, SlowBodiesFromManyAddressesKeepNoOtherOutBehindTheFirewall)
+{
+    own_network network;
+    if (!network.ok) {
+        GTEST_SKIP() << "needs root, for a network namespace and its firewall";
+    }
+    const auto v = start_verifier();
+    nginx_server proxy(dir.file("nginx"), {v->port(), server.cert, server.key, "", ""});
+    std::ifstream shipped(std::string(KEYRESP_SOURCE_DIR) + "/debian/nftables.nft");
+    std::string rules((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    for (size_t at = rules.find("dport 443 "); at != std::string::npos; at = rules.find("dport 443 ", at)) {
+        rules.replace(at, 10, "dport " + std::to_string(proxy.port()) + " ");
+    }
+    std::ofstream(dir.file("rules.nft")) << rules;
+    const program_result loaded = run_program("/usr/sbin/nft", {"nft", "-f", dir.file("rules.nft")});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+
+    const std::string slow =
+        "POST /v1/checks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + fleet.check_token +
+        "\r\nContent-Type: application/json\r\nContent-Length: 4000\r\n\r\n{";
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> attempts{0};
+    std::atomic<size_t> most_held{0};
+    std::vector<std::thread> floods;
+    for (int a = 0; a < 17; a++) {
+        floods.emplace_back([&, from = "127.0.0." + std::to_string(11 + a)] {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            std::vector<std::unique_ptr<tls_connection>> held;
+            while (!stop) {
+                std::erase_if(held, [](const std::unique_ptr<tls_connection>& c) {
+                    pollfd p{c->fd, POLLIN, 0};
+                    return poll(&p, 1, 0) > 0;  // an answer (a refusal) or the end: cut
+                });
+                for (size_t tries = held.size(); tries < 256 && !stop; tries++) {
+                    attempts++;
+                    if (auto c = tls_connect(ctx, proxy.port(), from.c_str(), true)) {
+                        SSL_write(c->ssl, slow.data(), static_cast<int>(slow.size()));
+                        held.push_back(std::move(c));
+                    }
+                }
+                for (size_t m = most_held; held.size() > m && !most_held.compare_exchange_weak(m, held.size());) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            held.clear();
+            SSL_CTX_free(ctx);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int i = 0; i < 10; i++) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(),
+                       {"--interface", "127.0.0.3", "-H", bearer(fleet.check_token)}, "{}")
+                      .status,
+                  201)
+            << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
+    }
+    EXPECT_EQ(round(proxy, {"--interface", "127.0.0.3"}), "valid");
+    stop = true;
+    for (std::thread& t : floods) {
+        t.join();
+    }
+    EXPECT_LE(most_held.load(), 64u) << "connections one address held";
+    EXPECT_GT(attempts.load(), 17u * 256) << "the floods tried past their share";
+    EXPECT_EQ(proxy.error_log().find("worker_connections are not enough"), std::string::npos);
 }
 
 }  // namespace

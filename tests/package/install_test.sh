@@ -26,7 +26,7 @@ for p in keyresp-admin keyresp-verifier; do
     fi
 done
 [ ! -e /etc/keyresp/fleet.key ] || { echo "$0: /etc/keyresp/fleet.key exists; this test would remove it" >&2; exit 2; }
-sh tools/deps.sh curl adduser systemd nginx openssl
+sh tools/deps.sh curl adduser systemd nginx openssl nftables
 [ ! -e /etc/nginx/sites-enabled/keyresp-verifier ] ||
     { echo "$0: /etc/nginx/sites-enabled/keyresp-verifier exists; this test would remove it" >&2; exit 2; }
 admin_deb=$(ls build/deb/keyresp-admin_*.deb)
@@ -57,7 +57,7 @@ for f in ./usr/bin/keyresp-admin ./usr/share/man/man1/keyresp-admin.1.gz \
 done
 for f in ./usr/bin/keyresp-verifier ./usr/share/man/man1/keyresp-verifier.1.gz \
          ./lib/systemd/system/keyresp-verifier.service ./etc/keyresp/verifier.conf \
-         ./etc/keyresp/nginx-site.conf ./usr/share/doc/keyresp-verifier/copyright; do
+         ./etc/keyresp/nginx-site.conf ./etc/keyresp/nftables.nft ./usr/share/doc/keyresp-verifier/copyright; do
     grep -qx "$f" "$work/verifier.list" || fail "keyresp-verifier lacks $f"
 done
 # The device program ships in its release archive, never in these; no
@@ -65,7 +65,7 @@ done
 for list in "$work/admin.list" "$work/verifier.list"; do
     ! grep -E '^\./usr/bin/keyresp$|fleet\.key|\.db$|^\./var/' "$list" || fail "a package holds what it must not"
 done
-for f in /etc/keyresp/verifier.conf /etc/keyresp/nginx-site.conf; do
+for f in /etc/keyresp/verifier.conf /etc/keyresp/nginx-site.conf /etc/keyresp/nftables.nft; do
     dpkg-deb -I "$verifier_deb" conffiles | grep -qx "$f" || fail "$f is no conffile"
 done
 
@@ -133,6 +133,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout /etc/keyresp/tls/server.key -o
 ln -s /etc/keyresp/nginx-site.conf /etc/nginx/sites-enabled/keyresp-verifier
 nginx -t 2>"$work/nginx.log" || { cat "$work/nginx.log" >&2; fail "nginx -t refuses the shipped site"; }
 rm /etc/nginx/sites-enabled/keyresp-verifier
+# The firewall's rules as shipped, checked by nft without loading them
+# (tests/e2e/verifier_tls_test.cpp loads them in a namespace of its own).
+nft -c -f /etc/keyresp/nftables.nft || fail "nft refuses the shipped rules"
 
 kill -TERM "$pid"
 status=0

@@ -16,7 +16,7 @@
 
 const std::string HEALTH = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-int connect_to(int port, const char* from)
+int connect_to(int port, const char* from, bool may_fail)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in source{};
@@ -33,7 +33,9 @@ int connect_to(int port, const char* from)
     if (fd < 0 || setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
         connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ADD_FAILURE() << "cannot connect: " << strerror(errno);
+        if (!may_fail) {
+            ADD_FAILURE() << "cannot connect: " << strerror(errno);
+        }
         if (fd >= 0) {
             close(fd);
         }
