@@ -123,6 +123,22 @@ protected:
         }
         return json::parse(checked.body).value("verdict", "");
     }
+
+    // Another address, while others flood the proxy: ten challenges, each
+    // within 2 s, and a whole round valid.
+    void expect_answered_from(const nginx_server& proxy, const char* from)
+    {
+        for (int i = 0; i < 10; i++) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(), {"--interface", from, "-H", bearer(fleet.check_token)},
+                           "{}")
+                          .status,
+                      201)
+                << i;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
+        }
+        EXPECT_EQ(round(proxy, {"--interface", from}), "valid");
+    }
 };
 
 // A backend's whole flow through TLS; only the API is passed on; the
@@ -389,16 +405,7 @@ TEST_F(VerifierThroughTls, OneAddressCannotKeepAnotherOutThroughTheProxy)
         }
         held.push_back(std::move(c));
     }
-    for (int i = 0; i < 10; i++) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(),
-                       {"--interface", "127.0.0.3", "-H", bearer(fleet.check_token)}, "{}")
-                      .status,
-                  201)
-            << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
-    }
-    EXPECT_EQ(round(proxy, {"--interface", "127.0.0.3"}), "valid");
+    expect_answered_from(proxy, "127.0.0.3");
     held.clear();
     SSL_CTX_free(ctx);
 }
@@ -495,16 +502,7 @@ TEST_F(VerifierThroughTls, SlowBodiesFromManyAddressesKeepNoOtherOutBehindTheFir
         });
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    for (int i = 0; i < 10; i++) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(),
-                       {"--interface", "127.0.0.3", "-H", bearer(fleet.check_token)}, "{}")
-                      .status,
-                  201)
-            << i;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << i;
-    }
-    EXPECT_EQ(round(proxy, {"--interface", "127.0.0.3"}), "valid");
+    expect_answered_from(proxy, "127.0.0.3");
     stop = true;
     for (std::thread& t : floods) {
         t.join();
