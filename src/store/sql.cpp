@@ -2,6 +2,45 @@
 // SPDX-License-Identifier: MIT
 #include "store/sql.h"
 
+#include <nlohmann/json.hpp>
+
+namespace {
+
+nlohmann::json json_of(const sql_param& p)
+{
+    if (const auto* n = std::get_if<int64_t>(&p)) {
+        return *n;
+    }
+    if (const auto* s = std::get_if<std::string>(&p)) {
+        return *s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string json_list(const std::vector<sql_param>& values)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const sql_param& v : values) {
+        out.push_back(json_of(v));
+    }
+    return out.dump();
+}
+
+std::string json_rows(const std::vector<std::vector<sql_param>>& rows)
+{
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::vector<sql_param>& row : rows) {
+        nlohmann::json r = nlohmann::json::array();
+        for (const sql_param& v : row) {
+            r.push_back(json_of(v));
+        }
+        out.push_back(std::move(r));
+    }
+    return out.dump();
+}
+
 int64_t as_int(const sql_value& v)
 {
     if (!v) {

@@ -94,6 +94,13 @@ struct per_engine {
 };
 const char* for_engine(const sql_connection& db, const per_engine& statement);
 
+// Values of many rows bound as one parameter: a JSON array (of the values,
+// or of each row's values), which the statement takes apart itself
+// (SQLite's json_each and json_extract, PostgreSQL's json_array_elements),
+// so that a statement's text never depends on how many rows it carries.
+std::string json_list(const std::vector<sql_param>& values);
+std::string json_rows(const std::vector<std::vector<sql_param>>& rows);
+
 // Runs `body` in one transaction and returns what it returns. A transaction
 // that another won (store_fault::busy) is tried again, up to
 // TRANSACTION_ATTEMPTS times in all; any other failure rolls back and

@@ -11,48 +11,55 @@
 #include "codec/formats.h"
 
 namespace {
-// Records an import writes in one statement: 5 parameters each, well
-// within SQLite's 32,766 and PostgreSQL's 65,535.
+// Records an import writes in one statement, and what it reads first:
+// each a few hundred rows a round trip, bound as one parameter.
 constexpr uint32_t IMPORT_BATCH = 500;
 
-// The two statements of an import batch of `rows` records. Their length
-// follows the batch, so they are made here, of placeholders alone ($1,
-// $2, ...): every value is bound.
-struct import_batch_sql {
-    std::string derived_units;  // the derived units among `rows` unit numbers
-    std::string insert;         // `rows` imported records, 5 values each
+// The derived units among a list of unit numbers.
+const per_engine DERIVED_UNITS{
+    "SELECT unit_number, serial, records FROM units WHERE imported = 0"
+    " AND unit_number IN (SELECT value FROM json_each($1))",
+    "SELECT unit_number, serial, records FROM units WHERE imported = 0"
+    " AND unit_number = ANY(ARRAY(SELECT json_array_elements_text($1::json)::bigint))",
 };
 
-// `rows` groups of `per_row` placeholders, numbered on from $1:
-// "($1, $2), ($3, $4)"; with one a row, "$1, $2, $3".
-std::string placeholders(size_t rows, size_t per_row)
-{
-    std::string out;
-    size_t next = 1;
-    for (size_t r = 0; r < rows; r++) {
-        out += r == 0 ? "" : ", ";
-        out += per_row == 1 ? "" : "(";
-        for (size_t k = 0; k < per_row; k++) {
-            out += k == 0 ? "$" : ", $";
-            out += std::to_string(next++);
-        }
-        out += per_row == 1 ? "" : ")";
-    }
-    return out;
-}
+// Imported records, rows of [record_id, unit_number, record_index,
+// sealed_seed, alias_unit]; those whose record_id the store had are left
+// out of what comes back.
+const per_engine INSERT_IMPORTED{
+    "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit)"
+    " SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'),"
+    " json_extract(value, '$[3]'), json_extract(value, '$[4]') FROM json_each($1) WHERE true"
+    " ON CONFLICT DO NOTHING RETURNING record_id",
+    "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit)"
+    " SELECT (r->>0)::bigint, (r->>1)::bigint, (r->>2)::bigint, r->>3, (r->>4)::bigint"
+    " FROM json_array_elements($1::json) r ON CONFLICT DO NOTHING RETURNING record_id",
+};
 
-import_batch_sql import_batch_statements(size_t rows)
-{
-    return {"SELECT unit_number, serial, records FROM units WHERE imported = 0 AND unit_number IN (" +
-                placeholders(rows, 1) + ")",
-            "INSERT INTO imported_records (record_id, unit_number, record_index, sealed_seed, alias_unit) VALUES " +
-                placeholders(rows, 5) + " ON CONFLICT DO NOTHING RETURNING record_id"};
-}
-
-// Units a registration writes in one statement: 4 parameters each.
+// Units a registration writes in one statement.
 constexpr size_t REGISTER_BATCH = 500;
 
-// The statements that lock the rows they read. PostgreSQL locks them with
+// New units, rows of [serial, unit_number, records].
+const per_engine INSERT_UNITS{
+    "INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
+    " SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), 0, 0, 0, 0"
+    " FROM json_each($1)",
+    "INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
+    " SELECT r->>0, (r->>1)::bigint, (r->>2)::bigint, 0, 0, 0, 0 FROM json_array_elements($1::json) r",
+};
+
+// Which of a list of serials the store has, locked.
+const per_engine SERIALS_AMONG{
+    "SELECT serial FROM units WHERE serial IN (SELECT value FROM json_each($1))",
+    "SELECT serial FROM units WHERE serial = ANY(ARRAY(SELECT json_array_elements_text($1::json))) FOR UPDATE",
+};
+
+// Whether an imported record took any of a list of unit numbers.
+const per_engine ALIASED_AMONG{
+    "SELECT alias_unit FROM imported_records WHERE alias_unit IN (SELECT value FROM json_each($1)) LIMIT 1",
+    "SELECT alias_unit FROM imported_records"
+    " WHERE alias_unit = ANY(ARRAY(SELECT json_array_elements_text($1::json)::bigint)) LIMIT 1",
+};
 
 const per_engine LOCK_UNIT_BY_SERIAL{
     "SELECT unit_number FROM units WHERE serial = $1",
@@ -73,9 +80,8 @@ std::set<std::string> existing_serials(sql_connection& db, const std::vector<std
 {
     const std::vector<sql_param> serials(given.begin() + static_cast<std::ptrdiff_t>(from),
                                          given.begin() + static_cast<std::ptrdiff_t>(to));
-    const std::string sql = "SELECT serial FROM units WHERE serial IN (" + placeholders(to - from, 1) + ")";
     std::set<std::string> found;
-    for (const sql_row& r : db.exec(db.engine() == sql_engine::postgresql ? sql + " FOR UPDATE" : sql, serials).rows) {
+    for (const sql_row& r : db.exec(for_engine(db, SERIALS_AMONG), {json_list(serials)}).rows) {
         found.insert(r.at(0).value_or(""));
     }
     return found;
@@ -99,9 +105,7 @@ void refuse_aliased(sql_connection& db, const std::vector<new_unit>& units, size
     for (size_t i = from; i < to; i++) {
         numbers.emplace_back(as_param(units[i].unit_number));
     }
-    const sql_result taken = db.exec(
-        "SELECT alias_unit FROM imported_records WHERE alias_unit IN (" + placeholders(to - from, 1) + ") LIMIT 1",
-        numbers);
+    const sql_result taken = db.exec(for_engine(db, ALIASED_AMONG), {json_list(numbers)});
     if (!taken.rows.empty()) {
         input_error("unit number " + taken.rows[0].at(0).value_or("") +
                     " was taken by an imported record meanwhile; provision the unit again");
@@ -229,26 +233,20 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
         const size_t to = std::min(units.size(), from + REGISTER_BATCH);
         refuse_aliased(db, units, from, to);
         const std::set<std::string> existing = existing_serials(db, serials, from, to);
-        std::vector<sql_param> values;
-        std::string rows;
+        std::vector<std::vector<sql_param>> rows;
         for (size_t i = from; i < to; i++) {
             const new_unit& u = units[i];
             if (existing.contains(u.serial)) {
                 units::put_unit(db, u.serial, u.unit_number, u.records, false, force);  // refused unless forced
                 continue;
             }
-            const size_t n = values.size();
-            rows += (n == 0 ? "($" : ", ($") + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
-                    std::to_string(n + 3) + ", 0, 0, 0, 0)";
-            values.insert(values.end(), {u.serial, as_param(u.unit_number), int64_t{u.records}});
+            rows.push_back({u.serial, as_param(u.unit_number), int64_t{u.records}});
         }
-        if (values.empty()) {
+        if (rows.empty()) {
             continue;
         }
         try {
-            db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported) VALUES " +
-                        rows,
-                    values);
+            db.exec(for_engine(db, INSERT_UNITS), {json_rows(rows)});
         } catch (const store_error& e) {
             if (e.fault == store_fault::constraint) {
                 // Another station registered it first.
@@ -279,10 +277,8 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
     // A few hundred records a statement: one round trip each, not one
     // a record, which on PostgreSQL is what an import of the largest
     // file would otherwise spend its time on.
-    const import_batch_sql whole_batch = import_batch_statements(IMPORT_BATCH);
     for (uint32_t from = 0; from < count; from += IMPORT_BATCH) {
         const uint32_t to = std::min(count, from + IMPORT_BATCH);
-        const import_batch_sql sql = to - from == IMPORT_BATCH ? whole_batch : import_batch_statements(to - from);
         std::vector<uint64_t> ids;
         std::vector<record_place> aliases;
         std::vector<sql_param> alias_units;
@@ -293,10 +289,10 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
         }
         // The derived units that these record_ids decrypt into.
         std::map<uint64_t, std::pair<std::string, int64_t>> derived;
-        for (const sql_row& r : db.exec(sql.derived_units, alias_units).rows) {
+        for (const sql_row& r : db.exec(for_engine(db, DERIVED_UNITS), {json_list(alias_units)}).rows) {
             derived[static_cast<uint64_t>(as_int(r.at(0)))] = {r.at(1).value_or(""), as_int(r.at(2))};
         }
-        std::vector<sql_param> values;
+        std::vector<std::vector<sql_param>> values;
         for (uint32_t i = from; i < to; i++) {
             const uint64_t id = ids[i - from];
             const record_place alias = aliases[i - from];
@@ -310,9 +306,9 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
                                     nonces.begin() + static_cast<std::ptrdiff_t>((i + 1) * SEAL_NONCE_SIZE));
             const uint8_t* record = key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE;
             const byte_string sealed = f.seal_seed(id, {n, i}, load16_be(record + CRC_SEED_OFFSET), nonce);
-            values.insert(values.end(), {stored_id(id), as_param(n), int64_t{i}, to_hex(sealed), as_param(alias.unit)});
+            values.push_back({stored_id(id), as_param(n), int64_t{i}, to_hex(sealed), as_param(alias.unit)});
         }
-        const sql_result added = db.exec(sql.insert, values);
+        const sql_result added = db.exec(for_engine(db, INSERT_IMPORTED), {json_rows(values)});
         if (added.rows.size() == ids.size()) {
             continue;
         }
