@@ -58,6 +58,13 @@ stop_test_servers() {
             esac
         done <"$network"
     done
+    # nginx that a crashed TLS test left behind names its folder (a test's
+    # temporary one) on its master's title, and the namespace of the
+    # firewall test is named after that test's process.
+    pkill -f "nginx: master process /usr/sbin/nginx -p /tmp/keyresp-test-" 2>/dev/null || true
+    for ns in $(ip netns list 2>/dev/null | awk '/^krtls[0-9]+/ {print $1}'); do
+        ip netns delete "$ns" 2>/dev/null || true
+    done
     for data in "$KEYRESP_PG_PARENT"/keyresp-pg-*/data; do
         [ -f "$data/postmaster.pid" ] || continue
         bin=${KEYRESP_PG_BINDIR:-$(ls -d /usr/lib/postgresql/*/bin | tail -n 1)}
