@@ -58,12 +58,14 @@ stop_test_servers() {
             esac
         done <"$network"
     done
-    # nginx that a crashed TLS test left behind names its folder (a test's
-    # temporary one) on its master's title, and the namespace of the
-    # firewall test is named after that test's process.
-    pkill -f "nginx: master process /usr/sbin/nginx -p /tmp/keyresp-test-" 2>/dev/null || true
+    # What a crashed TLS test left behind, and only that (a suite running
+    # beside this one keeps its own): an nginx of a test's temporary
+    # folder whose test is gone (its master then belongs to init), and a
+    # firewall test's namespace, named after a test process that is gone.
+    ps -eo pid=,ppid=,args= | awk '$2 == 1 && $3 == "nginx:" && $4 == "master" && index($0, "-p /tmp/keyresp-test-") {print $1}' |
+        while read -r pid; do kill "$pid" 2>/dev/null || true; done
     for ns in $(ip netns list 2>/dev/null | awk '/^krtls[0-9]+/ {print $1}'); do
-        ip netns delete "$ns" 2>/dev/null || true
+        [ -d "/proc/${ns#krtls}" ] || ip netns delete "$ns" 2>/dev/null || true
     done
     for data in "$KEYRESP_PG_PARENT"/keyresp-pg-*/data; do
         [ -f "$data/postmaster.pid" ] || continue
