@@ -39,14 +39,6 @@ std::string replaced_once(std::string text, const std::string& from, const std::
     return text.replace(at, from.size(), to);
 }
 
-std::string replaced_all(std::string text, const std::string& from, const std::string& to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 }  // namespace
 
 nginx_server::nginx_server(const std::string& folder, const nginx_options& o)
@@ -78,9 +70,11 @@ nginx_server::nginx_server(const std::string& folder, const nginx_options& o)
         << "http {\n"
         << "  include /etc/nginx/mime.types;\n"
         << "  access_log " << folder_ << "/access.log;\n"
-        << replaced_all("  client_body_temp_path T/body;\n  proxy_temp_path T/proxy;\n"
-                        "  fastcgi_temp_path T/fastcgi;\n  uwsgi_temp_path T/uwsgi;\n  scgi_temp_path T/scgi;\n",
-                        "T", folder_ + "/temp")
+        << "  client_body_temp_path " << folder_ << "/temp/body;\n"
+        << "  proxy_temp_path " << folder_ << "/temp/proxy;\n"
+        << "  fastcgi_temp_path " << folder_ << "/temp/fastcgi;\n"
+        << "  uwsgi_temp_path " << folder_ << "/temp/uwsgi;\n"
+        << "  scgi_temp_path " << folder_ << "/temp/scgi;\n"
         << "  include " << folder_ << "/site.conf;\n"
         << "}\n";
     pid_ = start_background({"/usr/sbin/nginx", "-p", folder_, "-c", folder_ + "/nginx.conf"}, folder_ + "/out.log",
