@@ -92,3 +92,63 @@ bool same_hash(const std::string& a, const std::string& b)
 {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+namespace {
+
+bool serial_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == ':' || c == '-';
+}
+
+// Calls `each` with every entry of the list, and tells whether all were.
+template <class Each>
+bool entries(const std::string& scope, Each each)
+{
+    for (size_t at = 0;;) {
+        const size_t comma = scope.find(',', at);
+        const std::string entry = scope.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (!each(entry)) {
+            return false;
+        }
+        if (comma == std::string::npos) {
+            return true;
+        }
+        at = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool valid_scope(const std::string& scope)
+{
+    if (scope.size() > 4096) {
+        return false;
+    }
+    return entries(scope, [](const std::string& e) {
+        const std::string stem = !e.empty() && e.back() == '*' ? e.substr(0, e.size() - 1) : e;
+        if (stem.size() > 64 || (stem.empty() && e.size() != 1)) {
+            return false;
+        }
+        for (const char c : stem) {
+            if (!serial_char(c)) {
+                return false;
+            }
+        }
+        return !e.empty();
+    });
+}
+
+bool in_scope(const std::string& scope, const std::string& serial)
+{
+    if (scope.empty()) {
+        return true;
+    }
+    // entries() stops at the first entry that matches.
+    return !entries(scope, [&](const std::string& e) {
+        if (!e.empty() && e.back() == '*') {
+            return serial.compare(0, e.size() - 1, e, 0, e.size() - 1) != 0 || serial.size() < e.size() - 1;
+        }
+        return serial != e;
+    });
+}

@@ -37,3 +37,10 @@ std::string secret_hash(const std::string& secret);
 // Whether two hashes are equal, in time that does not depend on where they
 // differ.
 bool same_hash(const std::string& a, const std::string& b);
+
+// A token may be kept to some units: its scope is a list of serials,
+// separated by commas, each of which may end in '*' to stand for every
+// serial that starts so ("SN-1*,LAB-7"); "" is every unit. Whether the
+// text is such a list, and whether a serial is within one.
+bool valid_scope(const std::string& scope);
+bool in_scope(const std::string& scope, const std::string& serial);

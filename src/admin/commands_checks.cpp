@@ -48,7 +48,7 @@ struct check_options {
 verdict check_one(store& st, const fleet& f, const check_options& o, const std::string& challenge_id,
                   const f1_answer_fields& answer)
 {
-    const check_outcome c = st.check(f, challenge_id, answer, clock_ms(), o.max_failures);
+    const check_outcome c = st.check(f, challenge_id, answer, clock_ms(), o.max_failures, operator_name());
     print_check_outcome(std::cout, c, o.json);
     std::cout.flush();
     return c.result;

@@ -115,6 +115,11 @@ void spent_meanwhile(judged_answer& a)
     }
 }
 
+bool adds_failure(const judged_answer& a)
+{
+    return a.judged && a.j.failures == failure_count::add_one;
+}
+
 std::optional<failure_write> failures_after(const judged_answer& a, unsigned max_failures)
 {
     if (!a.judged || a.j.failures == failure_count::keep) {

@@ -77,5 +77,7 @@ struct failure_write {
     bool newly_locked = false;  // this answer locked it
 };
 std::optional<failure_write> failures_after(const judged_answer& a, unsigned max_failures);
+// Whether the answer is one more wrong answer in a row for its unit.
+bool adds_failure(const judged_answer& a);
 
 check_outcome outcome_of(const judged_answer& a);

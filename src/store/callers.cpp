@@ -11,11 +11,11 @@ sql_param optional_time(std::optional<int64_t> ms)
     return ms ? sql_param{*ms} : sql_param{nullptr};
 }
 
-// A row of id, name, role, secret_hash, expires_at, created_at.
+// A row of id, name, role, secret_hash, expires_at, created_at, serials.
 token_row token_of(const sql_row& r)
 {
     token_row t{r.at(0).value_or(""), r.at(1).value_or(""), r.at(2).value_or(""), r.at(3).value_or(""),
-                std::nullopt, as_int(r.at(5))};
+                std::nullopt, as_int(r.at(5)), r.at(6).value_or("")};
     if (r.at(4)) {
         t.expires_at_ms = as_int(r.at(4));
     }
@@ -27,8 +27,10 @@ token_row token_of(const sql_row& r)
 void add_token(sql_connection& db, const token_row& t, int64_t now_ms)
 {
     try {
-        db.exec("INSERT INTO tokens (id, name, role, secret_hash, created_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6)",
-                {t.id, t.name, t.role, t.secret_hash, now_ms, optional_time(t.expires_at_ms)});
+        db.exec("INSERT INTO tokens (id, name, role, secret_hash, created_at, expires_at, serials)"
+                " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                {t.id, t.name, t.role, t.secret_hash, now_ms, optional_time(t.expires_at_ms),
+                 t.serials.empty() ? sql_param{nullptr} : sql_param{t.serials}});
     } catch (const store_error& e) {
         if (e.fault == store_fault::constraint) {
             input_error("a token named " + t.name + " exists");
@@ -40,7 +42,7 @@ void add_token(sql_connection& db, const token_row& t, int64_t now_ms)
 std::optional<token_row> token(sql_connection& db, const std::string& id)
 {
     const sql_result r =
-        db.exec("SELECT id, name, role, secret_hash, expires_at, created_at FROM tokens WHERE id = $1", {id});
+        db.exec("SELECT id, name, role, secret_hash, expires_at, created_at, serials FROM tokens WHERE id = $1", {id});
     if (r.rows.empty()) {
         return std::nullopt;
     }
@@ -50,7 +52,7 @@ std::optional<token_row> token(sql_connection& db, const std::string& id)
 std::vector<token_row> tokens(sql_connection& db)
 {
     std::vector<token_row> out;
-    for (const sql_row& r : db.exec("SELECT id, name, role, '', expires_at, created_at FROM tokens ORDER BY name").rows) {
+    for (const sql_row& r : db.exec("SELECT id, name, role, '', expires_at, created_at, serials FROM tokens ORDER BY name").rows) {
         out.push_back(token_of(r));
     }
     return out;
@@ -67,10 +69,20 @@ bool set_token_expiry(sql_connection& db, const std::string& name, std::optional
                .affected == 1;
 }
 
+namespace {
+
+const char* const WRITE_AUDIT = "INSERT INTO audit (at, token_name, action, subject) VALUES ($1, $2, $3, $4)";
+
+}  // namespace
+
 void write_audit(sql_connection& db, const audit_entry& e)
 {
-    db.exec("INSERT INTO audit (at, token_name, action, subject) VALUES ($1, $2, $3, $4)",
-            {e.at_ms, e.who, e.action, e.subject});
+    db.exec(WRITE_AUDIT, {e.at_ms, e.who, e.action, e.subject});
+}
+
+void write_audit_at_commit(sql_connection& db, const audit_entry& e)
+{
+    db.exec_at_commit({WRITE_AUDIT, {e.at_ms, e.who, e.action, e.subject}});
 }
 
 std::vector<audit_entry> audit_trail(sql_connection& db)

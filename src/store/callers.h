@@ -24,6 +24,8 @@ std::vector<token_row> tokens(sql_connection& db);
 bool revoke_token(sql_connection& db, const std::string& name);
 bool set_token_expiry(sql_connection& db, const std::string& name, std::optional<int64_t> expires_at_ms);
 void write_audit(sql_connection& db, const audit_entry& e);
+// The same, sent with the commit (a check's writes go so on PostgreSQL).
+void write_audit_at_commit(sql_connection& db, const audit_entry& e);
 std::vector<audit_entry> audit_trail(sql_connection& db);
 
 }  // namespace callers

@@ -8,40 +8,11 @@
 
 #include "store/answers.h"
 #include "store/checks.h"
+#include "store/limits.h"
+#include "store/responses.h"
 #include "store/units.h"
 
 namespace {
-
-// Arrays go to the server as one bound parameter each, in PostgreSQL's
-// array text: elements quoted, so that no value is read as anything but
-// one element.
-std::string array_text(const std::vector<int64_t>& values)
-{
-    std::string out = "{";
-    for (size_t i = 0; i < values.size(); i++) {
-        if (i != 0) {
-            out += ',';
-        }
-        out += std::to_string(values[i]);
-    }
-    return out + "}";
-}
-
-std::string array_text(const std::vector<std::string>& values)
-{
-    std::string out = "{";
-    for (size_t i = 0; i < values.size(); i++) {
-        out += i == 0 ? "\"" : ",\"";
-        for (const char c : values[i]) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-            }
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "}";
-}
 
 // The reads, in this order within one transaction: the claim first, then
 // the units locked in one order (as a check alone takes them), then what
@@ -68,6 +39,14 @@ const char* const LOCK_UNITS =
     " UNION SELECT unit_number FROM imported_records WHERE record_id = ANY($2::bigint[])"
     " UNION SELECT unnest($3::bigint[])))"
     " ORDER BY unit_number FOR UPDATE";
+// A token's allowances of wrong answers about the units of the wave (as
+// LOCK_UNITS finds them, $1..$3) for the tokens $4.
+const char* const TOKEN_UNITS =
+    "SELECT token_id, unit_number, wrong_until FROM token_units WHERE token_id = ANY($4::text[]) AND unit_number ="
+    " ANY (ARRAY(SELECT unit_number FROM challenges WHERE id = ANY($1::text[])"
+    " UNION SELECT unit_number FROM imported_records WHERE record_id = ANY($2::bigint[])"
+    " UNION SELECT unnest($3::bigint[])))";
+const char* const TOKENS = "SELECT id, wrong_until FROM tokens WHERE id = ANY($1::text[])";
 const char* const SPENT =
     "SELECT p.unit_number, p.record_index FROM"
     " (SELECT * FROM unnest($1::bigint[], $2::int[]) AS l(unit_number, record_index)"
@@ -99,46 +78,91 @@ struct wave_item {
 using place_key = std::pair<uint64_t, uint32_t>;
 
 std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
-                                    const std::vector<wave_item>& wave, int64_t now_ms, unsigned max_failures)
+                                    const std::vector<wave_item>& wave, int64_t now_ms, const failure_rules& rules)
 {
     std::vector<std::string> ids;
     std::vector<int64_t> record_ids;
     std::vector<int64_t> located_units;
     std::vector<int64_t> located_indexes;
+    std::vector<std::string> key_tokens, keys;
+    std::set<std::string> callers;
     for (const wave_item& w : wave) {
-        ids.push_back(items[w.at].challenge_id);
-        record_ids.push_back(stored_id(items[w.at].answer.record_id));
+        const check_item& item = items[w.at];
+        ids.push_back(item.challenge_id);
+        record_ids.push_back(stored_id(item.answer.record_id));
         located_units.push_back(as_param(w.located.unit));
         located_indexes.push_back(int64_t{w.located.index});
+        if (item.key) {
+            key_tokens.push_back(item.key->token_id);
+            keys.push_back(item.key->key);
+        }
+        if (!item.caller.empty()) {
+            callers.insert(item.caller);
+        }
     }
     const std::string id_array = array_text(ids);
     const std::string record_array = array_text(record_ids);
-    const std::vector<sql_result> read = db.exec_all({
-        {CLAIM, {id_array}},
-        {CHALLENGES, {id_array}},
-        {IMPORTED, {record_array}},
-        {LOCK_UNITS, {id_array, record_array, array_text(located_units)}},
-        {SPENT, {array_text(located_units), array_text(located_indexes), record_array}},
-    });
+    const std::string unit_array = array_text(located_units);
+    std::vector<sql_statement> reads;
+    // Keys first: one held elsewhere is answered 409 and its challenge
+    // left as it is.
+    if (!keys.empty()) {
+        reads.push_back({responses::HOLD_ALL, {array_text(key_tokens), array_text(keys)}});
+        reads.push_back({responses::READ_ALL, {array_text(key_tokens), array_text(keys)}});
+    }
+    const size_t first = reads.size();
+    reads.push_back({CLAIM, {id_array}});
+    reads.push_back({CHALLENGES, {id_array}});
+    reads.push_back({IMPORTED, {record_array}});
+    reads.push_back({LOCK_UNITS, {id_array, record_array, unit_array}});
+    reads.push_back({SPENT, {unit_array, array_text(located_indexes), record_array}});
+    const bool allowances = !callers.empty() && (rules.token_unit_per_hour != 0 || rules.token_per_hour != 0);
+    if (allowances) {
+        const std::string caller_array = array_text(std::vector<std::string>(callers.begin(), callers.end()));
+        reads.push_back({TOKEN_UNITS, {id_array, record_array, unit_array, caller_array}});
+        reads.push_back({TOKENS, {caller_array}});
+    }
+    const std::vector<sql_result> all = db.exec_all(reads);
+    const auto read = [&](size_t i) -> const sql_result& { return all.at(first + i); };
+
+    std::map<std::pair<std::string, std::string>, bool> held;
+    std::map<std::pair<std::string, std::string>, sql_row> kept;
+    if (!keys.empty()) {
+        for (const sql_row& r : all.at(0).rows) {
+            held[{r.at(0).value_or(""), r.at(1).value_or("")}] = r.at(2).value_or("") == "t";
+        }
+        for (const sql_row& r : all.at(1).rows) {
+            kept.emplace(std::make_pair(r.at(0).value_or(""), r.at(1).value_or("")), sql_row(r.begin() + 2, r.end()));
+        }
+    }
+    limits::wrong_answers wrong(now_ms, rules.token_unit_per_hour, rules.token_per_hour);
+    if (allowances) {
+        for (const sql_row& r : read(5).rows) {
+            wrong.token_unit_row(r);
+        }
+        for (const sql_row& r : read(6).rows) {
+            wrong.token_row(r);
+        }
+    }
     std::set<std::string> claimed;
-    for (const sql_row& r : read.at(0).rows) {
+    for (const sql_row& r : read(0).rows) {
         claimed.insert(r.at(0).value_or(""));
     }
     std::map<std::string, sql_row> challenges;
-    for (const sql_row& r : read.at(1).rows) {
+    for (const sql_row& r : read(1).rows) {
         challenges.emplace(r.at(0).value_or(""), sql_row(r.begin() + 1, r.end()));
     }
     std::map<int64_t, sql_row> imported;
-    for (const sql_row& r : read.at(2).rows) {
+    for (const sql_row& r : read(2).rows) {
         imported.emplace(as_int(r.at(0)), sql_row(r.begin() + 1, r.end()));
     }
     unit_rows units;
-    for (const sql_row& r : read.at(3).rows) {
+    for (const sql_row& r : read(3).rows) {
         const unit_status u = unit_of(r);
         units.emplace(u.unit_number, u);
     }
     std::set<place_key> spent;
-    for (const sql_row& r : read.at(4).rows) {
+    for (const sql_row& r : read(4).rows) {
         spent.emplace(static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1))));
     }
 
@@ -146,9 +170,29 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
     std::set<uint64_t> touched;
     std::vector<int64_t> spend_units, spend_indexes, failure_units, failures, locks;
     std::vector<std::string> unclaimed;
+    std::vector<std::pair<request_key, kept_response>> to_keep;
     for (size_t i = 0; i < wave.size(); i++) {
         const check_item& item = items[wave[i].at];
         const bool mine = claimed.contains(item.challenge_id);
+        if (item.key) {
+            // A key held elsewhere, or answered before: nothing is judged.
+            const std::pair<std::string, std::string> at{item.key->token_id, item.key->key};
+            check_outcome o;
+            if (!held[at]) {
+                o.key = key_state::in_flight;
+            } else if (const auto k = kept.find(at); k != kept.end()) {
+                const responses::found found = responses::found_of(k->second, *item.key);
+                o.key = found.state;
+                o.kept = found.response;
+            }
+            if (o.key != key_state::fresh) {
+                if (mine) {
+                    unclaimed.push_back(item.challenge_id);
+                }
+                out.emplace_back(std::move(o));
+                continue;
+            }
+        }
         const auto c = challenges.find(item.challenge_id);
         const claimed_challenge ch = c == challenges.end() ? claimed_challenge{} : challenge_of(c->second, mine, now_ms);
         const auto imp = imported.find(stored_id(item.answer.record_id));
@@ -187,16 +231,26 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
             spend_indexes.push_back(int64_t{a.to_spend->index});
         }
         check_outcome o = outcome_of(a);
-        if (const auto w = failures_after(a, max_failures)) {
-            failure_units.push_back(as_param(w->unit_number));
-            failures.push_back(int64_t{w->failures});
-            locks.push_back(w->locked ? 1 : 0);
-            if (w->newly_locked) {
-                o.locked_unit = w->unit_number;
+        if (const auto w = failures_after(a, rules.max_failures)) {
+            if (adds_failure(a) && !item.caller.empty() && !wrong.take(item.caller, w->unit_number)) {
+                o.uncounted = true;
+            } else {
+                failure_units.push_back(as_param(w->unit_number));
+                failures.push_back(int64_t{w->failures});
+                locks.push_back(w->locked ? 1 : 0);
+                if (w->newly_locked) {
+                    o.locked = check_outcome::lock{w->unit_number, a.judged->serial, item.who};
+                }
             }
+        }
+        if (item.key) {
+            o.kept = item.render(o);
+            to_keep.emplace_back(*item.key, o.kept);
         }
         out.emplace_back(std::move(o));
     }
+    wrong.write(db);
+    responses::keep_all_at_commit(db, to_keep);
     if (!spend_units.empty()) {
         db.exec_at_commit({SPEND, {array_text(spend_units), array_text(spend_indexes)}});
     }
@@ -211,11 +265,11 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
 
 // Each answer in a transaction of its own: what a wave falls back to.
 batch_outcome alone(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
-                    unsigned max_failures, const check_batch::before_commit& hook)
+                    const failure_rules& rules, const check_batch::before_commit& hook)
 {
     try {
         return in_transaction(db, [&] {
-            check_outcome o = checks::judge_answer(db, f, item.challenge_id, item.answer, now_ms, max_failures);
+            check_outcome o = checks::answer_once(db, f, item, now_ms, rules);
             if (hook) {
                 hook({o});
             }
@@ -258,14 +312,14 @@ std::vector<std::vector<wave_item>> waves_of(const fleet& f, const std::vector<c
 namespace check_batch {
 
 std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
-                                          int64_t now_ms, unsigned max_failures, const before_commit& hook)
+                                          int64_t now_ms, const failure_rules& rules, const before_commit& hook)
 {
     std::vector<std::optional<batch_outcome>> out(items.size());
     for (const std::vector<wave_item>& wave : waves_of(f, items)) {
         std::vector<batch_outcome> judged;
         try {
             judged = in_transaction(db, [&] {
-                std::vector<batch_outcome> j = one_wave(db, f, items, wave, now_ms, max_failures);
+                std::vector<batch_outcome> j = one_wave(db, f, items, wave, now_ms, rules);
                 if (hook) {
                     hook(j);
                 }
@@ -280,7 +334,7 @@ std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, co
             judged.clear();
         }
         for (size_t i = 0; i < wave.size(); i++) {
-            out[wave[i].at] = judged.empty() ? alone(db, f, items[wave[i].at], now_ms, max_failures, hook)
+            out[wave[i].at] = judged.empty() ? alone(db, f, items[wave[i].at], now_ms, rules, hook)
                                              : std::move(judged[i]);
         }
     }

@@ -33,6 +33,6 @@ using before_commit = std::function<void(const std::vector<batch_outcome>&)>;
 // Runs its own transactions. Throws, with the wave at hand undone, only
 // when the store is unavailable or stays busy.
 std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
-                                          int64_t now_ms, unsigned max_failures, const before_commit& hook = {});
+                                          int64_t now_ms, const failure_rules& rules, const before_commit& hook = {});
 
 }  // namespace check_batch

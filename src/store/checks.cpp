@@ -7,6 +7,7 @@
 #include "codec/formats.h"
 #include "store/answers.h"
 #include "store/limits.h"
+#include "store/responses.h"
 #include "store/units.h"
 
 namespace {
@@ -151,6 +152,13 @@ issued_challenge issue(sql_connection& db, const std::optional<std::string>& ser
             refuse_unit(db, *serial, limit.per_minute);
         }
         const record_place place = hand_out_record(db, *serial, limit.per_minute);
+        // The caller's share of the unit, so that one token that asks as
+        // fast as the unit allows leaves room for the others.
+        if (limit.token_unit_per_minute != 0 &&
+            !limits::take_token_unit_challenge(db, limit.caller, place.unit, now_ms, limit.token_unit_per_minute)) {
+            refuse(issue_refusal::rate_limited, "this token was issued " + std::to_string(limit.token_unit_per_minute) +
+                                                    " challenges for unit " + *serial + " within the last minute");
+        }
         unit_number = as_param(place.unit);
         index = int64_t{place.index};
         c.index = place.index;
@@ -158,8 +166,13 @@ issued_challenge issue(sql_connection& db, const std::optional<std::string>& ser
     db.exec("INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
             " VALUES ($1, $2, $3, $4, $5, 0)",
             {c.id, c.challenge, unit_number, index, c.expires_at_ms});
-    // Last, so that the token's row, which all of its anonymous challenges
-    // share, stays locked no longer than the commit.
+    // Last, so that the token's row, which all of its challenges share,
+    // stays locked no longer than the commit.
+    if (serial && limit.token_per_minute != 0 &&
+        !limits::take_token_challenge(db, limit.caller, now_ms, limit.token_per_minute)) {
+        refuse(issue_refusal::rate_limited, "this token was issued " + std::to_string(limit.token_per_minute) +
+                                                " challenges for units within the last minute");
+    }
     if (!serial && limit.per_minute != 0 &&
         !limits::take_anonymous_challenge(db, limit.caller, now_ms, limit.per_minute)) {
         if (db.exec("SELECT 1 FROM tokens WHERE id = $1", {limit.caller}).rows.empty()) {
@@ -171,30 +184,88 @@ issued_challenge issue(sql_connection& db, const std::optional<std::string>& ser
     return c;
 }
 
-check_outcome judge_answer(sql_connection& db, const fleet& f, const std::string& challenge_id,
-                           const f1_answer_fields& answer, int64_t now_ms, unsigned max_failures)
+issued_challenge issue_once(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms,
+                            int64_t ttl_s, const issue_limit& limit, const keyed_issue& keyed)
 {
-    const claimed_challenge ch = claim_challenge(db, challenge_id, now_ms);
-    const record_lead lead = follow(db, f, answer.record_id);
+    if (!keyed.key) {
+        return issue(db, serial, now_ms, ttl_s, limit);
+    }
+    if (!responses::hold(db, *keyed.key)) {
+        refuse(issue_refusal::key_in_flight, "a request with this Idempotency-Key is still being answered");
+    }
+    if (const auto found = responses::find(db, *keyed.key)) {
+        if (found->state == key_state::other_body) {
+            refuse(issue_refusal::key_other_body, "this Idempotency-Key came with another request body");
+        }
+        issued_challenge replayed;
+        replayed.key = key_state::replayed;
+        replayed.kept = found->response;
+        return replayed;
+    }
+    issued_challenge c = issue(db, serial, now_ms, ttl_s, limit);
+    c.kept = keyed.render(c);
+    request_key k = *keyed.key;
+    k.kept_until_ms = c.expires_at_ms;
+    responses::keep(db, k, c.kept);
+    return c;
+}
+
+check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+                           const failure_rules& rules)
+{
+    const claimed_challenge ch = claim_challenge(db, item.challenge_id, now_ms);
+    const record_lead lead = follow(db, f, item.answer.record_id);
     const unit_rows units = locked_units(db, ch.expected ? ch.expected->unit : lead.place.unit, lead.place.unit);
-    judged_answer a = judge_rows(f, answer, ch, lead, units,
+    judged_answer a = judge_rows(f, item.answer, ch, lead, units,
                                  [&](const record_place& place) { return spent_in_anonymous_flow(db, place); });
     // The unique key has the last word on a record answering twice.
     if (a.to_spend && !spend(db, *a.to_spend)) {
         spent_meanwhile(a);
     }
     check_outcome out = outcome_of(a);
-    if (const auto w = failures_after(a, max_failures)) {
-        count_failures(db, *w);
-        if (w->newly_locked) {
-            out.locked_unit = w->unit_number;
+    if (const auto w = failures_after(a, rules.max_failures)) {
+        if (adds_failure(a) && !item.caller.empty() &&
+            !limits::take_wrong_answer(db, item.caller, w->unit_number, now_ms, rules.token_unit_per_hour,
+                                       rules.token_per_hour)) {
+            out.uncounted = true;
+        } else {
+            count_failures(db, *w);
+            if (w->newly_locked) {
+                out.locked = check_outcome::lock{w->unit_number, a.judged->serial, item.who};
+            }
         }
     }
     return out;
 }
 
+check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+                          const failure_rules& rules)
+{
+    if (!item.key) {
+        return judge_answer(db, f, item, now_ms, rules);
+    }
+    check_outcome out;
+    if (!responses::hold(db, *item.key)) {
+        out.key = key_state::in_flight;
+        return out;
+    }
+    if (const auto found = responses::find(db, *item.key)) {
+        out.key = found->state;
+        out.kept = found->response;
+        return out;
+    }
+    out = judge_answer(db, f, item, now_ms, rules);
+    out.kept = item.render(out);
+    responses::keep(db, *item.key, out.kept);
+    return out;
+}
+
 int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit)
 {
+    // What goes with the challenges: the responses kept for their keys and
+    // the allowances that no longer hold anything back.
+    responses::prune(db, before_ms, limit);
+    limits::forget(db, before_ms, limit);
     if (limit <= 0) {
         return db.exec("DELETE FROM challenges WHERE expires_at < $1", {before_ms}).affected;
     }

@@ -19,12 +19,22 @@ namespace checks {
 
 issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
                        const issue_limit& limit);
+// The same with a key: the response to the first kept, a retry given it
+// (issued_challenge::key replayed, nothing issued); issue_refused for a key
+// still held or that came with another body.
+issued_challenge issue_once(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms,
+                            int64_t ttl_s, const issue_limit& limit, const keyed_issue& keyed);
 
 // One answer, judged by the verdict rules (fleet/verdict.h) from facts
 // read with the rows they concern locked, and its outcome written.
-check_outcome judge_answer(sql_connection& db, const fleet& f, const std::string& challenge_id,
-                           const f1_answer_fields& answer, int64_t now_ms, unsigned max_failures);
+check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+                           const failure_rules& rules);
+// The same with the item's key, if it has one (check_outcome::key).
+check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+                          const failure_rules& rules);
 
+// Deletes challenges that expired before `before_ms` (at most `limit`, 0:
+// all), and the responses and allowances of that time.
 int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit);
 
 }  // namespace checks

@@ -86,6 +86,9 @@ std::string line(const journal_entry& e)
         j["secret_hash"] = e.token.secret_hash;
         j["created_at"] = e.token.created_at_ms;
         j["expires_at"] = e.token.expires_at_ms ? json(*e.token.expires_at_ms) : json(nullptr);
+        if (!e.token.serials.empty()) {
+            j["serials"] = e.token.serials;
+        }
         break;
     case journal_change::token_revoked:
         j["name"] = e.token.name;
@@ -133,7 +136,8 @@ std::optional<journal_entry> parse(const std::string& text)
     };
     bool ok = text_of("serial", e.serial) && number_of("unit_number", e.unit_number) &&
               number_of("records", e.records) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
-              text_of("role", e.token.role) && text_of("secret_hash", e.token.secret_hash);
+              text_of("role", e.token.role) && text_of("secret_hash", e.token.secret_hash) &&
+              text_of("serials", e.token.serials);
     if (j.contains("created_at")) {
         ok = ok && j["created_at"].is_number_integer();
         e.token.created_at_ms = ok ? j["created_at"].get<int64_t>() : 0;

@@ -88,4 +88,140 @@ TEST_P(StoreTest, TwoProcessesShareATokensAnonymousLimit)
     EXPECT_EQ(refusal_of(*st, std::nullopt, NOW, {4, "00000000000000ff"}), issue_refusal::unknown_caller);
 }
 
+const std::string ONE = "00000000000000a1";
+const std::string TWO = "00000000000000a2";
+
+void add_two_tokens(store& s)
+{
+    s.add_token({ONE, "one", "check", std::string(64, 'a'), std::nullopt, 0}, NOW);
+    s.add_token({TWO, "two", "check", std::string(64, 'b'), std::nullopt, 0}, NOW);
+}
+
+// One token takes at most its share of a unit, so that another still
+// finds room, and at most its own allowance over all units; two
+// connections count as one.
+TEST_P(StoreTest, ATokenTakesOnlyItsShareOfTheUnits)
+{
+    add_two_tokens(*st);
+    for (const char* serial : {"SN-1", "SN-2", "SN-3"}) {
+        provision(serial);
+    }
+    const auto other = store::open(url, false);
+    const issue_limit one{6, ONE, 3, 5};
+    const issue_limit two{6, TWO, 3, 5};
+    st->issue("SN-1", NOW, TTL, one);
+    other->issue("SN-1", NOW, TTL, one);
+    st->issue("SN-1", NOW, TTL, one);
+    const std::string before = store_contents(url);
+    EXPECT_EQ(refusal_of(*other, "SN-1", NOW, one), issue_refusal::rate_limited);
+    EXPECT_EQ(store_contents(url), before) << "a refused challenge wrote something";
+    for (int i = 0; i < 3; i++) {
+        other->issue("SN-1", NOW, TTL, two);  // the other token finds room
+    }
+    EXPECT_EQ(refusal_of(*st, "SN-1", NOW, two), issue_refusal::rate_limited);
+    EXPECT_EQ(st->unit("SN-1")->next_index, 6u);
+    // Five for units in all: two more, on other units, then none.
+    st->issue("SN-2", NOW, TTL, one);
+    other->issue("SN-3", NOW, TTL, one);
+    EXPECT_EQ(refusal_of(*st, "SN-3", NOW, one), issue_refusal::rate_limited);
+    EXPECT_EQ(st->unit("SN-3")->next_index, 1u);
+    st->issue("SN-3", NOW, TTL, two);
+    // A fifth of a minute gives the token one back, the unit's share a third.
+    other->issue("SN-2", NOW + 12'000, TTL, one);
+    EXPECT_EQ(refusal_of(*st, "SN-2", NOW + 12'000, one), issue_refusal::rate_limited);
+}
+
+check_outcome judged(store& s, const fleet& f, const issued_challenge& c, const f1_answer_fields& a,
+                     const std::string& caller, int64_t at, const failure_rules& rules)
+{
+    return std::get<check_outcome>(s.check_batch(f, {{c.id, a, caller, caller + "@127.0.0.2"}}, at, rules).at(0));
+}
+
+// A token's wrong answers count towards a unit's lock only within its
+// allowances: the unit's (3 an hour here) and all units' (4): past
+// them they are judged and spend their records, and leave the unit's
+// count as it was. The lock names the token whose answer locked it.
+TEST_P(StoreTest, ATokensWrongAnswersCountOnlyWithinItsAllowance)
+{
+    add_two_tokens(*st);
+    const unit_status u = provision("SN-1");
+    const failure_rules rules{5, 3, 4};
+    const auto wrong = [&](const std::string& caller, int64_t at) {
+        const issued_challenge c = st->issue("SN-1", at, TTL);
+        return judged(*st, f, c, answer(record(u, c.index.value()), c, false), caller, at, rules);
+    };
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(wrong(ONE, NOW).uncounted) << i;
+    }
+    const check_outcome past = wrong(ONE, NOW);
+    EXPECT_EQ(past.result, verdict::wrong_crc);
+    EXPECT_TRUE(past.uncounted);
+    EXPECT_EQ(st->unit("SN-1")->failures, 3u);
+    EXPECT_EQ(st->unit("SN-1")->next_index, 4u) << "a wrong answer past the allowance still spends its record";
+    EXPECT_FALSE(wrong(TWO, NOW).locked);
+    const check_outcome locking = wrong(TWO, NOW);
+    ASSERT_TRUE(locking.locked);
+    EXPECT_EQ(locking.locked->serial, "SN-1");
+    const std::vector<audit_entry> trail = st->audit_trail();
+    ASSERT_FALSE(trail.empty());
+    EXPECT_EQ(trail.back().who, TWO + "@127.0.0.2");
+    EXPECT_EQ(trail.back().action, "lock");
+    EXPECT_EQ(trail.back().subject, "SN-1");
+    // The unit's share comes back within the hour: 20 minutes, one more.
+    st->unlock("SN-1");
+    EXPECT_TRUE(wrong(ONE, NOW + 1'199'000).uncounted);
+    EXPECT_FALSE(wrong(ONE, NOW + 1'200'000).uncounted);
+}
+
+// All units' allowance, in one batch of answers about five units, judged
+// together as a verifier judges them: four count, the fifth does not.
+TEST_P(StoreTest, ATokensWrongAnswersOverAllUnitsAreBounded)
+{
+    add_two_tokens(*st);
+    std::vector<check_item> items;
+    std::vector<std::string> serials;
+    for (int i = 0; i < 5; i++) {
+        serials.push_back("SN-" + std::to_string(i));
+        const unit_status u = provision(serials.back());
+        const issued_challenge c = st->issue(serials.back(), NOW, TTL);
+        items.push_back({c.id, answer(record(u, 0), c, false), ONE, "one"});
+    }
+    items.push_back(items.back());  // the same answer again: used, never counted
+    items.back().caller = TWO;
+    const auto out = st->check_batch(f, items, NOW + 1, {5, 3, 4});
+    int counted = 0;
+    for (size_t i = 0; i < 5; i++) {
+        const auto& o = std::get<check_outcome>(out.at(i));
+        EXPECT_EQ(o.result, verdict::wrong_crc) << i;
+        counted += o.uncounted ? 0 : 1;
+        EXPECT_EQ(st->unit(serials[i])->failures, o.uncounted ? 0u : 1u) << i;
+    }
+    EXPECT_EQ(counted, 4);
+    EXPECT_TRUE(std::get<check_outcome>(out.at(4)).uncounted) << "the answers count in the order given";
+    EXPECT_EQ(std::get<check_outcome>(out.at(5)).result, verdict::challenge_used);
+    // The allowance is the store's: another connection finds it spent.
+    const auto other = store::open(url, false);
+    const unit_status u = *st->unit("SN-0");
+    const issued_challenge c = other->issue("SN-0", NOW + 2, TTL);
+    EXPECT_TRUE(judged(*other, f, c, answer(record(u, 1), c, false), ONE, NOW + 2, {5, 3, 4}).uncounted);
+    const issued_challenge theirs = other->issue("SN-0", NOW + 2, TTL);
+    EXPECT_FALSE(judged(*other, f, theirs, answer(record(u, 2), theirs, false), TWO, NOW + 2, {5, 3, 4}).uncounted)
+        << "another token's allowance is its own";
+    EXPECT_EQ(st->unit("SN-0")->failures, 2u);
+}
+
+// A bucket that holds nothing back any more is deleted with the
+// challenges of its time.
+TEST_P(StoreTest, ATokensAllowancesOfUnitsArePruned)
+{
+    add_two_tokens(*st);
+    provision("SN-1");
+    provision("SN-2");
+    st->issue("SN-1", NOW, TTL, {6, ONE, 3, 0});
+    st->issue("SN-2", NOW + 3'600'000, TTL, {6, ONE, 3, 0});
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM token_units").rows[0][0], "2");
+    st->prune_challenges(NOW + 120'000, 1000);
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM token_units").rows[0][0], "1");
+}
+
 }  // namespace

@@ -120,6 +120,36 @@ const std::vector<version_step> MIGRATIONS = {
         "ALTER TABLE units ADD CONSTRAINT units_pkey PRIMARY KEY (serial) WITH (fillfactor = 100)",
         "ALTER TABLE units ADD CONSTRAINT units_unit_number_key UNIQUE (unit_number) WITH (fillfactor = 100)",
     }},
+    {{
+        // Each token's own allowances (store/limits.h): its challenges for
+        // units and its wrong answers, over all units here, for one unit
+        // in token_units. A row there whose times have passed is as good as
+        // none: forget_at is when it may go (a pruner deletes it).
+        "ALTER TABLE tokens ADD COLUMN identified_until BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE tokens ADD COLUMN wrong_until BIGINT NOT NULL DEFAULT 0",
+        // The serials a token may ask challenges for; NULL: any.
+        "ALTER TABLE tokens ADD COLUMN serials TEXT",
+        "CREATE TABLE token_units ("
+        " token_id TEXT NOT NULL,"
+        " unit_number BIGINT NOT NULL,"
+        " challenges_until BIGINT NOT NULL,"
+        " wrong_until BIGINT NOT NULL,"
+        " forget_at BIGINT NOT NULL,"
+        " PRIMARY KEY (token_id, unit_number))",
+        "CREATE INDEX token_units_forget ON token_units (forget_at)",
+        // Responses kept for requests sent with an Idempotency-Key, by the
+        // token they came with: a retry gets the same answer. Pruned with
+        // the challenges of their time.
+        "CREATE TABLE kept_responses ("
+        " token_id TEXT NOT NULL,"
+        " request_key TEXT NOT NULL,"
+        " body_hash TEXT NOT NULL,"
+        " status INTEGER NOT NULL,"
+        " body TEXT NOT NULL,"
+        " expires_at BIGINT NOT NULL,"
+        " PRIMARY KEY (token_id, request_key))",
+        "CREATE INDEX kept_responses_expiry ON kept_responses (expires_at)",
+    }},
 };
 
 // Serialises migrations of one PostgreSQL database by several processes.

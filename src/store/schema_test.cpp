@@ -26,6 +26,8 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         db->exec("DROP INDEX challenges_expiry");
         db->exec("ALTER TABLE units DROP COLUMN challenges_until");
         db->exec("DROP TABLE restore_point");
+        db->exec("DROP TABLE token_units");
+        db->exec("DROP TABLE kept_responses");
         db->exec("DELETE FROM keyresp_schema WHERE version >= 2");
     }
     const auto again = store::open(url, false);
@@ -63,7 +65,12 @@ TEST_P(StoreTest, ALargeStoreMigratesWithinItsOwnBounds)
         auto db = raw();
         db->exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
                  " SELECT 'M' || n, n + 1000000, 1024, 0, 0, 0, 0 FROM generate_series(1, 200000) n");
-        db->exec("DELETE FROM keyresp_schema WHERE version = 5");
+        for (const char* undo : {"DROP TABLE token_units", "DROP TABLE kept_responses",
+                                 "ALTER TABLE tokens DROP COLUMN identified_until, DROP COLUMN wrong_until,"
+                                 " DROP COLUMN serials",
+                                 "DELETE FROM keyresp_schema WHERE version >= 5"}) {
+            db->exec(undo);
+        }
     }
     store_options request_bounds;
     request_bounds.timeout = std::chrono::milliseconds(100);

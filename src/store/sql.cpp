@@ -41,6 +41,34 @@ std::string json_rows(const std::vector<std::vector<sql_param>>& rows)
     return out.dump();
 }
 
+std::string array_text(const std::vector<int64_t>& values)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); i++) {
+        if (i != 0) {
+            out += ',';
+        }
+        out += std::to_string(values[i]);
+    }
+    return out + "}";
+}
+
+std::string array_text(const std::vector<std::string>& values)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); i++) {
+        out += i == 0 ? "\"" : ",\"";
+        for (const char c : values[i]) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
 int64_t as_int(const sql_value& v)
 {
     if (!v) {

@@ -100,6 +100,11 @@ const char* for_engine(const sql_connection& db, const per_engine& statement);
 // so that a statement's text never depends on how many rows it carries.
 std::string json_list(const std::vector<sql_param>& values);
 std::string json_rows(const std::vector<std::vector<sql_param>>& rows);
+// An array as PostgreSQL reads its array text, bound as one parameter
+// (cast in the statement: $1::bigint[]): text elements quoted, so that no
+// value is read as anything but one element.
+std::string array_text(const std::vector<int64_t>& values);
+std::string array_text(const std::vector<std::string>& values);
 
 // Runs `body` in one transaction and returns what it returns. A transaction
 // that another won (store_fault::busy) is tried again, up to

@@ -152,9 +152,9 @@ std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, 
 {
     std::vector<journal_entry> out;
     for (const batch_outcome& o : outcomes) {
-        if (const auto* c = std::get_if<check_outcome>(&o); c != nullptr && c->locked_unit) {
+        if (const auto* c = std::get_if<check_outcome>(&o); c != nullptr && c->locked) {
             out.push_back({.at_ms = now_ms, .change = journal_change::locked, .serial = {},
-                           .unit_number = *c->locked_unit, .records = 0, .token = {}});
+                           .unit_number = c->locked->unit_number, .records = 0, .token = {}});
         }
     }
     return out;
@@ -226,41 +226,51 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
 }
 
 issued_challenge store::issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
-                              const issue_limit& limit)
+                              const issue_limit& limit, const keyed_issue& keyed)
 {
-    return transaction([&] { return checks::issue(*db_, serial, now_ms, ttl_s, limit); });
+    return transaction([&] { return checks::issue_once(*db_, serial, now_ms, ttl_s, limit, keyed); });
+}
+
+check_batch::before_commit store::lock_changes(int64_t now_ms)
+{
+    // A unit locked leaves its change for a restore and a line in the
+    // audit trail naming whose wrong answer locked it.
+    return [this, now_ms](const std::vector<batch_outcome>& outcomes) {
+        journal(locks_of(outcomes, now_ms));
+        for (const batch_outcome& o : outcomes) {
+            if (const auto* c = std::get_if<check_outcome>(&o); c != nullptr && c->locked) {
+                callers::write_audit_at_commit(*db_, {now_ms, c->locked->by, "lock", c->locked->serial});
+            }
+        }
+    };
 }
 
 check_outcome store::check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
-                           int64_t now_ms, unsigned max_failures)
+                           int64_t now_ms, const failure_rules& rules, const std::string& who)
 {
-    const check_batch::before_commit lock_changes = [&](const std::vector<batch_outcome>& outcomes) {
-        journal(locks_of(outcomes, now_ms));
-    };
+    const check_item item{challenge_id, answer, "", who};
     if (db_->engine() == sql_engine::postgresql) {
         // Two round trips instead of one for each statement.
-        batch_outcome out =
-            check_batch::judge_together(*db_, f, {{challenge_id, answer}}, now_ms, max_failures, lock_changes).at(0);
+        batch_outcome out = check_batch::judge_together(*db_, f, {item}, now_ms, rules, lock_changes(now_ms)).at(0);
         if (const auto* e = std::get_if<store_error>(&out)) {
             throw *e;
         }
         return std::get<check_outcome>(out);
     }
+    const auto hook = lock_changes(now_ms);
     return transaction([&] {
-        check_outcome out = checks::judge_answer(*db_, f, challenge_id, answer, now_ms, max_failures);
-        lock_changes({out});
+        check_outcome out = checks::judge_answer(*db_, f, item, now_ms, rules);
+        hook({out});
         return out;
     });
 }
 
 std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
-                                              unsigned max_failures)
+                                              const failure_rules& rules)
 {
-    const check_batch::before_commit lock_changes = [&](const std::vector<batch_outcome>& outcomes) {
-        journal(locks_of(outcomes, now_ms));
-    };
+    const auto hook = lock_changes(now_ms);
     if (db_->engine() == sql_engine::postgresql) {
-        return check_batch::judge_together(*db_, f, items, now_ms, max_failures, lock_changes);
+        return check_batch::judge_together(*db_, f, items, now_ms, rules, hook);
     }
     return transaction([&] {
         std::vector<batch_outcome> out;
@@ -268,7 +278,7 @@ std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<
         for (const check_item& item : items) {
             db_->exec("SAVEPOINT one_check");
             try {
-                out.emplace_back(checks::judge_answer(*db_, f, item.challenge_id, item.answer, now_ms, max_failures));
+                out.emplace_back(checks::answer_once(*db_, f, item, now_ms, rules));
                 db_->exec("RELEASE one_check");
             } catch (const store_error& e) {
                 if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
@@ -279,7 +289,7 @@ std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<
                 out.emplace_back(e);
             }
         }
-        lock_changes(out);
+        hook(out);
         return out;
     });
 }

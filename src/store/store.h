@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,16 +72,23 @@ public:
     // (identified), or for any unit (anonymous). issue_refused when the unit
     // is unknown, locked or has no record left, or the limit is reached
     // (counted with every other process's challenges).
+    // With a key (`keyed`), the response `keyed.render` makes is kept with
+    // it in the same transaction, and a request with the same key and body
+    // gets it again (issued_challenge::key replayed) with nothing issued;
+    // issue_refused (key_other_body, key_in_flight) for one with another
+    // body, or while the first still runs.
     issued_challenge issue(const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
-                           const issue_limit& limit = {});
+                           const issue_limit& limit = {}, const keyed_issue& keyed = {});
 
     // Judges an answer to a challenge and writes the outcome in the same
     // transaction. An answer that names a record of the fleet spends it,
     // whatever its challenge: even one the store does not know (never
     // issued, or pruned), as whoever saw the answer may know the record's
     // crc_seed from it. Nothing else is written for an unknown challenge.
+    // A unit that an answer locks gets a line in the audit trail naming
+    // `who` gave it.
     check_outcome check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
-                        int64_t now_ms, unsigned max_failures);
+                        int64_t now_ms, const failure_rules& rules, const std::string& who = "");
 
     // Several checks in one transaction, committed once: SQLite commits one
     // transaction at a time, each with a wait for the disk, so that many
@@ -88,9 +96,11 @@ public:
     // outcomes are those of check() called in this order; each runs in a
     // savepoint of its own, so that one the store cannot judge (a sealed
     // seed that does not open) leaves the others whole. Throws, with nothing
-    // written, when the store fails as a whole.
+    // written, when the store fails as a whole. An item's caller is held
+    // to its wrong-answer allowances (failure_rules); an item's key (with
+    // its render) makes its response kept and found again, as for issue.
     std::vector<batch_outcome> check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
-                                           unsigned max_failures);
+                                           const failure_rules& rules);
 
     // Forgets challenges that expired before `before_ms`, answered or not:
     // the table would otherwise grow with every check. An answer to one of
@@ -150,6 +160,8 @@ private:
     // Appends to the changes file, if the store has one; called inside the
     // change's transaction, before it commits.
     void journal(const std::vector<journal_entry>& entries) const;
+    // What a check's transaction writes for the units it locked.
+    std::function<void(const std::vector<batch_outcome>&)> lock_changes(int64_t now_ms);
 
     template <class Body>
     auto transaction(Body body)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -38,13 +39,42 @@ struct new_unit {
     uint32_t records = 0;
 };
 
+// A request that a caller may send again (an Idempotency-Key): the
+// token it came with, the key, and the SHA-256 of its body in hex. The
+// response to the first is kept with them, in the same transaction as
+// what it did, and is the answer to every retry.
+struct request_key {
+    std::string token_id;
+    std::string key;
+    std::string body_hash;
+    int64_t kept_until_ms = 0;  // pruned with the challenges that expire then
+};
+struct kept_response {
+    int status = 0;
+    std::string body;
+};
+// What became of a request with a key: done now (its response kept),
+// done before (the kept response is the answer), or refused because the
+// key came with another body, or is held by a request still running.
+enum class key_state { fresh, replayed, other_body, in_flight };
+
 struct issued_challenge {
     std::string id;
     std::string challenge;  // the base64 word the unit answers
     std::optional<std::string> unit;
     std::optional<uint32_t> index;  // identified flow: the record to answer from
     int64_t expires_at_ms = 0;      // milliseconds since the epoch
+    // With a request_key: what became of it, and the response kept (a
+    // replayed one stands alone: nothing else is filled in).
+    key_state key = key_state::fresh;
+    kept_response kept = {};
 };
+struct keyed_issue {
+    std::optional<request_key> key;
+    std::function<kept_response(const issued_challenge&)> render;
+};
+
+
 
 // This machine's clock in milliseconds since the epoch: what issue and
 // check take as now, and what expiries are counted in.
@@ -66,13 +96,45 @@ struct check_outcome {
     verdict result = verdict::challenge_unknown;
     std::optional<std::string> unit;
     std::optional<uint32_t> index;
-    std::optional<uint64_t> locked_unit;  // the unit this answer locked
+    // The unit this answer locked, and who gave it (for the audit trail).
+    struct lock {
+        uint64_t unit_number = 0;
+        std::string serial;
+        std::string by;
+    };
+    std::optional<lock> locked = {};
+    bool uncounted = false;  // a wrong answer past its token's allowance: the unit's count left as it was
+    // With a request_key: what became of it, and the response kept.
+    key_state key = key_state::fresh;
+    kept_response kept = {};
 };
 
-// One answer of several checked together (store::check_batch).
+// One answer of several checked together (store::check_batch), and who
+// gave it: the token's id ("" for an operator's own check, counted
+// against no token) and the name the audit trail gives it. With a key,
+// `render` makes the response that is kept.
 struct check_item {
     std::string challenge_id;
     f1_answer_fields answer;
+    std::string caller = {};
+    std::string who = {};
+    std::optional<request_key> key = {};
+    std::function<kept_response(const check_outcome&)> render = {};
+};
+
+// How wrong answers count: `max_failures` in a row lock a unit; a token's
+// wrong answers count against a unit only within its allowances, a unit's
+// and all units' (an hour each, and at most that many at once; 0: no
+// allowance). Past them the answer is judged and written as ever, but the
+// unit's count of wrong answers is left as it was.
+struct failure_rules {
+    unsigned max_failures = DEFAULT_MAX_FAILURES;
+    unsigned token_unit_per_hour = 0;
+    unsigned token_per_hour = 0;
+    failure_rules(unsigned max = DEFAULT_MAX_FAILURES, unsigned unit_per_hour = 0, unsigned per_hour = 0)
+        : max_failures(max), token_unit_per_hour(unit_per_hour), token_per_hour(per_hour)
+    {
+    }
 };
 // A check of a batch: its outcome, or why the store could not judge it.
 using batch_outcome = std::variant<check_outcome, store_error>;
@@ -86,6 +148,8 @@ struct token_row {
     std::string secret_hash;
     std::optional<int64_t> expires_at_ms;  // refused from then on; nullopt: until revoked
     int64_t created_at_ms = 0;
+    // The serials it may ask challenges for (access/token.h): "" for any.
+    std::string serials = {};
 };
 
 // An admin action: who (the token's name), what, to which unit, when.
@@ -97,18 +161,31 @@ struct audit_entry {
 };
 
 // Why no challenge was issued: for a unit, or for a caller's anonymous
-// challenge.
-enum class issue_refusal { unknown_unit, unit_locked, records_used_up, rate_limited, unknown_caller };
+// challenge; with a request_key, the key's other_body or in_flight.
+enum class issue_refusal {
+    unknown_unit,
+    unit_locked,
+    records_used_up,
+    rate_limited,
+    unknown_caller,
+    key_other_body,
+    key_in_flight
+};
 struct issue_refused : admin_error {
     issue_refusal reason = issue_refusal::unknown_unit;
 };
 
 // What a challenge is counted against (store/limits.h): its unit's
 // challenges, or for an anonymous one the anonymous challenges of the
-// token `caller`; at most `per_minute` a minute. 0: no limit.
+// token `caller`; at most `per_minute` a minute. A challenge for a unit
+// also counts against the caller's own allowances: of that unit
+// (`token_unit_per_minute`) and of all units
+// (`token_per_minute`). 0: no limit.
 struct issue_limit {
     unsigned per_minute = 0;
     std::string caller;
+    unsigned token_unit_per_minute = 0;
+    unsigned token_per_minute = 0;
 };
 
 struct store_options {

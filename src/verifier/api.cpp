@@ -278,7 +278,9 @@ check_outcome api::check_together(session& s, const check_item& item)
                 }
                 judge = lane_.get();
             }
-            out = judge->st->check_batch(judge->f, items, clock_ms(), settings_.max_failures);
+            out = judge->st->check_batch(judge->f, items, clock_ms(),
+                                         {settings_.max_failures, settings_.token_unit_wrong_answers_per_hour,
+                                          settings_.token_wrong_answers_per_hour});
         } catch (const key_error&) {
             // The fleet's keys are out of reach: every check of the batch
             // fails as the key's, never as a verdict.
@@ -474,6 +476,41 @@ api_response api::metrics_text(call&)
     return out;
 }
 
+namespace {
+
+api_response of_kept(const kept_response& r, std::string note)
+{
+    return {r.status, r.body, std::move(note), {}};
+}
+
+// A key that cannot stand for this request as it is.
+std::optional<api_response> key_refusal(key_state state)
+{
+    if (state == key_state::other_body) {
+        return api_error(422, "idempotency_key_reused", "this Idempotency-Key came with another request body");
+    }
+    if (state == key_state::in_flight) {
+        return api_error(409, "idempotency_key_in_use", "a request with this Idempotency-Key is still being answered");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<api_response> api::request_key_of(const call& c, std::optional<request_key>& key) const
+{
+    if (!c.request.idempotency_key) {
+        return std::nullopt;
+    }
+    const auto k = parse_idempotency_key(*c.request.idempotency_key);
+    if (!k) {
+        return api_error(400, "bad_idempotency_key",
+                         "an Idempotency-Key is a quoted string of 1 to 255 printable characters");
+    }
+    key = request_key{c.caller->id, *k, secret_hash(c.request.body), clock_ms() + settings_.challenge_ttl_s * 1000};
+    return std::nullopt;
+}
+
 api_response api::issue_challenge(call& c)
 {
     const string_fields body = parse_string_fields(c.request.body, {"unit"});
@@ -487,18 +524,39 @@ api_response api::issue_challenge(call& c)
             return api_error(400, "bad_unit", "a serial is 1 to 64 letters, digits and ._:- characters");
         }
     }
+    if (!c.caller->serials.empty() && !(serial && in_scope(c.caller->serials, *serial))) {
+        return api_error(403, "out_of_scope", serial ? "this token may not ask for unit " + *serial
+                                                     : "this token is kept to some units: it asks for one by serial");
+    }
+    keyed_issue keyed;
+    if (auto bad = request_key_of(c, keyed.key)) {
+        return *bad;
+    }
     // A unit's limit guards its records; a token's anonymous limit, the
-    // store's size. Both are counted in the store, with every other
-    // verifier's challenges.
+    // store's size; a token's share of the units, the other callers. All
+    // are counted in the store, with every other verifier's challenges.
     const issue_limit limit{serial ? settings_.unit_challenges_per_minute : settings_.anonymous_challenges_per_minute,
-                            c.caller->id};
-    try {
-        const issued_challenge ch = c.s->st->issue(serial, clock_ms(), settings_.challenge_ttl_s, limit);
+                            c.caller->id,
+                            settings_.token_unit_challenges_per_minute != 0
+                                ? settings_.token_unit_challenges_per_minute
+                                : (settings_.unit_challenges_per_minute + 1) / 2,
+                            settings_.token_challenges_per_minute};
+    const std::string note = serial ? "unit " + *serial : "anonymous";
+    const auto render = [](const issued_challenge& ch) {
         json out{{"challenge_id", ch.id}, {"challenge", ch.challenge}, {"expires_at", utc_time(ch.expires_at_ms)}};
         if (ch.index) {
             out["index"] = *ch.index;
         }
-        return ok(201, out, serial ? "unit " + *serial : "anonymous");
+        const api_response r = ok(201, out);
+        return kept_response{r.status, r.body};
+    };
+    keyed.render = render;
+    try {
+        const issued_challenge ch = c.s->st->issue(serial, clock_ms(), settings_.challenge_ttl_s, limit, keyed);
+        if (ch.key == key_state::replayed) {
+            return of_kept(ch.kept, note + ", the response kept for its key");
+        }
+        return of_kept(keyed.key ? ch.kept : render(ch), note);
     } catch (const issue_refused& e) {
         switch (e.reason) {
         case issue_refusal::unknown_unit:
@@ -511,6 +569,10 @@ api_response api::issue_challenge(call& c)
             return api_error(429, "rate_limited", e.message);
         case issue_refusal::unknown_caller:
             return unauthorized("the token is not valid");
+        case issue_refusal::key_other_body:
+            return *key_refusal(key_state::other_body);
+        case issue_refusal::key_in_flight:
+            return *key_refusal(key_state::in_flight);
         }
         throw;
     }
@@ -534,19 +596,41 @@ api_response api::check_answer(call& c)
     if (!answer) {
         return api_error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
     }
-    session& s = *c.s;
-    const check_outcome outcome = check_together(s, {id, *answer});
-    metrics_.count_verdict(outcome.result);
-    json out{{"verdict", verdict_name(outcome.result)}, {"unit", nullptr}, {"index", nullptr}};
-    if (outcome.unit) {
-        out["unit"] = *outcome.unit;
+    check_item item{id, *answer, c.caller->id, who(c)};
+    if (auto bad = request_key_of(c, item.key)) {
+        return *bad;
     }
-    if (outcome.index) {
-        out["index"] = *outcome.index;
+    const auto render = [](const check_outcome& outcome) {
+        json out{{"verdict", verdict_name(outcome.result)}, {"unit", nullptr}, {"index", nullptr}};
+        if (outcome.unit) {
+            out["unit"] = *outcome.unit;
+        }
+        if (outcome.index) {
+            out["index"] = *outcome.index;
+        }
+        const api_response r = ok(200, out);
+        return kept_response{r.status, r.body};
+    };
+    if (item.key) {
+        item.render = render;
     }
     uint8_t record_id[8];
     store64_be(record_id, answer->record_id);
-    return ok(200, out, std::string(verdict_name(outcome.result)) + " record_id " + to_hex(record_id, 8));
+    const std::string named = " record_id " + to_hex(record_id, 8);
+    session& s = *c.s;
+    const check_outcome outcome = check_together(s, item);
+    if (auto bad = key_refusal(outcome.key)) {
+        return *bad;
+    }
+    if (outcome.key == key_state::replayed) {
+        return of_kept(outcome.kept, "the response kept for its key," + named);
+    }
+    metrics_.count_verdict(outcome.result);
+    std::string note = std::string(verdict_name(outcome.result)) + named;
+    if (outcome.uncounted) {
+        note += " (not counted against the unit: the token's wrong answers are spent)";
+    }
+    return of_kept(item.key ? outcome.kept : render(outcome), note);
 }
 
 api_response api::show_unit(call& c)

@@ -40,6 +40,7 @@ struct api_request {
     std::string authorization;
     std::string body;
     std::string client;  // the caller's address: the peer's, or what a trusted proxy says it is
+    std::optional<std::string> idempotency_key = {};  // the header's value as sent
 };
 
 struct api_response {
@@ -64,6 +65,15 @@ struct api_settings {
     // Anonymous challenges one token may ask for a minute (and at once):
     // each is a row until it is pruned.
     unsigned anonymous_challenges_per_minute = 600000;
+    // Each token's own share, so that one token (a backend that went
+    // wrong, or one that leaked) can neither take every unit's allowance
+    // nor lock units by the fleet: its challenges for one unit a minute
+    // (at most the unit's) and for all units; its wrong answers about one
+    // unit and about all, an hour, that count towards a unit's lock.
+    unsigned token_unit_challenges_per_minute = 0;  // 0: half the unit's, rounded up
+    unsigned token_challenges_per_minute = 120000;
+    unsigned token_unit_wrong_answers_per_hour = 5;
+    unsigned token_wrong_answers_per_hour = 600;
     // Challenges are deleted once they expired this long ago (0: never,
     // an operator prunes); `prune_every` apart, at most `prune_batch` a
     // transaction.
@@ -156,6 +166,8 @@ private:
     api_response finish(api_response response, std::chrono::steady_clock::time_point started);
     api_response run(const route& to, const api_request& r, const std::string& serial);
     std::optional<api_response> authorize(call& c, const char* role);
+    // The request's key, if it has one (nullopt); else why it is refused.
+    std::optional<api_response> request_key_of(const call& c, std::optional<request_key>& key) const;
 
     api_response health(call& c);
     api_response readiness(call& c);

@@ -115,6 +115,9 @@ std::optional<api_response> refuse_head(const http::request<http::string_body>& 
     if (req.count(http::field::authorization) > 1) {
         return api_error(400, "bad_request", "a request has at most one Authorization header");
     }
+    if (req.count("Idempotency-Key") > 1) {
+        return api_error(400, "bad_idempotency_key", "a request has at most one Idempotency-Key header");
+    }
     return std::nullopt;
 }
 
@@ -430,7 +433,10 @@ void connection::dispatch()
     auto& req = parser_->get();
     const beast::string_view target = req.target();
     api_request r{std::string(req.method_string()), std::string(target.substr(0, target.find('?'))),
-                  std::string(req[http::field::authorization]), std::move(req.body()), caller_};
+                  std::string(req[http::field::authorization]), std::move(req.body()), caller_, std::nullopt};
+    if (req.count("Idempotency-Key") == 1) {
+        r.idempotency_key = std::string(req["Idempotency-Key"]);
+    }
     const bool keep_alive = req.keep_alive();
     busy_ = true;
     leave_waiting();

@@ -70,3 +70,27 @@ string_fields parse_string_fields(const std::string& body, const std::vector<std
     }
     return out;
 }
+
+std::optional<std::string> parse_idempotency_key(const std::string& value)
+{
+    if (value.size() < 3 || value.front() != '"' || value.back() != '"') {
+        return std::nullopt;
+    }
+    std::string key;
+    for (size_t i = 1; i + 1 < value.size(); i++) {
+        char c = value[i];
+        if (c == '\\') {
+            if (i + 2 >= value.size() || (value[i + 1] != '"' && value[i + 1] != '\\')) {
+                return std::nullopt;
+            }
+            c = value[++i];
+        } else if (c == '"' || c < 0x20 || c > 0x7e) {
+            return std::nullopt;
+        }
+        key += c;
+    }
+    if (key.empty() || key.size() > 255) {
+        return std::nullopt;
+    }
+    return key;
+}

@@ -26,6 +26,12 @@ struct string_fields {
 
 string_fields parse_string_fields(const std::string& body, const std::vector<std::string>& allowed);
 
+// An Idempotency-Key header's value: a structured-field string (RFC 8941:
+// printable ASCII in double quotes, '"' and '\\' escaped by a '\\'), of 1
+// to 255 characters. The key without its quotes and escapes, or nullopt
+// for anything else (a token, a number, parameters, an empty string).
+std::optional<std::string> parse_idempotency_key(const std::string& value);
+
 // Caller-sent text as it may stand in a detail: at most `limit` bytes of
 // letters, digits and ._:- characters, each other byte a '?'. Always
 // valid UTF-8, whatever came in.

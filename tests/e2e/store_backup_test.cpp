@@ -37,7 +37,8 @@ protected:
         // A hundred and one challenges at once fit in a minute's allowance; the fence is
         // told the same limit, and moves the counter by two minutes' worth.
         service = std::make_unique<verifier_process>(url, fleet.key, dir.file("log"),
-                                                     std::vector<std::string>{"--unit-challenges-per-minute", "120"});
+                                                     std::vector<std::string>{"--unit-challenges-per-minute", "120",
+                                                                              "--token-unit-challenges-per-minute", "120"});
     }
 
     json post(const std::string& path_, const json& body)

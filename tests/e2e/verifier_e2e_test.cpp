@@ -221,7 +221,8 @@ TEST_P(VerifierE2e, ChallengesForAUnitAreRateLimited)
                   .exit_code,
               0);
     service = std::make_unique<verifier_process>(url, key, dir.file("log2"),
-                                                 std::vector<std::string>{"--unit-challenges-per-minute", "3"});
+                                                 std::vector<std::string>{"--unit-challenges-per-minute", "3",
+                                                                          "--token-unit-challenges-per-minute", "3"});
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})").status, 201) << i;
     }

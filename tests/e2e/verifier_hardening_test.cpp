@@ -302,7 +302,8 @@ TEST_P(VerifierHardening, AnonymousChallengesAreLimitedPerToken)
     const std::string other =
         without_line_end(run_admin({"token", "--store", url, "--name", "other", "--role", "check"}).out);
     verifier_process v(url, fleet.key, dir.file("log"),
-                       {"--anonymous-challenges-per-minute", "3", "--unit-challenges-per-minute", "2"});
+                       {"--anonymous-challenges-per-minute", "3", "--unit-challenges-per-minute", "2",
+                        "--token-unit-challenges-per-minute", "2"});
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(post(v, fleet.check_token, "/v1/challenges", "{}").first, 201) << i;
     }

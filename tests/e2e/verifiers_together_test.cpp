@@ -66,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Engines, VerifiersTogether, ::testing::Values("sqlite",
 // anonymous ones are counted in the store.
 TEST_P(VerifiersTogether, ShareTheChallengeLimits)
 {
-    start_two({"--unit-challenges-per-minute", "3", "--anonymous-challenges-per-minute", "4"});
+    start_two({"--unit-challenges-per-minute", "3", "--token-unit-challenges-per-minute", "3",
+               "--anonymous-challenges-per-minute", "4"});
     const std::string unit = R"({"unit": "SN-1"})";
     EXPECT_EQ(challenge(0, fleet.check_token, unit), 201);
     EXPECT_EQ(challenge(1, fleet.check_token, unit), 201);

@@ -1,0 +1,150 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Requests sent with a key: the response kept in the transaction of what
+// the request did, found again by the same token with the same body; a key
+// with another body, another token's key, a key held by a request still
+// running; and kept responses pruned with their challenges.
+#include "support/store_fixture.h"
+
+#include "support/store_contents.h"
+
+namespace {
+
+const std::string TOKEN = "00000000000000a1";
+
+request_key key_of(const std::string& key, const std::string& body_hash = std::string(64, 'b'),
+                   const std::string& token = TOKEN)
+{
+    return {token, key, body_hash, NOW + TTL * 1000};
+}
+
+keyed_issue keyed(const request_key& k)
+{
+    return {k, [](const issued_challenge& c) { return kept_response{201, "issued " + c.id}; }};
+}
+
+check_item keyed_check(const issued_challenge& c, const f1_answer_fields& a, const request_key& k)
+{
+    check_item item{c.id, a, TOKEN, "one"};
+    item.key = k;
+    item.render = [](const check_outcome& o) { return kept_response{200, verdict_name(o.result)}; };
+    return item;
+}
+
+check_outcome checked(store& s, const fleet& f, const check_item& item)
+{
+    return std::get<check_outcome>(s.check_batch(f, {item}, NOW + 1, 5).at(0));
+}
+
+issue_refusal refusal_of(store& s, const std::optional<std::string>& serial, const keyed_issue& k)
+{
+    try {
+        s.issue(serial, NOW, TTL, {}, k);
+    } catch (const issue_refused& e) {
+        return e.reason;
+    }
+    ADD_FAILURE() << "issued";
+    return issue_refusal::unknown_unit;
+}
+
+TEST_P(StoreTest, AChallengeIssuedWithAKeyIsIssuedOnce)
+{
+    provision("SN-1");
+    const issued_challenge first = st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k1")));
+    EXPECT_EQ(first.kept.body, "issued " + first.id);
+    const std::string after_first = store_contents(url);
+    // From another connection (another verifier), the same key and body.
+    const auto other = store::open(url, false);
+    const issued_challenge again = other->issue("SN-1", NOW + 5, TTL, {}, keyed(key_of("k1")));
+    EXPECT_EQ(again.key, key_state::replayed);
+    EXPECT_EQ(again.kept.body, first.kept.body);
+    EXPECT_EQ(again.kept.status, 201);
+    EXPECT_EQ(store_contents(url), after_first) << "a retry wrote something";
+    EXPECT_EQ(st->unit("SN-1")->next_index, 1u) << "a retry spent a record";
+
+    EXPECT_EQ(refusal_of(*other, "SN-1", keyed(key_of("k1", std::string(64, 'c')))), issue_refusal::key_other_body);
+    EXPECT_EQ(store_contents(url), after_first);
+    // Another token's key of the same text is its own.
+    const issued_challenge theirs = st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k1", std::string(64, 'b'), "b2")));
+    EXPECT_EQ(theirs.key, key_state::fresh);
+    EXPECT_NE(theirs.id, first.id);
+    // Without a key nothing is kept.
+    const std::string before = store_contents(url);
+    st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM kept_responses").rows[0][0], "2");
+    EXPECT_NE(store_contents(url), before);
+}
+
+// The answer's effect and its response commit together: a retry after a
+// response that went missing gets the verdict, and the record stays spent
+// however the answer comes again.
+TEST_P(StoreTest, ACheckWithAKeyIsJudgedOnce)
+{
+    const unit_status u = provision("SN-1");
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    const f1_answer_fields a = answer(record(u, 0), c);
+    const check_outcome first = checked(*st, f, keyed_check(c, a, key_of("k2")));
+    EXPECT_EQ(first.result, verdict::valid);
+    EXPECT_EQ(first.kept.body, "valid");
+    const auto other = store::open(url, false);
+    const check_outcome again = checked(*other, f, keyed_check(c, a, key_of("k2")));
+    EXPECT_EQ(again.key, key_state::replayed);
+    EXPECT_EQ(again.kept.body, "valid");
+    EXPECT_EQ(check(c, a, NOW + 2).result, verdict::challenge_used) << "without its key the answer is a replay";
+    EXPECT_EQ(checked(*other, f, keyed_check(c, a, key_of("k2", std::string(64, 'c')))).key, key_state::other_body);
+    EXPECT_EQ(checked(*st, f, keyed_check(c, a, key_of("k3"))).result, verdict::challenge_used)
+        << "a new key is a new attempt";
+}
+
+// Two items of one batch with the same key: the second gets the first's
+// response, whether their bodies agree or not.
+TEST_P(StoreTest, OneKeyTwiceInABatchIsOneCheck)
+{
+    const unit_status u = provision("SN-1");
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    const f1_answer_fields a = answer(record(u, 0), c);
+    const check_item item = keyed_check(c, a, key_of("k4"));
+    check_item other_body = item;
+    other_body.key->body_hash = std::string(64, 'd');
+    const auto out = st->check_batch(f, {item, item, other_body}, NOW + 1, 5);
+    EXPECT_EQ(std::get<check_outcome>(out.at(0)).result, verdict::valid);
+    EXPECT_EQ(std::get<check_outcome>(out.at(1)).key, key_state::replayed);
+    EXPECT_EQ(std::get<check_outcome>(out.at(1)).kept.body, "valid");
+    EXPECT_EQ(std::get<check_outcome>(out.at(2)).key, key_state::other_body);
+}
+
+// While another transaction holds a key (its request still running), a
+// request with it is refused and changes nothing; once that ends, the key
+// is free. Only PostgreSQL runs two writers at once.
+TEST_P(StoreTest, AKeyHeldElsewhereIsInFlight)
+{
+    if (GetParam().engine != sql_engine::postgresql) {
+        GTEST_SKIP() << "SQLite's writers take turns: a retry waits for the first and gets its response";
+    }
+    const unit_status u = provision("SN-1");
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    const f1_answer_fields a = answer(record(u, 0), c);
+    auto holder = raw();
+    holder->begin();
+    holder->exec("SELECT pg_advisory_xact_lock(hashtextextended($1 || ' ' || $2, 0))", {TOKEN, std::string("k5")});
+    const std::string before = store_contents(url);
+    EXPECT_EQ(refusal_of(*st, "SN-1", keyed(key_of("k5"))), issue_refusal::key_in_flight);
+    EXPECT_EQ(checked(*st, f, keyed_check(c, a, key_of("k5"))).key, key_state::in_flight);
+    EXPECT_EQ(store_contents(url), before) << "a refused key changed something";
+    holder->rollback();
+    EXPECT_EQ(checked(*st, f, keyed_check(c, a, key_of("k5"))).result, verdict::valid);
+}
+
+TEST_P(StoreTest, KeptResponsesGoWithTheirChallenges)
+{
+    provision("SN-1");
+    st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k6")));
+    st->issue("SN-1", NOW, 10 * TTL, {}, keyed(key_of("k7")));  // kept as long as its challenge
+    st->prune_challenges(NOW + TTL * 1000 + 1, 1000);
+    const sql_result left = raw()->exec("SELECT request_key FROM kept_responses");
+    ASSERT_EQ(left.rows.size(), 1u);
+    EXPECT_EQ(left.rows[0].at(0), "k7");
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k6"))).key, key_state::fresh);
+}
+
+}  // namespace
