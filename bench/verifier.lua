@@ -4,7 +4,9 @@
 -- to a challenge of its own, each answer once. Arguments: the answers file
 -- ("challenge_id answer" lines), the check token, and wrk's thread count;
 -- thread k posts lines k, k+n, k+2n, ...  An answer past the end of the
--- file, and any answer that is not judged valid, counts as a failure.
+-- file, and any answer that is not judged valid, counts as a failure. A
+-- fourth argument "key" sends each check with an Idempotency-Key of its
+-- own (its challenge id, quoted).
 local threads = {}
 
 function setup(thread)
@@ -15,14 +17,17 @@ end
 function init(args)
     local n = tonumber(args[3])
     bodies = {}
+    keys = {}
     local i = 0
     for line in io.lines(args[1]) do
         if i % n == id then
             local challenge_id, answer = line:match("(%S+) (%S+)")
             bodies[#bodies + 1] = '{"challenge_id":"' .. challenge_id .. '","answer":"' .. answer .. '"}'
+            keys[#keys + 1] = '"' .. challenge_id .. '"'
         end
         i = i + 1
     end
+    keyed = args[4] == "key"
     headers = {["Authorization"] = "Bearer " .. args[2], ["Content-Type"] = "application/json"}
     posted = 0
     valid = 0
@@ -32,6 +37,9 @@ end
 function request()
     posted = posted + 1
     local body = bodies[posted] or '{"challenge_id":"00","answer":"none"}'
+    if keyed then
+        headers["Idempotency-Key"] = keys[posted] or '"none"'
+    end
     return wrk.format("POST", "/v1/checks", headers, body)
 end
 

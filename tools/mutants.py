@@ -9,6 +9,8 @@ or tests, on a configured release build:
 
     python3 tools/mutants.py [--only SUBSTRING] [--jobs N]
 
+(--only picks the faults whose file, text or tests pattern holds SUBSTRING.)
+
 Prints a line a fault and a count at the end; the sources are put back
 whatever happens. A fault that the text no longer matches is reported, so
 that the list keeps up with the code."""
@@ -29,6 +31,7 @@ API = r"Api\.|RateLimit|RequestBody|Metrics|VerifierHardening|VerifierE2e|Verifi
 HTTP = r"VerifierHardening|VerifierConnections|VerifierHungStore|VerifierBehindAProxy"
 FILES = r"AdminFleetKey|FleetE2e"
 CUSTODY = r"Pkcs11Token|TokenKeyring|VerifierOnAToken"
+CALLERS = r"StoreTest\.(.*Token|.*Key|Kept)|VerifierCallers|AccessToken"
 
 # (file, text, replacement, tests): each a fault a slip of one line makes.
 MUTANTS = [
@@ -148,6 +151,27 @@ MUTANTS = [
      "response_.keep_alive(keep_alive);", HTTP),
     ("src/verifier/http_server.cpp", "if (req.version() < 11 || codings.empty()", "if (codings.empty()", HTTP),
     ("src/files/fleet_key.cpp", "(st.st_mode & S_IRWXO) != 0", "(st.st_mode & S_IROTH) != 0", FILES),
+    ("src/store/checks.cpp", "            !limits::take_wrong_answer(db, item.caller,",
+     "            false && !limits::take_wrong_answer(db, item.caller,", CALLERS),
+    ("src/store/check_batch.cpp", "if (adds_failure(a) && !item.caller.empty() && !wrong.take(item.caller, w->unit_number)) {",
+     "if (false) {", CALLERS),
+    ("src/store/limits.cpp", "if ((unit_per_hour_ != 0 && !of_unit.room(unit_until)) || (per_hour_ != 0 && !of_all.room(until))) {",
+     "if (unit_per_hour_ != 0 && !of_unit.room(unit_until)) {", CALLERS),
+    ("src/store/limits.cpp", "+ w.n * CAST($3 AS BIGINT)", "+ CAST($3 AS BIGINT)", CALLERS),
+    ("src/store/limits.cpp", "(per_hour == 0 || take(db, TAKE_TOKEN_WRONG,", "(true || take(db, TAKE_TOKEN_WRONG,", CALLERS),
+    ("src/store/checks.cpp", "        if (limit.token_unit_per_minute != 0 &&", "        if (false &&", CALLERS),
+    ("src/store/checks.cpp", "    if (serial && limit.token_per_minute != 0 &&", "    if (false &&", CALLERS),
+    ("src/store/store.cpp", "callers::write_audit_at_commit(*db_, {now_ms, c->locked->by, \"lock\", c->locked->serial});",
+     "", CALLERS),
+    ("src/store/check_batch.cpp", "            if (!held[at]) {", "            if (false) {", CALLERS),
+    ("src/store/responses.cpp", "if (r.at(0).value_or(\"\") != k.body_hash) {", "if (k.body_hash.empty()) {", CALLERS),
+    ("src/verifier/api.cpp", "key = request_key{c.caller->id, *k,", "key = request_key{\"\", *k,", CALLERS),
+    ("src/store/checks.cpp", "    responses::prune(db, before_ms, limit);", "", CALLERS),
+    ("src/store/checks.cpp", "    limits::forget(db, before_ms, limit);", "", CALLERS),
+    ("src/verifier/api.cpp", "if (!c.caller->serials.empty() && !(serial && in_scope(c.caller->serials, *serial))) {",
+     "if (!c.caller->serials.empty() && serial && !in_scope(c.caller->serials, *serial)) {", CALLERS),
+    ("src/access/token.cpp", "if (!e.empty() && e.back() == '*') {", "if (false) {", CALLERS),
+    ("src/verifier/request_body.cpp", "} else if (c == '\"' || c < 0x20 || c > 0x7e) {", "} else if (c == '\"') {", CALLERS),
 ]
 
 
@@ -160,7 +184,7 @@ def main():
     parser.add_argument("--only", default="")
     parser.add_argument("--jobs", default="2")
     args = parser.parse_args()
-    chosen = [m for m in MUTANTS if args.only in m[0] + m[1]]
+    chosen = [m for m in MUTANTS if args.only in m[0] + m[1] + m[3]]
     # A test that fails without any fault would count every fault as
     # caught: the chosen tests must pass on the sources as they are.
     covering = "|".join(sorted({m[3] for m in chosen}))

@@ -147,7 +147,7 @@ bool in_scope(const std::string& scope, const std::string& serial)
     // entries() stops at the first entry that matches.
     return !entries(scope, [&](const std::string& e) {
         if (!e.empty() && e.back() == '*') {
-            return serial.compare(0, e.size() - 1, e, 0, e.size() - 1) != 0 || serial.size() < e.size() - 1;
+            return serial.compare(0, e.size() - 1, e, 0, e.size() - 1) != 0;
         }
         return serial != e;
     });

@@ -67,4 +67,32 @@ TEST(AccessToken, OnlyTheOneFormIsAToken)
     EXPECT_FALSE(role_from_name("Admin"));
 }
 
+// A token's serials: a list of serials and stems ending in '*', against a
+// plain model (a prefix test per entry).
+TEST(AccessToken, AScopeIsAListOfSerialsAndStems)
+{
+    struct one_case {
+        std::string scope;
+        std::string serial;
+        bool in;
+    };
+    const std::vector<one_case> cases = {
+        {"", "SN-1", true},           {"SN-1", "SN-1", true},        {"SN-1", "SN-10", false},
+        {"SN-1*", "SN-10", true},     {"SN-1*", "SN-1", true},       {"SN-1*", "SN-", false},
+        {"SN-1*", "XSN-1", false},    {"A,SN-1*", "SN-17", true},    {"A,B", "B", true},
+        {"A,B", "AB", false},         {"*", "anything", true},       {"SN-*,LAB-7", "LAB-7", true},
+        {"SN-*,LAB-7", "LAB-70", false},
+    };
+    for (const one_case& c : cases) {
+        EXPECT_TRUE(valid_scope(c.scope) || c.scope.empty()) << c.scope;
+        EXPECT_EQ(in_scope(c.scope, c.serial), c.in) << c.scope << " " << c.serial;
+    }
+    const std::vector<std::string> bad_scopes = {",", "A,", ",A", "A B", "A**", "**", "A*B", std::string(65, 'A'),
+                                                 "SN-\n1"};
+    for (const std::string& bad : bad_scopes) {
+        EXPECT_FALSE(valid_scope(bad)) << bad;
+    }
+    EXPECT_TRUE(valid_scope(std::string(64, 'A') + "*"));
+}
+
 }  // namespace

@@ -56,14 +56,15 @@ void list_tokens(store& st, bool json, int64_t now_ms)
                                         {"created_at", utc_time(t.created_at_ms)},
                                         {"expires_at", t.expires_at_ms ? nlohmann::json(utc_time(*t.expires_at_ms))
                                                                        : nlohmann::json(nullptr)},
-                                        {"expired", expired}}
+                                        {"expired", expired},
+                                        {"serials", t.serials.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.serials)}}
                              .dump()
                       << "\n";
         } else {
             std::cout << t.name << " " << t.id << " " << t.role << " made " << utc_time(t.created_at_ms)
                       << (t.expires_at_ms ? (expired ? " EXPIRED " : " expires ") + utc_time(*t.expires_at_ms)
                                           : std::string(" no expiry"))
-                      << "\n";
+                      << (t.serials.empty() ? "" : " serials " + t.serials) << "\n";
         }
     }
 }
@@ -85,6 +86,7 @@ command_run declare_token(CLI::App& c)
         std::string role;
         std::string expires;
         std::string revoke;
+        std::string serials;
         bool list = false;
         bool json = false;
     };
@@ -95,6 +97,9 @@ command_run declare_token(CLI::App& c)
     c.add_option("--expires", o->expires,
                  "When the token stops working: a UTC time (2027-06-30T00:00:00Z), a time from now (90d, 12h, 30m) "
                  "or never; with --name alone, changes an existing token's");
+    c.add_option("--serials", o->serials,
+                 "With --role check: the only units it may ask challenges for, a list of serials, each of which may "
+                 "end in * (SN-1*,LAB-7); anonymous challenges are then refused it");
     c.add_option("--revoke", o->revoke, "Take the token NAME out of the store: verifiers refuse it within 10 s");
     c.add_flag("--list", o->list, "List the tokens: name, id, role, when made, when they expire (never a secret)");
     c.add_flag("--json", o->json, "With --list: a JSON object a line");
@@ -134,11 +139,14 @@ command_run declare_token(CLI::App& c)
         if (!r) {
             input_error("--role is check or admin");
         }
+        if (!o->serials.empty() && (*r != role::check || !valid_scope(o->serials))) {
+            input_error("--serials is a list of serials for a check token, each of which may end in * (SN-1*,LAB-7)");
+        }
         const byte_string id = random_bytes(8);
         const byte_string secret = random_bytes(32);
         const std::string token = make_token(id, secret);
         const auto parts = parse_token(token);
-        st->add_token({parts->id, o->name, role_name(*r), secret_hash(parts->secret), expires, now}, now,
+        st->add_token({parts->id, o->name, role_name(*r), secret_hash(parts->secret), expires, now, o->serials}, now,
                       audit("token-add", o->name));
         // The only time the secret is shown: the store keeps its hash.
         std::cout << token << "\n";

@@ -162,11 +162,13 @@ def main():
             except OSError:
                 time.sleep(0.05)
 
-        def call(method, path, token=None, body=None):
+        def call(method, path, token=None, body=None, key=None):
             data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
             req = urllib.request.Request(base + path, data=data, method=method)
             if token:
                 req.add_header("Authorization", "Bearer " + token)
+            if key:
+                req.add_header("Idempotency-Key", key)
             if data is not None:
                 req.add_header("Content-Type", "application/json")
             try:
@@ -196,6 +198,19 @@ def main():
             call("POST", path, check, b" " * 5000)
             call("POST", path, None, {})
             call("POST", path, admin_token, {})
+        # Sent again with their keys: the same answers; a key with another body, 422.
+        first = call("POST", "/v1/challenges", check, {"unit": "SN-2"}, key='"openapi-1"')
+        if call("POST", "/v1/challenges", check, {"unit": "SN-2"}, key='"openapi-1"') != first:
+            fail("a challenge sent again with its key got another answer")
+        call("POST", "/v1/challenges", check, {}, key='"openapi-1"')
+        c2 = json.loads(first[1])
+        keyed = {"challenge_id": c2["challenge_id"], "answer": answer("SN-2", c2)}
+        first = call("POST", "/v1/checks", check, keyed, key='"openapi-2"')
+        if call("POST", "/v1/checks", check, keyed, key='"openapi-2"') != first or '"valid"' not in first[1]:
+            fail(f"a check sent again with its key got another answer than {first}")
+        call("POST", "/v1/checks", check, {"challenge_id": c2["challenge_id"], "answer": answer("SN-1", c)},
+             key='"openapi-2"')
+        call("POST", "/v1/checks", check, keyed, key="openapi-3")
         call("GET", "/v1/units/SN-1", admin_token)
         call("GET", "/v1/units/SN-1", check)
         call("GET", "/v1/units/nobody", admin_token)
@@ -222,8 +237,8 @@ def main():
         proc.wait(timeout=60)
         log.close()
 
-    wanted = {("POST", "/v1/challenges", s) for s in (201, 400, 401, 403, 404, 409, 413, 429)}
-    wanted |= {("POST", "/v1/checks", s) for s in (200, 400, 401, 403, 413)}
+    wanted = {("POST", "/v1/challenges", s) for s in (201, 400, 401, 403, 404, 409, 413, 422, 429)}
+    wanted |= {("POST", "/v1/checks", s) for s in (200, 400, 401, 403, 413, 422)}
     wanted |= {("GET", "/v1/units/{serial}", s) for s in (200, 403, 404)}
     wanted |= {("POST", "/v1/units/{serial}/unlock", 200), ("GET", "/healthz", 200), ("GET", "/readyz", 200),
                ("GET", "/metrics", 200)}
