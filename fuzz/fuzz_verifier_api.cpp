@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: MIT
 // The service's API as any caller may use it, on a real store: an input is
 // METHOD, PATH, AUTHORIZATION and BODY, one a line (the body the rest),
-// AUTHORIZATION "check" or "admin" standing for a valid token of that role.
+// AUTHORIZATION "check" or "admin" standing for a valid token of that role;
+// what follows a tab in the AUTHORIZATION line is an Idempotency-Key.
 // Every request must get an answer of a status the API documents, a JSON
 // body (the metrics aside), and never 500 or 503: on this store nothing
 // fails that is not the caller's.
@@ -26,7 +27,7 @@ std::string next_line(std::string& rest)
 
 void hold(const api_response& out, const api_request& r)
 {
-    static const std::set<int> documented{200, 201, 400, 401, 403, 404, 405, 409, 413, 429};
+    static const std::set<int> documented{200, 201, 400, 401, 403, 404, 405, 409, 413, 422, 429};
     if (documented.count(out.status) == 0) {
         std::abort();
     }
@@ -49,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     r.method = next_line(rest);
     r.path = next_line(rest);
     r.authorization = next_line(rest);
+    if (const size_t tab = r.authorization.find('\t'); tab != std::string::npos) {
+        r.idempotency_key = r.authorization.substr(tab + 1);
+        r.authorization.resize(tab);
+    }
     if (r.authorization == "check") {
         r.authorization = f.check_authorization;
     } else if (r.authorization == "admin") {

@@ -24,8 +24,10 @@ const char* const CLAIM =
     "UPDATE challenges SET used = 1 WHERE id IN"
     " (SELECT id FROM challenges WHERE id = ANY($1::text[]) AND used = 0 ORDER BY id FOR UPDATE)"
     " RETURNING id";
+// With the response kept for a key, if any.
 const char* const CHALLENGES =
-    "SELECT id, challenge, unit_number, record_index, expires_at FROM challenges WHERE id = ANY($1::text[])";
+    "SELECT id, challenge, unit_number, record_index, expires_at, check_key, check_hash, check_body FROM challenges"
+    " WHERE id = ANY($1::text[])";
 const char* const IMPORTED =
     "SELECT record_id, unit_number, record_index, sealed_seed FROM imported_records"
     " WHERE record_id = ANY($1::bigint[])";
@@ -84,7 +86,6 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
     std::vector<int64_t> record_ids;
     std::vector<int64_t> located_units;
     std::vector<int64_t> located_indexes;
-    std::vector<std::string> key_tokens, keys;
     std::set<std::string> callers;
     for (const wave_item& w : wave) {
         const check_item& item = items[w.at];
@@ -92,10 +93,6 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         record_ids.push_back(stored_id(item.answer.record_id));
         located_units.push_back(as_param(w.located.unit));
         located_indexes.push_back(int64_t{w.located.index});
-        if (item.key) {
-            key_tokens.push_back(item.key->token_id);
-            keys.push_back(item.key->key);
-        }
         if (!item.caller.empty()) {
             callers.insert(item.caller);
         }
@@ -104,13 +101,6 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
     const std::string record_array = array_text(record_ids);
     const std::string unit_array = array_text(located_units);
     std::vector<sql_statement> reads;
-    // Keys first: one held elsewhere is answered 409 and its challenge
-    // left as it is.
-    if (!keys.empty()) {
-        reads.push_back({responses::HOLD_ALL, {array_text(key_tokens), array_text(keys)}});
-        reads.push_back({responses::READ_ALL, {array_text(key_tokens), array_text(keys)}});
-    }
-    const size_t first = reads.size();
     reads.push_back({CLAIM, {id_array}});
     reads.push_back({CHALLENGES, {id_array}});
     reads.push_back({IMPORTED, {record_array}});
@@ -123,18 +113,7 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         reads.push_back({TOKENS, {caller_array}});
     }
     const std::vector<sql_result> all = db.exec_all(reads);
-    const auto read = [&](size_t i) -> const sql_result& { return all.at(first + i); };
-
-    std::map<std::pair<std::string, std::string>, bool> held;
-    std::map<std::pair<std::string, std::string>, sql_row> kept;
-    if (!keys.empty()) {
-        for (const sql_row& r : all.at(0).rows) {
-            held[{r.at(0).value_or(""), r.at(1).value_or("")}] = r.at(2).value_or("") == "t";
-        }
-        for (const sql_row& r : all.at(1).rows) {
-            kept.emplace(std::make_pair(r.at(0).value_or(""), r.at(1).value_or("")), sql_row(r.begin() + 2, r.end()));
-        }
-    }
+    const auto read = [&](size_t i) -> const sql_result& { return all.at(i); };
     limits::wrong_answers wrong(now_ms, rules.token_unit_per_hour, rules.token_per_hour);
     if (allowances) {
         for (const sql_row& r : read(5).rows) {
@@ -170,20 +149,19 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
     std::set<uint64_t> touched;
     std::vector<int64_t> spend_units, spend_indexes, failure_units, failures, locks;
     std::vector<std::string> unclaimed;
-    std::vector<std::pair<request_key, kept_response>> to_keep;
+    std::vector<responses::checked> to_keep;
     for (size_t i = 0; i < wave.size(); i++) {
         const check_item& item = items[wave[i].at];
         const bool mine = claimed.contains(item.challenge_id);
-        if (item.key) {
-            // A key held elsewhere, or answered before: nothing is judged.
-            const std::pair<std::string, std::string> at{item.key->token_id, item.key->key};
+        const auto c = challenges.find(item.challenge_id);
+        if (item.key && c != challenges.end()) {
+            // Answered before with this key: nothing is judged. (A check
+            // of the challenge still running elsewhere held its row, and
+            // CLAIM waited for it, so that its response is read here.)
             check_outcome o;
-            if (!held[at]) {
-                o.key = key_state::in_flight;
-            } else if (const auto k = kept.find(at); k != kept.end()) {
-                const responses::found found = responses::found_of(k->second, *item.key);
-                o.key = found.state;
-                o.kept = found.response;
+            if (const auto found = responses::found_of(c->second, 4, *item.key, responses::CHECKED)) {
+                o.key = found->state;
+                o.kept = found->response;
             }
             if (o.key != key_state::fresh) {
                 if (mine) {
@@ -193,7 +171,6 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
                 continue;
             }
         }
-        const auto c = challenges.find(item.challenge_id);
         const claimed_challenge ch = c == challenges.end() ? claimed_challenge{} : challenge_of(c->second, mine, now_ms);
         const auto imp = imported.find(stored_id(item.answer.record_id));
         record_lead lead;
@@ -245,12 +222,14 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         }
         if (item.key) {
             o.kept = item.render(o);
-            to_keep.emplace_back(*item.key, o.kept);
+            if (c != challenges.end()) {
+                to_keep.push_back({item.challenge_id, *item.key, o.kept.body});
+            }
         }
         out.emplace_back(std::move(o));
     }
     wrong.write(db);
-    responses::keep_all_at_commit(db, to_keep);
+    responses::keep_checked_at_commit(db, to_keep);
     if (!spend_units.empty()) {
         db.exec_at_commit({SPEND, {array_text(spend_units), array_text(spend_indexes)}});
     }

@@ -75,7 +75,10 @@ record_place hand_out_record(sql_connection& db, const std::string& serial, unsi
 // The challenge as the answer finds it, marked used by this answer if it
 // was not. The conditional update is what lets one answer through when
 // two processes race: the second finds the challenge used.
-claimed_challenge claim_challenge(sql_connection& db, const std::string& id, int64_t now_ms)
+// With `key`, and a challenge used before: the response kept for that key,
+// if its row keeps one (a challenge this answer claims keeps none yet).
+claimed_challenge claim_challenge(sql_connection& db, const std::string& id, int64_t now_ms,
+                                  const std::optional<request_key>& key, std::optional<responses::found>& kept)
 {
     sql_result c = db.exec(
         "UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0"
@@ -83,7 +86,12 @@ claimed_challenge claim_challenge(sql_connection& db, const std::string& id, int
         {id});
     const bool claimed = !c.rows.empty();
     if (!claimed) {
-        c = db.exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1", {id});
+        c = db.exec("SELECT challenge, unit_number, record_index, expires_at, check_key, check_hash, check_body"
+                    " FROM challenges WHERE id = $1",
+                    {id});
+        if (key && !c.rows.empty()) {
+            kept = responses::found_of(c.rows[0], 4, *key, responses::CHECKED);
+        }
     }
     return c.rows.empty() ? claimed_challenge{} : challenge_of(c.rows[0], claimed, now_ms);
 }
@@ -137,8 +145,11 @@ void count_failures(sql_connection& db, const failure_write& w)
 
 namespace checks {
 
-issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
-                       const issue_limit& limit)
+namespace {
+
+// A challenge, and with `keyed` the response kept on its row.
+issued_challenge issue_kept(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms,
+                            int64_t ttl_s, const issue_limit& limit, const keyed_issue* keyed)
 {
     issued_challenge c;
     c.id = to_hex(random_bytes(16));
@@ -163,9 +174,14 @@ issued_challenge issue(sql_connection& db, const std::optional<std::string>& ser
         index = int64_t{place.index};
         c.index = place.index;
     }
-    db.exec("INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
-            " VALUES ($1, $2, $3, $4, $5, 0)",
-            {c.id, c.challenge, unit_number, index, c.expires_at_ms});
+    std::vector<sql_param> kept{nullptr, nullptr, nullptr};
+    if (keyed != nullptr) {
+        c.kept = keyed->render(c);
+        kept = responses::issued_columns(*keyed->key, c.kept.body);
+    }
+    db.exec("INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used, issue_key, issue_hash,"
+            " issue_body) VALUES ($1, $2, $3, $4, $5, 0, $6, $7, $8)",
+            {c.id, c.challenge, unit_number, index, c.expires_at_ms, kept[0], kept[1], kept[2]});
     // Last, so that the token's row, which all of its challenges share,
     // stays locked no longer than the commit.
     if (serial && limit.token_per_minute != 0 &&
@@ -184,6 +200,14 @@ issued_challenge issue(sql_connection& db, const std::optional<std::string>& ser
     return c;
 }
 
+}  // namespace
+
+issued_challenge issue(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms, int64_t ttl_s,
+                       const issue_limit& limit)
+{
+    return issue_kept(db, serial, now_ms, ttl_s, limit, nullptr);
+}
+
 issued_challenge issue_once(sql_connection& db, const std::optional<std::string>& serial, int64_t now_ms,
                             int64_t ttl_s, const issue_limit& limit, const keyed_issue& keyed)
 {
@@ -193,7 +217,7 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
     if (!responses::hold(db, *keyed.key)) {
         refuse(issue_refusal::key_in_flight, "a request with this Idempotency-Key is still being answered");
     }
-    if (const auto found = responses::find(db, *keyed.key)) {
+    if (const auto found = responses::find_issued(db, *keyed.key)) {
         if (found->state == key_state::other_body) {
             refuse(issue_refusal::key_other_body, "this Idempotency-Key came with another request body");
         }
@@ -202,18 +226,21 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
         replayed.kept = found->response;
         return replayed;
     }
-    issued_challenge c = issue(db, serial, now_ms, ttl_s, limit);
-    c.kept = keyed.render(c);
-    request_key k = *keyed.key;
-    k.kept_until_ms = c.expires_at_ms;
-    responses::keep(db, k, c.kept);
-    return c;
+    return issue_kept(db, serial, now_ms, ttl_s, limit, &keyed);
 }
 
 check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
                            const failure_rules& rules)
 {
-    const claimed_challenge ch = claim_challenge(db, item.challenge_id, now_ms);
+    std::optional<responses::found> kept;
+    const claimed_challenge ch = claim_challenge(db, item.challenge_id, now_ms, item.key, kept);
+    if (kept) {
+        // Answered before with this key: nothing more is read or written.
+        check_outcome out;
+        out.key = kept->state;
+        out.kept = kept->response;
+        return out;
+    }
     const record_lead lead = follow(db, f, item.answer.record_id);
     const unit_rows units = locked_units(db, ch.expected ? ch.expected->unit : lead.place.unit, lead.place.unit);
     judged_answer a = judge_rows(f, item.answer, ch, lead, units,
@@ -241,30 +268,21 @@ check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item&
 check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
                           const failure_rules& rules)
 {
-    if (!item.key) {
-        return judge_answer(db, f, item, now_ms, rules);
+    // No key is held for a check: a check of the same challenge that runs
+    // elsewhere holds the challenge's row until it commits, the claim
+    // waits for it, and finds the response it kept.
+    check_outcome out = judge_answer(db, f, item, now_ms, rules);
+    if (item.key && out.key == key_state::fresh) {
+        out.kept = item.render(out);
+        responses::keep_checked(db, item.challenge_id, *item.key, out.kept.body);
     }
-    check_outcome out;
-    if (!responses::hold(db, *item.key)) {
-        out.key = key_state::in_flight;
-        return out;
-    }
-    if (const auto found = responses::find(db, *item.key)) {
-        out.key = found->state;
-        out.kept = found->response;
-        return out;
-    }
-    out = judge_answer(db, f, item, now_ms, rules);
-    out.kept = item.render(out);
-    responses::keep(db, *item.key, out.kept);
     return out;
 }
 
 int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit)
 {
-    // What goes with the challenges: the responses kept for their keys and
-    // the allowances that no longer hold anything back.
-    responses::prune(db, before_ms, limit);
+    // The responses kept for their keys go with them; the allowances that
+    // no longer hold anything back go too.
     limits::forget(db, before_ms, limit);
     if (limit <= 0) {
         return db.exec("DELETE FROM challenges WHERE expires_at < $1", {before_ms}).affected;

@@ -26,7 +26,9 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
                             int64_t ttl_s, const issue_limit& limit, const keyed_issue& keyed);
 
 // One answer, judged by the verdict rules (fleet/verdict.h) from facts
-// read with the rows they concern locked, and its outcome written.
+// read with the rows they concern locked, and its outcome written; with
+// the item's key, a challenge answered before with that key is the
+// response kept (check_outcome::key), with nothing read or written more.
 check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
                            const failure_rules& rules);
 // The same with the item's key, if it has one (check_outcome::key).

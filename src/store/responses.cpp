@@ -2,8 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "store/responses.h"
 
-#include <utility>
-
 namespace {
 
 // A key held by PostgreSQL's lock of the transaction on a number made
@@ -12,17 +10,16 @@ namespace {
 // 2^64) wait for each other's answer.
 const char* const HOLD = "SELECT pg_try_advisory_xact_lock(hashtextextended($1 || ' ' || $2, 0))";
 
+// The key as a row keeps it: a token's id is hexadecimal, so that the
+// space cannot stand inside it.
+std::string key_text(const request_key& k)
+{
+    return k.token_id + " " + k.key;
+}
+
 }  // namespace
 
 namespace responses {
-
-const char* const HOLD_ALL =
-    "SELECT w.t, w.k, pg_try_advisory_xact_lock(hashtextextended(w.t || ' ' || w.k, 0))"
-    " FROM unnest($1::text[], $2::text[]) AS w(t, k)";
-const char* const READ_ALL =
-    "SELECT r.token_id, r.request_key, r.body_hash, r.status, r.body FROM unnest($1::text[], $2::text[]) AS w(t, k)"
-    " CROSS JOIN LATERAL (SELECT * FROM kept_responses"
-    " WHERE token_id = w.t AND request_key = w.k LIMIT 1) AS r";
 
 bool hold(sql_connection& db, const request_key& k)
 {
@@ -33,62 +30,57 @@ bool hold(sql_connection& db, const request_key& k)
     return !r.rows.empty() && r.rows[0].at(0).value_or("") == "t";
 }
 
-found found_of(const sql_row& r, const request_key& k)
+std::optional<found> found_of(const sql_row& r, size_t at, const request_key& k, int status)
 {
-    if (r.at(0).value_or("") != k.body_hash) {
-        return {key_state::other_body, {}};
-    }
-    return {key_state::replayed, {static_cast<int>(as_int(r.at(1))), r.at(2).value_or("")}};
-}
-
-std::optional<found> find(sql_connection& db, const request_key& k)
-{
-    const sql_result r = db.exec("SELECT body_hash, status, body FROM kept_responses WHERE token_id = $1 AND request_key = $2",
-                                 {k.token_id, k.key});
-    if (r.rows.empty()) {
+    if (r.at(at) != key_text(k)) {
         return std::nullopt;
     }
-    return found_of(r.rows[0], k);
+    if (r.at(at + 1) != k.body_hash) {
+        return found{key_state::other_body, {}};
+    }
+    return found{key_state::replayed, {status, r.at(at + 2).value_or("")}};
 }
 
-void keep(sql_connection& db, const request_key& k, const kept_response& r)
+std::optional<found> find_issued(sql_connection& db, const request_key& k)
 {
-    db.exec("INSERT INTO kept_responses (token_id, request_key, body_hash, status, body, expires_at)"
-            " VALUES ($1, $2, $3, $4, $5, $6)",
-            {k.token_id, k.key, k.body_hash, int64_t{r.status}, r.body, k.kept_until_ms});
+    const sql_result r =
+        db.exec("SELECT issue_key, issue_hash, issue_body FROM challenges WHERE issue_key = $1", {key_text(k)});
+    return r.rows.empty() ? std::nullopt : found_of(r.rows[0], 0, k, ISSUED);
 }
 
-void keep_all_at_commit(sql_connection& db, const std::vector<std::pair<request_key, kept_response>>& kept)
+std::vector<sql_param> issued_columns(const request_key& k, const std::string& body)
+{
+    return {key_text(k), k.body_hash, body};
+}
+
+namespace {
+
+const char* const KEEP_CHECKED =
+    "UPDATE challenges SET check_key = $2, check_hash = $3, check_body = $4 WHERE id = $1 AND check_key IS NULL";
+
+}  // namespace
+
+void keep_checked(sql_connection& db, const std::string& id, const request_key& k, const std::string& body)
+{
+    db.exec(KEEP_CHECKED, {id, key_text(k), k.body_hash, body});
+}
+
+void keep_checked_at_commit(sql_connection& db, const std::vector<checked>& kept)
 {
     if (kept.empty()) {
         return;
     }
-    std::vector<std::string> tokens, keys, hashes, bodies;
-    std::vector<int64_t> statuses, until;
-    for (const auto& [k, r] : kept) {
-        tokens.push_back(k.token_id);
-        keys.push_back(k.key);
-        hashes.push_back(k.body_hash);
-        statuses.push_back(r.status);
-        bodies.push_back(r.body);
-        until.push_back(k.kept_until_ms);
+    std::vector<std::string> ids, keys, hashes, bodies;
+    for (const checked& c : kept) {
+        ids.push_back(c.challenge_id);
+        keys.push_back(key_text(c.key));
+        hashes.push_back(c.key.body_hash);
+        bodies.push_back(c.body);
     }
-    db.exec_at_commit({"INSERT INTO kept_responses (token_id, request_key, body_hash, status, body, expires_at)"
-                       " SELECT * FROM unnest($1::text[], $2::text[], $3::text[], $4::int[], $5::text[], $6::bigint[])",
-                       {array_text(tokens), array_text(keys), array_text(hashes), array_text(statuses),
-                        array_text(bodies), array_text(until)}});
-}
-
-int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit)
-{
-    if (limit <= 0) {
-        return db.exec("DELETE FROM kept_responses WHERE expires_at < $1", {before_ms}).affected;
-    }
-    return db
-        .exec("DELETE FROM kept_responses WHERE (token_id, request_key) IN"
-              " (SELECT token_id, request_key FROM kept_responses WHERE expires_at < $1 ORDER BY expires_at LIMIT $2)",
-              {before_ms, limit})
-        .affected;
+    db.exec_at_commit({"UPDATE challenges SET check_key = w.k, check_hash = w.h, check_body = w.b"
+                       " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) AS w(id, k, h, b)"
+                       " WHERE challenges.id = w.id AND challenges.check_key IS NULL",
+                       {array_text(ids), array_text(keys), array_text(hashes), array_text(bodies)}});
 }
 
 }  // namespace responses

@@ -2,13 +2,18 @@
 // SPDX-License-Identifier: MIT
 // Responses kept for requests sent with a key (types.h: request_key), so
 // that a caller that lost one may send the request again and get it: the
-// key is held while its request runs, the response kept in the same
-// transaction as what the request did, found by the token and the key.
-// Each function runs inside its caller's transaction.
+// key is held while its request runs, and the response kept, in the same
+// transaction as what the request did, on the row of the challenge it
+// issued or answered (and pruned with it). A check is found again by the
+// challenge its body names (a key names one check of one challenge: the
+// same key in a check of another challenge is that check's own); a
+// challenge issued, by its key. Each function runs inside its caller's
+// transaction.
 #pragma once
 
-#include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sql.h"
@@ -16,31 +21,38 @@
 
 namespace responses {
 
-// Holds the key until the transaction ends: false when a transaction of
-// another connection holds it (PostgreSQL; on SQLite, whose writers take
-// turns, a key is never found held).
+inline constexpr int ISSUED = 201;
+inline constexpr int CHECKED = 200;
+
+// Holds the key of a challenge to issue until the transaction ends: false
+// when a transaction of another connection holds it (PostgreSQL; on
+// SQLite, whose writers take turns, a key is never found held). A check
+// needs none: the row of the challenge it answers is held instead.
 bool hold(sql_connection& db, const request_key& k);
 
-// What the store knows of the key: nullopt when it is fresh, else
-// replayed with the response kept, or other_body when the key came with
-// another body.
+// What the store knows of the key, from a row's key, body hash and body:
+// nullopt when the row has none for it, else replayed with the response
+// kept, or other_body when the key came with another body.
 struct found {
     key_state state = key_state::replayed;
     kept_response response;
 };
-std::optional<found> find(sql_connection& db, const request_key& k);
-found found_of(const sql_row& r, const request_key& k);  // a row of READ_ALL's body_hash, status, body
+std::optional<found> found_of(const sql_row& r, size_t at, const request_key& k, int status);
 
-void keep(sql_connection& db, const request_key& k, const kept_response& r);
+// A challenge issued with the key, if any.
+std::optional<found> find_issued(sql_connection& db, const request_key& k);
+// The columns and values that keep an issued challenge's response, for its
+// INSERT.
+std::vector<sql_param> issued_columns(const request_key& k, const std::string& body);
 
-// The same for many keys at once (PostgreSQL's batches): $1 the tokens'
-// ids, $2 the keys, as arrays. HOLD_ALL gives token_id, key, held ("t"
-// or "f"); READ_ALL token_id, key, body_hash, status, body.
-extern const char* const HOLD_ALL;
-extern const char* const READ_ALL;
-void keep_all_at_commit(sql_connection& db, const std::vector<std::pair<request_key, kept_response>>& kept);
-
-// Forgets up to `limit` responses kept until before `before_ms` (0: all).
-int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit);
+// Keeps a check's response on its challenge's row, unless the row keeps
+// another's (the first check of a challenge is the one kept).
+void keep_checked(sql_connection& db, const std::string& id, const request_key& k, const std::string& body);
+struct checked {
+    std::string challenge_id;
+    request_key key;
+    std::string body;
+};
+void keep_checked_at_commit(sql_connection& db, const std::vector<checked>& kept);
 
 }  // namespace responses

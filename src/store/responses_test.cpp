@@ -1,10 +1,14 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // Requests sent with a key: the response kept in the transaction of what
-// the request did, found again by the same token with the same body; a key
-// with another body, another token's key, a key held by a request still
-// running; and kept responses pruned with their challenges.
+// the request did, on its challenge's row, found again by the same token
+// with the same body; a key with another body, another token's key, a key
+// held by a request still running; and kept responses pruned with their
+// challenges.
 #include "support/store_fixture.h"
+
+#include <chrono>
+#include <thread>
 
 #include "support/store_contents.h"
 
@@ -15,7 +19,7 @@ const std::string TOKEN = "00000000000000a1";
 request_key key_of(const std::string& key, const std::string& body_hash = std::string(64, 'b'),
                    const std::string& token = TOKEN)
 {
-    return {token, key, body_hash, NOW + TTL * 1000};
+    return {token, key, body_hash};
 }
 
 keyed_issue keyed(const request_key& k)
@@ -71,7 +75,7 @@ TEST_P(StoreTest, AChallengeIssuedWithAKeyIsIssuedOnce)
     // Without a key nothing is kept.
     const std::string before = store_contents(url);
     st->issue("SN-1", NOW, TTL);
-    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM kept_responses").rows[0][0], "2");
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM challenges WHERE issue_key IS NOT NULL").rows[0][0], "2");
     EXPECT_NE(store_contents(url), before);
 }
 
@@ -94,6 +98,8 @@ TEST_P(StoreTest, ACheckWithAKeyIsJudgedOnce)
     EXPECT_EQ(checked(*other, f, keyed_check(c, a, key_of("k2", std::string(64, 'c')))).key, key_state::other_body);
     EXPECT_EQ(checked(*st, f, keyed_check(c, a, key_of("k3"))).result, verdict::challenge_used)
         << "a new key is a new attempt";
+    EXPECT_EQ(checked(*other, f, keyed_check(c, a, key_of("k2"))).kept.body, "valid")
+        << "a later attempt took the place of the first one's response";
 }
 
 // Two items of one batch with the same key: the second gets the first's
@@ -113,38 +119,60 @@ TEST_P(StoreTest, OneKeyTwiceInABatchIsOneCheck)
     EXPECT_EQ(std::get<check_outcome>(out.at(2)).key, key_state::other_body);
 }
 
-// While another transaction holds a key (its request still running), a
-// request with it is refused and changes nothing; once that ends, the key
-// is free. Only PostgreSQL runs two writers at once.
+// While another transaction holds a key (its challenge still being
+// issued), a challenge asked for with it is refused and changes nothing;
+// once that ends, the key is free. A check of a challenge that another
+// transaction is judging waits for it, and gets its response. Only
+// PostgreSQL runs two writers at once.
 TEST_P(StoreTest, AKeyHeldElsewhereIsInFlight)
 {
     if (GetParam().engine != sql_engine::postgresql) {
         GTEST_SKIP() << "SQLite's writers take turns: a retry waits for the first and gets its response";
     }
     const unit_status u = provision("SN-1");
-    const issued_challenge c = st->issue("SN-1", NOW, TTL);
-    const f1_answer_fields a = answer(record(u, 0), c);
     auto holder = raw();
     holder->begin();
     holder->exec("SELECT pg_advisory_xact_lock(hashtextextended($1 || ' ' || $2, 0))", {TOKEN, std::string("k5")});
     const std::string before = store_contents(url);
     EXPECT_EQ(refusal_of(*st, "SN-1", keyed(key_of("k5"))), issue_refusal::key_in_flight);
-    EXPECT_EQ(checked(*st, f, keyed_check(c, a, key_of("k5"))).key, key_state::in_flight);
     EXPECT_EQ(store_contents(url), before) << "a refused key changed something";
     holder->rollback();
-    EXPECT_EQ(checked(*st, f, keyed_check(c, a, key_of("k5"))).result, verdict::valid);
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k5"))).key, key_state::fresh);
+
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    const f1_answer_fields a = answer(record(u, 1), c);
+    const auto other = store::open(url, false);
+    check_outcome first, second;
+    {
+        // The first check's transaction holds the challenge's row while
+        // the second starts.
+        holder->begin();
+        holder->exec("SELECT 1 FROM challenges WHERE id = $1 FOR UPDATE", {c.id});
+        std::thread racer([&] { second = checked(*other, f, keyed_check(c, a, key_of("k9"))); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder->rollback();
+        first = checked(*st, f, keyed_check(c, a, key_of("k9")));
+        racer.join();
+    }
+    // Whichever went first judged it; the other got its response.
+    EXPECT_EQ(first.kept.body, "valid");
+    EXPECT_EQ(second.kept.body, "valid");
+    EXPECT_EQ((first.key == key_state::replayed) + (second.key == key_state::replayed), 1);
 }
 
 TEST_P(StoreTest, KeptResponsesGoWithTheirChallenges)
 {
-    provision("SN-1");
-    st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k6")));
-    st->issue("SN-1", NOW, 10 * TTL, {}, keyed(key_of("k7")));  // kept as long as its challenge
+    const unit_status u = provision("SN-1");
+    const issued_challenge soon = st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k6")));
+    const issued_challenge later = st->issue("SN-1", NOW, 10 * TTL, {}, keyed(key_of("k7")));
+    checked(*st, f, keyed_check(soon, answer(record(u, 0), soon), key_of("k8")));
     st->prune_challenges(NOW + TTL * 1000 + 1, 1000);
-    const sql_result left = raw()->exec("SELECT request_key FROM kept_responses");
-    ASSERT_EQ(left.rows.size(), 1u);
-    EXPECT_EQ(left.rows[0].at(0), "k7");
     EXPECT_EQ(st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k6"))).key, key_state::fresh);
+    EXPECT_EQ(st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k7"))).key, key_state::replayed);
+    EXPECT_EQ(checked(*st, f, keyed_check(soon, answer(record(u, 0), soon), key_of("k8"))).result,
+              verdict::challenge_unknown)
+        << "a check's response outlived its challenge";
+    EXPECT_EQ(later.kept.status, 201);
 }
 
 }  // namespace

@@ -137,18 +137,20 @@ const std::vector<version_step> MIGRATIONS = {
         " forget_at BIGINT NOT NULL,"
         " PRIMARY KEY (token_id, unit_number))",
         "CREATE INDEX token_units_forget ON token_units (forget_at)",
-        // Responses kept for requests sent with an Idempotency-Key, by the
-        // token they came with: a retry gets the same answer. Pruned with
-        // the challenges of their time.
-        "CREATE TABLE kept_responses ("
-        " token_id TEXT NOT NULL,"
-        " request_key TEXT NOT NULL,"
-        " body_hash TEXT NOT NULL,"
-        " status INTEGER NOT NULL,"
-        " body TEXT NOT NULL,"
-        " expires_at BIGINT NOT NULL,"
-        " PRIMARY KEY (token_id, request_key))",
-        "CREATE INDEX kept_responses_expiry ON kept_responses (expires_at)",
+        // Responses kept for requests sent with an Idempotency-Key, on the
+        // row of the challenge they issued or answered, and pruned with it:
+        // the token's id and the key ("ID KEY"), the SHA-256 of the
+        // request's body, the response's. A check writes a row it claims
+        // anyway, so that keeping its response costs no page of its own;
+        // a key that issued a challenge is found by its index (a partial
+        // one: challenges issued without a key are not in it).
+        "ALTER TABLE challenges ADD COLUMN issue_key TEXT",
+        "ALTER TABLE challenges ADD COLUMN issue_hash TEXT",
+        "ALTER TABLE challenges ADD COLUMN issue_body TEXT",
+        "ALTER TABLE challenges ADD COLUMN check_key TEXT",
+        "ALTER TABLE challenges ADD COLUMN check_hash TEXT",
+        "ALTER TABLE challenges ADD COLUMN check_body TEXT",
+        "CREATE UNIQUE INDEX challenges_issue_key ON challenges (issue_key) WHERE issue_key IS NOT NULL",
     }},
 };
 

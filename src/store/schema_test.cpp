@@ -27,7 +27,10 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         db->exec("ALTER TABLE units DROP COLUMN challenges_until");
         db->exec("DROP TABLE restore_point");
         db->exec("DROP TABLE token_units");
-        db->exec("DROP TABLE kept_responses");
+        db->exec("DROP INDEX challenges_issue_key");
+        for (const char* column : {"issue_key", "issue_hash", "issue_body", "check_key", "check_hash", "check_body"}) {
+            db->exec(std::string("ALTER TABLE challenges DROP COLUMN ") + column);
+        }
         db->exec("DELETE FROM keyresp_schema WHERE version >= 2");
     }
     const auto again = store::open(url, false);
@@ -65,9 +68,12 @@ TEST_P(StoreTest, ALargeStoreMigratesWithinItsOwnBounds)
         auto db = raw();
         db->exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
                  " SELECT 'M' || n, n + 1000000, 1024, 0, 0, 0, 0 FROM generate_series(1, 200000) n");
-        for (const char* undo : {"DROP TABLE token_units", "DROP TABLE kept_responses",
+        for (const char* undo : {"DROP TABLE token_units", "DROP INDEX challenges_issue_key",
                                  "ALTER TABLE tokens DROP COLUMN identified_until, DROP COLUMN wrong_until,"
                                  " DROP COLUMN serials",
+                                 "ALTER TABLE challenges DROP COLUMN issue_key, DROP COLUMN issue_hash,"
+                                 " DROP COLUMN issue_body, DROP COLUMN check_key, DROP COLUMN check_hash,"
+                                 " DROP COLUMN check_body",
                                  "DELETE FROM keyresp_schema WHERE version >= 5"}) {
             db->exec(undo);
         }

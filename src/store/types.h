@@ -47,7 +47,6 @@ struct request_key {
     std::string token_id;
     std::string key;
     std::string body_hash;
-    int64_t kept_until_ms = 0;  // pruned with the challenges that expire then
 };
 struct kept_response {
     int status = 0;

@@ -507,7 +507,7 @@ std::optional<api_response> api::request_key_of(const call& c, std::optional<req
         return api_error(400, "bad_idempotency_key",
                          "an Idempotency-Key is a quoted string of 1 to 255 printable characters");
     }
-    key = request_key{c.caller->id, *k, secret_hash(c.request.body), clock_ms() + settings_.challenge_ttl_s * 1000};
+    key = request_key{c.caller->id, *k, secret_hash(c.request.body)};
     return std::nullopt;
 }
 

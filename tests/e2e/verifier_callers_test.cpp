@@ -3,8 +3,8 @@
 // Callers of two keyresp-verifier processes on one store, on both engines:
 // one token can neither starve nor lock the units for another, a token
 // kept to some serials is refused the others, and a request sent again
-// with its Idempotency-Key (a response lost, a verifier that answered 409)
-// costs neither a verdict nor a record.
+// with its Idempotency-Key (a response lost, a challenge answered 409
+// while its first request ran) costs neither a verdict nor a record.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -199,11 +199,9 @@ TEST_P(VerifierCallers, ACheckRetriedWithItsKeyGetsTheVerdictItsFirstTryCommitte
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     ::close(fd);  // gone before the verdict
-    reply again;
-    for (int i = 0; i < 100 && again.status != 200; i++) {
-        again = post(1, fleet.check_token, "/v1/checks", body, key);  // 409 while the first still runs
-        std::this_thread::sleep_for(std::chrono::milliseconds(again.status == 409 ? 50 : 0));
-    }
+    // Whether the first is still being judged or done, the retry gets its verdict.
+    const reply again = post(1, fleet.check_token, "/v1/checks", body, key);
+    EXPECT_EQ(again.status, 200);
     EXPECT_EQ(again.parsed()["verdict"], "valid") << again.body;
     const reply third = post(0, fleet.check_token, "/v1/checks", body, key);
     EXPECT_EQ(third.status, 200);
@@ -245,8 +243,9 @@ TEST_P(VerifierCallers, AChallengeRetriedWithItsKeySpendsOneRecord)
 }
 
 // Both verifiers sent one key at once, over and over: each pair makes one
-// effect. Every answer is the first's (valid) or 409 while it runs, never
-// a used challenge; a challenge asked for at once through both is one.
+// effect. A challenge asked for through both is one (the other answer the
+// same, or 409 while the first runs on PostgreSQL); a check sent through
+// both is judged once, and both get its verdict, never a used challenge.
 TEST_P(VerifierCallers, TwoVerifiersRacingOneKeyMakeOneEffect)
 {
     start_two({"--unit-challenges-per-minute", "1000", "--token-unit-challenges-per-minute", "1000"});
@@ -265,6 +264,7 @@ TEST_P(VerifierCallers, TwoVerifiersRacingOneKeyMakeOneEffect)
         }
         reply settled = got[0].status == 201 ? got[0] : got[1];
         for (const reply& r : got) {
+            in_use += r.status == 409 ? 1 : 0;
             EXPECT_TRUE(r.status == 201 || r.status == 409) << r.status << " " << r.body;
             if (r.status == 201) {
                 EXPECT_EQ(r.body, settled.body);
@@ -281,18 +281,14 @@ TEST_P(VerifierCallers, TwoVerifiersRacingOneKeyMakeOneEffect)
             t.join();
         }
         for (const reply& r : got) {
-            if (r.status == 409) {
-                in_use++;
-                continue;
-            }
-            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(r.status, 200) << r.body;  // a check that races waits for the other
             EXPECT_EQ(r.parsed()["verdict"], "valid") << r.body;
-            valid++;
+            valid += r.status == 200 ? 1 : 0;
         }
     }
-    EXPECT_GE(valid, 20);
+    EXPECT_EQ(valid, 40);
     EXPECT_EQ(unit()["records_left"], 1024 - 20) << "a challenge raced through both verifiers was issued twice";
-    std::cout << valid << " valid, " << in_use << " 409 while the first ran\n";
+    std::cout << valid << " valid, " << in_use << " challenges 409 while the first ran\n";
 }
 
 }  // namespace
