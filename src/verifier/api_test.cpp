@@ -40,6 +40,7 @@ protected:
         api_settings settings;
         settings.prune_after_s = 0;
         settings.unit_challenges_per_minute = 3;
+        settings.token_unit_challenges_per_minute = 3;  // the unit's whole allowance, for one token
         settings.anonymous_challenges_per_minute = 2;
         service = std::make_unique<api>(url, fleet_source(key), settings);
     }
