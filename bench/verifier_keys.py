@@ -42,9 +42,9 @@ def engine_rows(name, url_for, key, work, per_second):
     """The better of ROUNDS runs for each mode, each run on a store and a
     verifier of its own (the same state for both modes), the modes'
     order turned round every round."""
-    need = int(per_second * ARGS.seconds)
     best = {}
     for clients in ARGS.clients:
+        need = int(per_second(clients) * ARGS.seconds)
         for r in range(ROUNDS):
             for mode in (MODES if r % 2 == 0 else MODES[::-1]):
                 url = url_for(f"{name}-{clients}-{mode}-{r}".lower())
@@ -72,11 +72,11 @@ def main():
     vb.run([vb.BUILD / "keyresp-admin", "fleet-key", key])
     rows = []
     if "sqlite" in ARGS.engines:
-        rows += engine_rows("SQLite", lambda n: f"sqlite:{work}/{n}.db", key, work, 30000)
+        rows += engine_rows("SQLite", lambda n: f"sqlite:{work}/{n}.db", key, work, lambda clients: 30000)
     if "postgresql" in ARGS.engines:
         pg = vb.Postgres(None)
         try:
-            rows += engine_rows("PostgreSQL", pg.createdb, key, work, 16000)
+            rows += engine_rows("PostgreSQL", pg.createdb, key, work, lambda clients: 12000 if clients < 64 else 30000)
         finally:
             pg.stop()
     write(rows)
