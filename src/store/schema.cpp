@@ -151,6 +151,13 @@ const std::vector<version_step> MIGRATIONS = {
         "ALTER TABLE challenges ADD COLUMN check_hash TEXT",
         "ALTER TABLE challenges ADD COLUMN check_body TEXT",
         "CREATE UNIQUE INDEX challenges_issue_key ON challenges (issue_key) WHERE issue_key IS NOT NULL",
+    }, {
+        // A challenge's row is written again when it is answered (and
+        // once more when a response is kept on it): room on its page lets
+        // PostgreSQL write the new version there without touching the
+        // table's indexes (a heap-only update), where a full page moves it
+        // and adds an entry to every index.
+        "ALTER TABLE challenges SET (fillfactor = 50)",
     }},
 };
 
