@@ -4,18 +4,21 @@
 
 namespace {
 
-// A key held by PostgreSQL's lock of the transaction on a number made
-// from the token and the key: released however the transaction ends, by
-// a connection that dies too. Two keys that share the number (one in
-// 2^64) wait for each other's answer.
-const char* const HOLD = "SELECT pg_try_advisory_xact_lock(hashtextextended($1 || ' ' || $2, 0))";
-
 // The key as a row keeps it: a token's id is hexadecimal, so that the
 // space cannot stand inside it.
 std::string key_text(const request_key& k)
 {
     return k.token_id + " " + k.key;
 }
+
+// A key held by PostgreSQL's lock of the transaction on a number made
+// from its text: released however the transaction ends, by a connection
+// that dies too. Two keys that share the number (one in 2^64) wait for
+// each other's answer.
+const char* const HOLD = "SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))";
+
+const char* const KEEP_CHECKED =
+    "UPDATE challenges SET check_key = $2, check_hash = $3, check_body = $4 WHERE id = $1 AND check_key IS NULL";
 
 }  // namespace
 
@@ -26,7 +29,7 @@ bool hold(sql_connection& db, const request_key& k)
     if (db.engine() != sql_engine::postgresql) {
         return true;
     }
-    const sql_result r = db.exec(HOLD, {k.token_id, k.key});
+    const sql_result r = db.exec(HOLD, {key_text(k)});
     return !r.rows.empty() && r.rows[0].at(0).value_or("") == "t";
 }
 
@@ -52,13 +55,6 @@ std::vector<sql_param> issued_columns(const request_key& k, const std::string& b
 {
     return {key_text(k), k.body_hash, body};
 }
-
-namespace {
-
-const char* const KEEP_CHECKED =
-    "UPDATE challenges SET check_key = $2, check_hash = $3, check_body = $4 WHERE id = $1 AND check_key IS NULL";
-
-}  // namespace
 
 void keep_checked(sql_connection& db, const std::string& id, const request_key& k, const std::string& body)
 {

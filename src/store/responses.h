@@ -2,9 +2,8 @@
 // SPDX-License-Identifier: MIT
 // Responses kept for requests sent with a key (types.h: request_key), so
 // that a caller that lost one may send the request again and get it: the
-// key is held while its request runs, and the response kept, in the same
-// transaction as what the request did, on the row of the challenge it
-// issued or answered (and pruned with it). A check is found again by the
+// response is kept, in the same transaction as what the request did, on
+// the row of the challenge it issued or answered (and pruned with it). A check is found again by the
 // challenge its body names (a key names one check of one challenge: the
 // same key in a check of another challenge is that check's own); a
 // challenge issued, by its key. Each function runs inside its caller's
