@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -60,6 +61,18 @@ void keep_memory_private()
     }
 }
 
+// A worker's heap is handed back to the system only past 1 MiB free at
+// its top. The default (128 KiB, which glibc raises only for freed mmap
+// chunks) hands back pages on nearly every check: SQLite's journal of a
+// savepoint is one 64 KiB block, taken and freed for each check of a
+// batch, and each return is an madvise that interrupts every core the
+// process runs on. At 64 clients on SQLite that cost a quarter of the
+// checks a second (bench/verifier_keys_results.md).
+void keep_heap_tops()
+{
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -67,6 +80,7 @@ int main(int argc, char** argv)
     // The process holds the fleet key: no core file, and no other process
     // of the same user may read its memory (/proc/PID/mem, ptrace).
     keep_memory_private();
+    keep_heap_tops();
     block_stop_signals();
     CLI::App app{"keyresp-verifier: checks f1 answers of a fleet's units over HTTP, each record once."};
     std::string store_url;
