@@ -18,12 +18,17 @@ namespace {
 // the units locked in one order (as a check alone takes them), then what
 // was spent, read after the locks so that no spend of these units can
 // commit unseen in between.
-// Challenges are claimed in the order of their ids, so that two waves
-// racing the same answers never wait for each other in a circle.
+// Challenges are held in the order of their ids, so that two waves
+// racing the same answers never wait for each other in a circle, and
+// those of checks without a key ($2) marked used. A keyed check's row is
+// only held: it is marked used with the response kept, at commit, so
+// that it is written once (responses::keep_checked_at_commit). The ids
+// returned are the challenges unused until now.
 const char* const CLAIM =
-    "UPDATE challenges SET used = 1 WHERE id IN"
-    " (SELECT id FROM challenges WHERE id = ANY($1::text[]) AND used = 0 ORDER BY id FOR UPDATE)"
-    " RETURNING id";
+    "WITH held AS (SELECT id, used FROM challenges WHERE id = ANY($1::text[]) ORDER BY id FOR UPDATE),"
+    " claimed AS (UPDATE challenges SET used = 1 WHERE id = ANY($2::text[])"
+    " AND id IN (SELECT id FROM held WHERE used = 0) RETURNING id)"
+    " SELECT id FROM claimed UNION ALL SELECT id FROM held WHERE used = 0 AND id <> ALL($2::text[])";
 // With the response kept for a key, if any.
 const char* const CHALLENGES =
     "SELECT id, challenge, unit_number, record_index, expires_at, check_key, check_hash, check_body FROM challenges"
@@ -83,6 +88,7 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
                                     const std::vector<wave_item>& wave, int64_t now_ms, const failure_rules& rules)
 {
     std::vector<std::string> ids;
+    std::vector<std::string> plain_ids;
     std::vector<int64_t> record_ids;
     std::vector<int64_t> located_units;
     std::vector<int64_t> located_indexes;
@@ -90,6 +96,9 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
     for (const wave_item& w : wave) {
         const check_item& item = items[w.at];
         ids.push_back(item.challenge_id);
+        if (!item.key) {
+            plain_ids.push_back(item.challenge_id);
+        }
         record_ids.push_back(stored_id(item.answer.record_id));
         located_units.push_back(as_param(w.located.unit));
         located_indexes.push_back(int64_t{w.located.index});
@@ -101,7 +110,7 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
     const std::string record_array = array_text(record_ids);
     const std::string unit_array = array_text(located_units);
     std::vector<sql_statement> reads;
-    reads.push_back({CLAIM, {id_array}});
+    reads.push_back({CLAIM, {id_array, array_text(plain_ids)}});
     reads.push_back({CHALLENGES, {id_array}});
     reads.push_back({IMPORTED, {record_array}});
     reads.push_back({LOCK_UNITS, {id_array, record_array, unit_array}});
@@ -155,18 +164,16 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         const bool mine = claimed.contains(item.challenge_id);
         const auto c = challenges.find(item.challenge_id);
         if (item.key && c != challenges.end()) {
-            // Answered before with this key: nothing is judged. (A check
-            // of the challenge still running elsewhere held its row, and
-            // CLAIM waited for it, so that its response is read here.)
+            // Answered before with this key: nothing is judged or written.
+            // (A check of the challenge still running elsewhere held its
+            // row, and CLAIM waited for it, so that its response is read
+            // here.)
             check_outcome o;
             if (const auto found = responses::found_of(c->second, 4, *item.key, responses::CHECKED)) {
                 o.key = found->state;
                 o.kept = found->response;
             }
             if (o.key != key_state::fresh) {
-                if (mine) {
-                    unclaimed.push_back(item.challenge_id);
-                }
                 out.emplace_back(std::move(o));
                 continue;
             }
@@ -181,7 +188,7 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
                 throw;
             }
             out.emplace_back(e);
-            if (mine) {
+            if (mine && !item.key) {
                 unclaimed.push_back(item.challenge_id);
             }
             continue;

@@ -75,23 +75,35 @@ record_place hand_out_record(sql_connection& db, const std::string& serial, unsi
 // The challenge as the answer finds it, marked used by this answer if it
 // was not. The conditional update is what lets one answer through when
 // two processes race: the second finds the challenge used.
-// With `key`, and a challenge used before: the response kept for that key,
-// if its row keeps one (a challenge this answer claims keeps none yet).
+// With `key`, the row is only read, and held (the write lock on SQLite,
+// the row's lock on PostgreSQL): the check marks it used when it keeps its
+// response, in one write of the row (responses::keep_checked). If the row
+// keeps a response, it is `kept` when it is this key's.
+const per_engine READ_HELD{
+    "SELECT challenge, unit_number, record_index, expires_at, used, check_key, check_hash, check_body"
+    " FROM challenges WHERE id = $1",
+    "SELECT challenge, unit_number, record_index, expires_at, used, check_key, check_hash, check_body"
+    " FROM challenges WHERE id = $1 FOR UPDATE",
+};
+
 claimed_challenge claim_challenge(sql_connection& db, const std::string& id, int64_t now_ms,
                                   const std::optional<request_key>& key, std::optional<responses::found>& kept)
 {
+    if (key) {
+        const sql_result c = db.exec(for_engine(db, READ_HELD), {id});
+        if (c.rows.empty()) {
+            return {};
+        }
+        kept = responses::found_of(c.rows[0], 5, *key, responses::CHECKED);
+        return challenge_of(c.rows[0], as_int(c.rows[0].at(4)) == 0, now_ms);
+    }
     sql_result c = db.exec(
         "UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0"
         " RETURNING challenge, unit_number, record_index, expires_at",
         {id});
     const bool claimed = !c.rows.empty();
     if (!claimed) {
-        c = db.exec("SELECT challenge, unit_number, record_index, expires_at, check_key, check_hash, check_body"
-                    " FROM challenges WHERE id = $1",
-                    {id});
-        if (key && !c.rows.empty()) {
-            kept = responses::found_of(c.rows[0], 4, *key, responses::CHECKED);
-        }
+        c = db.exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1", {id});
     }
     return c.rows.empty() ? claimed_challenge{} : challenge_of(c.rows[0], claimed, now_ms);
 }
@@ -229,9 +241,12 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
     return issue_kept(db, serial, now_ms, ttl_s, limit, &keyed);
 }
 
-check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
-                           const failure_rules& rules)
+check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+                          const failure_rules& rules)
 {
+    // A check holds no key of its own: the challenge's row is held
+    // instead, so that a check of it running elsewhere waits for this one
+    // to commit and finds the response it kept.
     std::optional<responses::found> kept;
     const claimed_challenge ch = claim_challenge(db, item.challenge_id, now_ms, item.key, kept);
     if (kept) {
@@ -262,19 +277,11 @@ check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item&
             }
         }
     }
-    return out;
-}
-
-check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
-                          const failure_rules& rules)
-{
-    // No key is held for a check: a check of the same challenge that runs
-    // elsewhere holds the challenge's row until it commits, the claim
-    // waits for it, and finds the response it kept.
-    check_outcome out = judge_answer(db, f, item, now_ms, rules);
-    if (item.key && out.key == key_state::fresh) {
+    if (item.key) {
         out.kept = item.render(out);
-        responses::keep_checked(db, item.challenge_id, *item.key, out.kept.body);
+        if (out.result != verdict::challenge_unknown) {
+            responses::keep_checked(db, item.challenge_id, *item.key, out.kept.body);
+        }
     }
     return out;
 }

@@ -26,15 +26,12 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
                             int64_t ttl_s, const issue_limit& limit, const keyed_issue& keyed);
 
 // One answer, judged by the verdict rules (fleet/verdict.h) from facts
-// read with the rows they concern locked, and its outcome written; with
-// the item's key, a challenge answered before with that key is the
-// response kept (check_outcome::key), with nothing read or written more.
-check_outcome judge_answer(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
-                           const failure_rules& rules);
-// The same with the item's key, if it has one (check_outcome::key).
+// read with the rows they concern locked, and its outcome written. With
+// the item's key, the response is kept on the challenge's row; a
+// challenge answered before with that key gives the response kept
+// (check_outcome::key), with nothing more read or written.
 check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
                           const failure_rules& rules);
-
 // Deletes challenges that expired before `before_ms` (at most `limit`, 0:
 // all), and the responses and allowances of that time.
 int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit);

@@ -17,8 +17,11 @@ std::string key_text(const request_key& k)
 // each other's answer.
 const char* const HOLD = "SELECT pg_try_advisory_xact_lock(hashtextextended($1, 0))";
 
+// The check's claim of its challenge too: a row that keeps a response was
+// used by the check that kept it.
 const char* const KEEP_CHECKED =
-    "UPDATE challenges SET check_key = $2, check_hash = $3, check_body = $4 WHERE id = $1 AND check_key IS NULL";
+    "UPDATE challenges SET used = 1, check_key = $2, check_hash = $3, check_body = $4"
+    " WHERE id = $1 AND check_key IS NULL";
 
 }  // namespace
 
@@ -73,7 +76,7 @@ void keep_checked_at_commit(sql_connection& db, const std::vector<checked>& kept
         hashes.push_back(c.key.body_hash);
         bodies.push_back(c.body);
     }
-    db.exec_at_commit({"UPDATE challenges SET check_key = w.k, check_hash = w.h, check_body = w.b"
+    db.exec_at_commit({"UPDATE challenges SET used = 1, check_key = w.k, check_hash = w.h, check_body = w.b"
                        " FROM unnest($1::text[], $2::text[], $3::text[], $4::text[]) AS w(id, k, h, b)"
                        " WHERE challenges.id = w.id AND challenges.check_key IS NULL",
                        {array_text(ids), array_text(keys), array_text(hashes), array_text(bodies)}});

@@ -44,8 +44,11 @@ std::optional<found> find_issued(sql_connection& db, const request_key& k);
 // INSERT.
 std::vector<sql_param> issued_columns(const request_key& k, const std::string& body);
 
-// Keeps a check's response on its challenge's row, unless the row keeps
-// another's (the first check of a challenge is the one kept).
+// Keeps a check's response on its challenge's row and marks the challenge
+// used, in one write of the row, unless the row keeps another's (the
+// first check of a challenge is the one kept). The check read the row
+// held, without writing it: a keyed check writes its row once, as a check
+// without a key does.
 void keep_checked(sql_connection& db, const std::string& id, const request_key& k, const std::string& body);
 struct checked {
     std::string challenge_id;

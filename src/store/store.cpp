@@ -259,7 +259,7 @@ check_outcome store::check(const fleet& f, const std::string& challenge_id, cons
     }
     const auto hook = lock_changes(now_ms);
     return transaction([&] {
-        check_outcome out = checks::judge_answer(*db_, f, item, now_ms, rules);
+        check_outcome out = checks::answer_once(*db_, f, item, now_ms, rules);
         hook({out});
         return out;
     });

@@ -291,4 +291,38 @@ TEST_P(VerifierCallers, TwoVerifiersRacingOneKeyMakeOneEffect)
     std::cout << valid << " valid, " << in_use << " challenges 409 while the first ran\n";
 }
 
+// One challenge answered at once through both verifiers, with two keys
+// and without one: one answer is valid, the others find the challenge
+// used, and each key's retry is given what its first try was.
+TEST_P(VerifierCallers, ChecksOfOneChallengeRacingWithAndWithoutKeysLetOneThrough)
+{
+    start_two({"--unit-challenges-per-minute", "1000", "--token-unit-challenges-per-minute", "1000"});
+    for (int round = 0; round < 10; round++) {
+        const json c = challenge(static_cast<size_t>(round % 2), fleet.check_token);
+        ASSERT_TRUE(c.contains("challenge_id")) << c.dump();
+        const std::string body = check_body(c, answer(c, c["index"].get<uint32_t>()));
+        const std::string keys[3] = {"\"a-" + std::to_string(round) + "\"", "\"b-" + std::to_string(round) + "\"", ""};
+        reply got[3];
+        std::thread racers[3];
+        for (size_t i = 0; i < 3; i++) {
+            racers[i] = std::thread([&, i] { got[i] = post(i % 2, fleet.check_token, "/v1/checks", body, keys[i]); });
+        }
+        for (auto& t : racers) {
+            t.join();
+        }
+        int valid = 0;
+        for (const reply& r : got) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            const std::string verdict = r.parsed()["verdict"];
+            EXPECT_TRUE(verdict == "valid" || verdict == "challenge_used") << r.body;
+            valid += verdict == "valid" ? 1 : 0;
+        }
+        EXPECT_EQ(valid, 1) << "round " << round;
+        for (size_t i = 0; i < 2; i++) {
+            EXPECT_EQ(post(1 - i, fleet.check_token, "/v1/checks", body, keys[i]).body, got[i].body);
+        }
+    }
+    EXPECT_EQ(unit()["failures"], 0);
+}
+
 }  // namespace
