@@ -23,6 +23,12 @@ namespace responses {
 inline constexpr int ISSUED = 201;
 inline constexpr int CHECKED = 200;
 
+// A request's key as rows keep it: the first 16 bytes of the SHA-256 of
+// the token's id with the key, and of the body, in base64 (24 characters
+// each), so that a kept response adds few bytes to the row it is kept
+// on, whatever the key's length.
+request_key key_of(const std::string& token_id, const std::string& key, const std::string& body);
+
 // Holds the key of a challenge to issue until the transaction ends: false
 // when a transaction of another connection holds it (PostgreSQL; on
 // SQLite, whose writers take turns, a key is never found held). A check
@@ -56,5 +62,10 @@ struct checked {
     std::string body;
 };
 void keep_checked_at_commit(sql_connection& db, const std::vector<checked>& kept);
+
+// Rewrites what rows of an older schema keep of their keys (the key's
+// text, the body's whole SHA-256) as key_of makes it, so that a request
+// retried across the upgrade still finds its response.
+void digest_old_forms(sql_connection& db);
 
 }  // namespace responses

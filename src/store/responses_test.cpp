@@ -10,16 +10,16 @@
 #include <chrono>
 #include <thread>
 
+#include "store/responses.h"
 #include "support/store_contents.h"
 
 namespace {
 
 const std::string TOKEN = "00000000000000a1";
 
-request_key key_of(const std::string& key, const std::string& body_hash = std::string(64, 'b'),
-                   const std::string& token = TOKEN)
+request_key key_of(const std::string& key, const std::string& body = "a body", const std::string& token = TOKEN)
 {
-    return {token, key, body_hash};
+    return responses::key_of(token, key, body);
 }
 
 keyed_issue keyed(const request_key& k)
@@ -66,10 +66,10 @@ TEST_P(StoreTest, AChallengeIssuedWithAKeyIsIssuedOnce)
     EXPECT_EQ(store_contents(url), after_first) << "a retry wrote something";
     EXPECT_EQ(st->unit("SN-1")->next_index, 1u) << "a retry spent a record";
 
-    EXPECT_EQ(refusal_of(*other, "SN-1", keyed(key_of("k1", std::string(64, 'c')))), issue_refusal::key_other_body);
+    EXPECT_EQ(refusal_of(*other, "SN-1", keyed(key_of("k1", "another body"))), issue_refusal::key_other_body);
     EXPECT_EQ(store_contents(url), after_first);
     // Another token's key of the same text is its own.
-    const issued_challenge theirs = st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k1", std::string(64, 'b'), "b2")));
+    const issued_challenge theirs = st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k1", "a body", "b2")));
     EXPECT_EQ(theirs.key, key_state::fresh);
     EXPECT_NE(theirs.id, first.id);
     // Without a key nothing is kept.
@@ -95,7 +95,7 @@ TEST_P(StoreTest, ACheckWithAKeyIsJudgedOnce)
     EXPECT_EQ(again.key, key_state::replayed);
     EXPECT_EQ(again.kept.body, "valid");
     EXPECT_EQ(check(c, a, NOW + 2).result, verdict::challenge_used) << "without its key the answer is a replay";
-    EXPECT_EQ(checked(*other, f, keyed_check(c, a, key_of("k2", std::string(64, 'c')))).key, key_state::other_body);
+    EXPECT_EQ(checked(*other, f, keyed_check(c, a, key_of("k2", "another body"))).key, key_state::other_body);
     EXPECT_EQ(checked(*st, f, keyed_check(c, a, key_of("k3"))).result, verdict::challenge_used)
         << "a new key is a new attempt";
     EXPECT_EQ(checked(*other, f, keyed_check(c, a, key_of("k2"))).kept.body, "valid")
@@ -111,7 +111,7 @@ TEST_P(StoreTest, OneKeyTwiceInABatchIsOneCheck)
     const f1_answer_fields a = answer(record(u, 0), c);
     const check_item item = keyed_check(c, a, key_of("k4"));
     check_item other_body = item;
-    other_body.key->body_hash = std::string(64, 'd');
+    other_body.key = key_of("k4", "another body");
     const auto out = st->check_batch(f, {item, item, other_body}, NOW + 1, 5);
     EXPECT_EQ(std::get<check_outcome>(out.at(0)).result, verdict::valid);
     EXPECT_EQ(std::get<check_outcome>(out.at(1)).key, key_state::replayed);
@@ -132,7 +132,7 @@ TEST_P(StoreTest, AKeyHeldElsewhereIsInFlight)
     const unit_status u = provision("SN-1");
     auto holder = raw();
     holder->begin();
-    holder->exec("SELECT pg_advisory_xact_lock(hashtextextended($1 || ' ' || $2, 0))", {TOKEN, std::string("k5")});
+    holder->exec("SELECT pg_advisory_xact_lock(hashtextextended($1, 0))", {key_of("k5").key_digest});
     const std::string before = store_contents(url);
     EXPECT_EQ(refusal_of(*st, "SN-1", keyed(key_of("k5"))), issue_refusal::key_in_flight);
     EXPECT_EQ(store_contents(url), before) << "a refused key changed something";
@@ -173,6 +173,36 @@ TEST_P(StoreTest, KeptResponsesGoWithTheirChallenges)
               verdict::challenge_unknown)
         << "a check's response outlived its challenge";
     EXPECT_EQ(later.kept.status, 201);
+}
+
+// Schema 6 kept a key's text ("TOKENID KEY") and the body's whole SHA-256
+// in hex: a request retried across the upgrade still gets its response,
+// and the same key with another body is still refused.
+TEST_P(StoreTest, AResponseKeptBeforeTheUpgradeIsFoundAfterIt)
+{
+    // SHA-256 of "abc", the example of FIPS 180-2.
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const unit_status u = provision("SN-1");
+    const issued_challenge issued = st->issue("SN-1", NOW, TTL, {}, keyed(key_of("k10", "abc")));
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    const f1_answer_fields a = answer(record(u, 1), c);
+    checked(*st, f, keyed_check(c, a, key_of("k11", "abc")));
+    {
+        auto db = raw();
+        db->exec("UPDATE challenges SET issue_key = $2, issue_hash = $3 WHERE id = $1",
+                 {issued.id, TOKEN + " k10", abc});
+        db->exec("UPDATE challenges SET check_key = $2, check_hash = $3 WHERE id = $1", {c.id, TOKEN + " k11", abc});
+        db->exec("DELETE FROM keyresp_schema WHERE version >= 7");
+    }
+    const auto again = store::open(url, false);
+    const issued_challenge retried = again->issue("SN-1", NOW, TTL, {}, keyed(key_of("k10", "abc")));
+    EXPECT_EQ(retried.key, key_state::replayed);
+    EXPECT_EQ(retried.kept.body, "issued " + issued.id);
+    const check_outcome checked_again = checked(*again, f, keyed_check(c, a, key_of("k11", "abc")));
+    EXPECT_EQ(checked_again.key, key_state::replayed);
+    EXPECT_EQ(checked_again.kept.body, "valid");
+    EXPECT_EQ(checked(*again, f, keyed_check(c, a, key_of("k11", "abd"))).key, key_state::other_body);
+    EXPECT_EQ(refusal_of(*again, "SN-1", keyed(key_of("k10", "abd"))), issue_refusal::key_other_body);
 }
 
 }  // namespace

@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "store/responses.h"
+
 namespace {
 
 // A schema version: statements for both engines, then those for
-// PostgreSQL alone (its storage, which SQLite has no words for).
+// PostgreSQL alone (its storage, which SQLite has no words for), then
+// rows rewritten by a computation that SQL lacks on SQLite.
 struct version_step {
     std::vector<std::string> both;
     std::vector<std::string> postgresql = {};
+    void (*rewrite)(sql_connection&) = nullptr;
 };
 
 // One step per schema version, the same SQL on both engines where it can
@@ -158,7 +162,12 @@ const std::vector<version_step> MIGRATIONS = {
         // table's indexes (a heap-only update), where a full page moves it
         // and adds an entry to every index.
         "ALTER TABLE challenges SET (fillfactor = 50)",
-    }},
+    }}, {
+        // A kept response's key and body as digests of 24 characters
+        // (responses::key_of), in place of the key's text and the body's
+        // whole hash: a keyed check's row grows by half as much.
+        {}, {}, responses::digest_old_forms,
+    },
 };
 
 // Serialises migrations of one PostgreSQL database by several processes.
@@ -221,6 +230,9 @@ void migrate(sql_connection& db, bool create)
                 for (const std::string& statement : step.postgresql) {
                     db.exec(statement);
                 }
+            }
+            if (step.rewrite != nullptr) {
+                step.rewrite(db);
             }
             db.exec("INSERT INTO keyresp_schema (version) VALUES ($1)", {v});
         }

@@ -39,14 +39,14 @@ struct new_unit {
     uint32_t records = 0;
 };
 
-// A request that a caller may send again (an Idempotency-Key): the
-// token it came with, the key, and the SHA-256 of its body in hex. The
-// response to the first is kept with them, in the same transaction as
-// what it did, and is the answer to every retry.
+// A request that a caller may send again (an Idempotency-Key), as rows
+// keep it (responses::key_of makes one): a digest of the token it came
+// with and the key, and one of its body. The response to the first is
+// kept with them, in the same transaction as what it did, and is the
+// answer to every retry.
 struct request_key {
-    std::string token_id;
-    std::string key;
-    std::string body_hash;
+    std::string key_digest;
+    std::string body_digest;
 };
 struct kept_response {
     int status = 0;

@@ -10,6 +10,7 @@
 #include "codec/formats.h"
 #include "custody/pkcs11.h"
 #include "fleet/answer.h"
+#include "store/responses.h"
 #include "verifier/request_body.h"
 
 namespace {
@@ -507,7 +508,7 @@ std::optional<api_response> api::request_key_of(const call& c, std::optional<req
         return api_error(400, "bad_idempotency_key",
                          "an Idempotency-Key is a quoted string of 1 to 255 printable characters");
     }
-    key = request_key{c.caller->id, *k, secret_hash(c.request.body)};
+    key = responses::key_of(c.caller->id, *k, c.request.body);
     return std::nullopt;
 }
 
