@@ -13,24 +13,35 @@
 #include "codec/base64.h"
 #include "codec/formats.h"
 
+// wolfCrypt tests the seed of each start and each block it makes (a
+// block that repeats the one before fails), and those tests fail by
+// chance: preparing a bench's challenges met one in a few million starts.
+// Each try starts the source anew; only three failures in a row are the
+// source's own.
+constexpr int RANDOM_TRIES = 3;
+
 byte_string random_bytes(size_t n)
 {
-    WC_RNG rng{};
-    if (wc_InitRng(&rng) != 0) {
-        input_error("the random source cannot be started");
-    }
     byte_string out(n);
-    // wolfCrypt hands out at most RNG_MAX_BLOCK_LEN bytes a call.
-    bool ok = true;
-    for (size_t done = 0; ok && done < n; done += RNG_MAX_BLOCK_LEN) {
-        const size_t step = std::min<size_t>(RNG_MAX_BLOCK_LEN, n - done);
-        ok = wc_RNG_GenerateBlock(&rng, out.data() + done, static_cast<word32>(step)) == 0;
+    bool started = false;
+    for (int attempt = 0; attempt < RANDOM_TRIES; attempt++) {
+        WC_RNG rng{};
+        if (wc_InitRng(&rng) != 0) {
+            continue;
+        }
+        started = true;
+        // wolfCrypt hands out at most RNG_MAX_BLOCK_LEN bytes a call.
+        bool ok = true;
+        for (size_t done = 0; ok && done < n; done += RNG_MAX_BLOCK_LEN) {
+            const size_t step = std::min<size_t>(RNG_MAX_BLOCK_LEN, n - done);
+            ok = wc_RNG_GenerateBlock(&rng, out.data() + done, static_cast<word32>(step)) == 0;
+        }
+        wc_FreeRng(&rng);
+        if (ok) {
+            return out;
+        }
     }
-    wc_FreeRng(&rng);
-    if (!ok) {
-        input_error("the random source failed");
-    }
-    return out;
+    input_error(started ? "the random source failed" : "the random source cannot be started");
 }
 
 uint32_t random_below(uint32_t n)
