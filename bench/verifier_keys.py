@@ -72,7 +72,7 @@ def main():
     vb.run([vb.BUILD / "keyresp-admin", "fleet-key", key])
     rows = []
     if "sqlite" in ARGS.engines:
-        rows += engine_rows("SQLite", lambda n: f"sqlite:{work}/{n}.db", key, work, lambda clients: 30000)
+        rows += engine_rows("SQLite", lambda n: f"sqlite:{work}/{n}.db", key, work, lambda clients: 40000)
     if "postgresql" in ARGS.engines:
         pg = vb.Postgres(None)
         try:

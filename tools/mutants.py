@@ -31,7 +31,7 @@ API = r"Api\.|RateLimit|RequestBody|Metrics|VerifierHardening|VerifierE2e|Verifi
 HTTP = r"VerifierHardening|VerifierConnections|VerifierHungStore|VerifierBehindAProxy"
 FILES = r"AdminFleetKey|FleetE2e"
 CUSTODY = r"Pkcs11Token|TokenKeyring|VerifierOnAToken"
-CALLERS = r"StoreTest\.(.*Token|.*Key|Kept)|VerifierCallers|AccessToken"
+CALLERS = r"StoreTest\.(.*Token|.*Key|.*Kept)|VerifierCallers|AccessToken"
 
 # (file, text, replacement, tests): each a fault a slip of one line makes.
 MUTANTS = [
@@ -74,7 +74,8 @@ MUTANTS = [
     ("src/store/units.cpp", "if (!aliased.contains(n)) {", "if (true) {", STORE),
     ("src/store/units.cpp", "if (!taken.rows.empty()) {", "if (false) {", STORE),
     ("src/store/check_batch.cpp", "                throw tangled{};", "                (void)0;", STORE),
-    ("src/store/check_batch.cpp", "            if (mine) {\n                unclaimed.push_back", "            if (false) {\n                unclaimed.push_back", STORE),
+    ("src/store/check_batch.cpp", "            if (mine && !item.key) {\n                unclaimed.push_back",
+     "            if (false) {\n                unclaimed.push_back", STORE),
     ("src/store/check_batch.cpp", "return spent.contains({p.unit, p.index});", "return spent.contains({p.unit, p.index + 1});", STORE),
     ("src/store/answers.cpp", "if (failures == a.judged->failures && locked == a.judged->locked) {",
      "if (locked == a.judged->locked) {", STORE),
@@ -164,10 +165,16 @@ MUTANTS = [
     ("src/store/store.cpp", "callers::write_audit_at_commit(*db_, {now_ms, c->locked->by, \"lock\", c->locked->serial});",
      "", CALLERS),
     ("src/store/responses.cpp", "WHERE id = $1 AND check_key IS NULL\";", "WHERE id = $1\";", CALLERS),
-    ("src/store/checks.cpp", "        if (key && !c.rows.empty()) {", "        if (false) {", CALLERS),
-    ("src/store/responses.cpp", "if (r.at(at + 1) != k.body_hash) {", "if (k.body_hash.empty()) {", CALLERS),
+    ("src/store/checks.cpp", "        kept = responses::found_of(c.rows[0], 5, *key, responses::CHECKED);", "", CALLERS),
+    ("src/store/responses.cpp", "if (r.at(at + 1) != k.body_digest) {", "if (k.body_digest.empty()) {", CALLERS),
     ("src/store/check_batch.cpp", "                to_keep.push_back({item.challenge_id, *item.key, o.kept.body});", "", CALLERS),
-    ("src/verifier/api.cpp", "key = request_key{c.caller->id, *k,", "key = request_key{\"\", *k,", CALLERS),
+    ("src/verifier/api.cpp", "key = responses::key_of(c.caller->id, *k,", "key = responses::key_of(\"\", *k,", CALLERS),
+    ("src/store/responses.cpp", "\"UPDATE challenges SET used = 1, check_key = $2", "\"UPDATE challenges SET check_key = $2", CALLERS),
+    ("src/store/responses.cpp", "\"UPDATE challenges SET used = 1, check_key = w.k", "\"UPDATE challenges SET check_key = w.k", CALLERS),
+    ("src/store/checks.cpp", "\" FROM challenges WHERE id = $1 FOR UPDATE\",", "\" FROM challenges WHERE id = $1\",", CALLERS),
+    ("src/store/schema.cpp", "                step.rewrite(db);", "", CALLERS),
+    ("src/store/responses.cpp", "        return std::pair<sql_param, sql_param>{digest_of(*text), kept_digest(*sha256)};",
+     "        return std::pair<sql_param, sql_param>{*text, kept_digest(*sha256)};", CALLERS),
     ("src/store/checks.cpp", "    if (!responses::hold(db, *keyed.key)) {", "    if (false) {", CALLERS),
     ("src/store/checks.cpp", "    limits::forget(db, before_ms, limit);", "", CALLERS),
     ("src/verifier/api.cpp", "if (!c.caller->serials.empty() && !(serial && in_scope(c.caller->serials, *serial))) {",
