@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "store/checks.h"
 #include "store/responses.h"
 #include "support/store_contents.h"
 
@@ -158,6 +159,36 @@ TEST_P(StoreTest, AKeyHeldElsewhereIsInFlight)
     EXPECT_EQ(first.kept.body, "valid");
     EXPECT_EQ(second.kept.body, "valid");
     EXPECT_EQ((first.key == key_state::replayed) + (second.key == key_state::replayed), 1);
+}
+
+// A keyed check judged alone (as a wave that failed falls back to) reads
+// its challenge's row held: another keyed check of the challenge, from
+// another connection, waits for the first to commit and finds the
+// challenge used, never valid a second time. PostgreSQL alone runs two
+// writers at once.
+TEST_P(StoreTest, AKeyedCheckJudgedAloneHoldsItsChallenge)
+{
+    if (GetParam().engine != sql_engine::postgresql) {
+        GTEST_SKIP() << "SQLite's writers take turns";
+    }
+    const unit_status u = provision("SN-1");
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    const f1_answer_fields a = answer(record(u, 0), c);
+    auto first_db = raw();
+    auto second_db = raw();
+    first_db->begin();
+    const check_outcome first = checks::answer_once(*first_db, f, keyed_check(c, a, key_of("k12")), NOW + 1, 5);
+    check_outcome second;
+    std::thread racer([&] {
+        second_db->begin();
+        second = checks::answer_once(*second_db, f, keyed_check(c, a, key_of("k13")), NOW + 1, 5);
+        second_db->commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first_db->commit();
+    racer.join();
+    EXPECT_EQ(first.result, verdict::valid);
+    EXPECT_EQ(second.result, verdict::challenge_used);
 }
 
 TEST_P(StoreTest, KeptResponsesGoWithTheirChallenges)
