@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::array<std::pair<verdict, const char*>, 9> NAMES{{
+constexpr std::array<std::pair<verdict, const char*>, 10> NAMES{{
     {verdict::valid, "valid"},
     {verdict::wrong_crc, "wrong_crc"},
     {verdict::wrong_record, "wrong_record"},
@@ -17,6 +17,7 @@ constexpr std::array<std::pair<verdict, const char*>, 9> NAMES{{
     {verdict::challenge_unknown, "challenge_unknown"},
     {verdict::challenge_expired, "challenge_expired"},
     {verdict::challenge_used, "challenge_used"},
+    {verdict::unit_retired, "unit_retired"},
 }};
 
 }  // namespace
@@ -58,6 +59,8 @@ judgement judge(const check_facts& f)
         j.result = verdict::challenge_expired;
     } else if (!f.identified && !f.record_known) {
         j.result = verdict::unknown_record;
+    } else if (f.unit_retired) {
+        j.result = verdict::unit_retired;
     } else if (f.unit_locked) {
         j.result = verdict::unit_locked;
     } else if (f.identified && !f.record_expected) {

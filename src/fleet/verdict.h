@@ -28,6 +28,7 @@ enum class verdict {
     challenge_unknown,  // no challenge has the id
     challenge_expired,
     challenge_used,
+    unit_retired,       // taken out of service by an operator
 };
 
 const char* verdict_name(verdict v);
@@ -41,6 +42,7 @@ struct check_facts {
     bool record_known = false;       // the record_id is a record of one of the fleet's units
     bool record_expected = false;    // identified: it is the record handed out with the challenge
     bool unit_locked = false;        // the unit judged: the challenge's, or in the anonymous flow the record's
+    bool unit_retired = false;       // the unit judged
     bool record_spent_before = false;
     bool crc_holds = false;
 };

@@ -70,6 +70,19 @@ TEST(Verdict, RulesInOrder)
              f.record_expected = false;
          }),
          verdict::unit_locked, true, true, failure_count::keep},
+        {"retired and locked, a wrong record", with(identified(), [](check_facts& f) {
+             f.unit_retired = true;
+             f.unit_locked = true;
+             f.record_expected = false;
+         }),
+         verdict::unit_retired, true, true, failure_count::keep},
+        {"anonymous, retired", with(found(), [](check_facts& f) { f.unit_retired = true; }), verdict::unit_retired,
+         true, true, failure_count::keep},
+        {"expired and retired", with(identified(), [](check_facts& f) {
+             f.challenge_expired = true;
+             f.unit_retired = true;
+         }),
+         verdict::challenge_expired, true, true, failure_count::keep},
         {"identified, another record", with(identified(), [](check_facts& f) { f.record_expected = false; }),
          verdict::wrong_record, true, true, failure_count::add_one},
         {"identified, an unknown record", with(identified(), [](check_facts& f) {
@@ -101,7 +114,7 @@ TEST(Verdict, RulesInOrder)
 TEST(Verdict, NamesAreTheWireNames)
 {
     for (const char* name : {"valid", "wrong_crc", "wrong_record", "record_spent", "unknown_record", "unit_locked",
-                             "challenge_unknown", "challenge_expired", "challenge_used"}) {
+                             "challenge_unknown", "challenge_expired", "challenge_used", "unit_retired"}) {
         const auto v = verdict_from_name(name);
         ASSERT_TRUE(v) << name;
         EXPECT_STREQ(verdict_name(*v), name);

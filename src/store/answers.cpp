@@ -92,6 +92,7 @@ judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const c
                           f1_expected_crc(named->crc_seed, answer.nonce, *challenge_bytes) == answer.crc;
     }
     facts.unit_locked = judged != nullptr && judged->locked;
+    facts.unit_retired = judged != nullptr && judged->retired_at_ms.has_value();
 
     a.j = judge(facts);
     a.expected = ch.expected;

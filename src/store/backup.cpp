@@ -129,6 +129,16 @@ bool token_expires(sql_connection& db, const journal_entry& e)
                .affected != 0;
 }
 
+bool retired(sql_connection& db, const journal_entry& e)
+{
+    return units::retire(db, e.serial, e.at_ms, e.reason);
+}
+
+bool returned(sql_connection& db, const journal_entry& e)
+{
+    return units::return_to_service(db, e.serial);
+}
+
 struct replayer {
     journal_change change;
     bool (*apply)(sql_connection&, const journal_entry&);
@@ -143,6 +153,8 @@ const replayer REPLAYERS[] = {
     {journal_change::token_added, token_added},
     {journal_change::token_revoked, token_revoked},
     {journal_change::token_expires, token_expires},
+    {journal_change::retired, retired},
+    {journal_change::returned, returned},
 };
 
 }  // namespace

@@ -66,6 +66,7 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     const unit_status replaced = provision("SN-REPLACED");
     const unit_status to_lock = provision("SN-LOCKED");
     const unit_status used = provision("SN-USED");
+    const unit_status to_retire = provision("SN-RETIRED");
     st->add_token({"tok-partner", "partner", "check", "hash", std::nullopt, 0}, clock_ms());
     st->add_token({"tok-short", "short", "check", "hash", std::nullopt, 0}, clock_ms());
 
@@ -87,8 +88,8 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     }
 
     // What happens after it: a unit provisioned (its number handed out), a
-    // unit's file replaced, a unit locked by wrong answers, a token
-    // revoked, answers taken in both flows.
+    // unit's file replaced, a unit locked by wrong answers, a unit retired,
+    // a token revoked, answers taken in both flows.
     const unit_status added = provision("SN-ADDED");
     const unit_status replacement = provision("SN-REPLACED", 1024, true);
     ASSERT_NE(replacement.unit_number, replaced.unit_number);
@@ -97,6 +98,7 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
         check(c, answer(record(to_lock, *c.index), c, false), clock_ms());
     }
     ASSERT_TRUE(st->unit("SN-LOCKED")->locked);
+    ASSERT_TRUE(st->retire("SN-RETIRED", std::string("stolen")));
     ASSERT_TRUE(st->revoke_token("partner"));
     const int64_t ended = clock_ms() - 1000;
     ASSERT_TRUE(st->set_token_expiry("short", ended));
@@ -128,7 +130,7 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     ASSERT_FALSE(st->unit("SN-ADDED")) << "the copy holds what came after it";
     const fence_outcome out = st->fence(sqlite ? std::nullopt : std::optional(copied_at), clock_ms(), 6, FENCE,
                                         journal::read(options.changes));
-    EXPECT_GE(out.replayed, 4);
+    EXPECT_GE(out.replayed, 5);
 
     // Each answer that must be refused now, in each flow: forged anew from
     // what should no longer answer, or replayed as it was seen.
@@ -142,6 +144,9 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     refused("the replaced file", std::nullopt, replaced, 900);
     refused("the locked unit's file", std::nullopt, to_lock, 900);
     EXPECT_THROW(st->issue("SN-LOCKED", clock_ms(), TTL), issue_refused) << "the locked unit";
+    refused("the retired unit's file", std::nullopt, to_retire, 900);
+    EXPECT_THROW(st->issue("SN-RETIRED", clock_ms(), TTL), issue_refused) << "the retired unit";
+    EXPECT_EQ(st->unit("SN-RETIRED")->retired_reason, "stolen");
     for (const seen& s : taken) {
         EXPECT_NE(verdict_name(check(s.challenge, s.answer, clock_ms()).result), std::string("valid")) << "replayed, index " << s.index;
         const issued_challenge c = st->issue(std::nullopt, clock_ms(), TTL);

@@ -41,7 +41,7 @@ const char* const IMPORTED =
 // pairs. (A join would be planned once for a prepared statement, and a
 // hash join over a whole table is what a generic plan tends to choose.)
 const char* const LOCK_UNITS =
-    "SELECT serial, unit_number, records, next_index, failures, locked, imported FROM units"
+    "SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at FROM units"
     " WHERE unit_number = ANY (ARRAY(SELECT unit_number FROM challenges WHERE id = ANY($1::text[])"
     " UNION SELECT unit_number FROM imported_records WHERE record_id = ANY($2::bigint[])"
     " UNION SELECT unnest($3::bigint[])))"

@@ -14,9 +14,9 @@ namespace {
 
 // In one order, so that two checks never wait for each other.
 const per_engine LOCK_UNITS{
-    "SELECT serial, unit_number, records, next_index, failures, locked, imported"
+    "SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at"
     " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number",
-    "SELECT serial, unit_number, records, next_index, failures, locked, imported"
+    "SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at"
     " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number FOR UPDATE",
 };
 
@@ -28,14 +28,18 @@ const per_engine LOCK_UNITS{
     throw refused;
 }
 
-// Why a unit is not issued a challenge: it is not there, it is locked,
-// its records are used up, or else its allowance is spent.
+// Why a unit is not issued a challenge: it is not there, it is retired,
+// it is locked, its records are used up, or else its allowance is spent.
 [[noreturn]] void refuse_unit(sql_connection& db, const std::string& serial, unsigned per_minute)
 {
     const sql_result u = db.exec(
-        "SELECT locked, CASE WHEN next_index < records THEN 1 ELSE 0 END FROM units WHERE serial = $1", {serial});
+        "SELECT locked, CASE WHEN next_index < records THEN 1 ELSE 0 END, retired_at FROM units WHERE serial = $1",
+        {serial});
     if (u.rows.empty()) {
         refuse(issue_refusal::unknown_unit, "unit " + serial + " is not in the store");
+    }
+    if (u.rows[0].at(2)) {
+        refuse(issue_refusal::unit_retired, "unit " + serial + " is retired (an operator returns it to service)");
     }
     if (as_int(u.rows[0].at(0)) != 0) {
         refuse(issue_refusal::unit_locked,
@@ -56,7 +60,7 @@ record_place hand_out_record(sql_connection& db, const std::string& serial, unsi
     for (;;) {
         const sql_result r = db.exec(
             "UPDATE units SET next_index = next_index + 1"
-            " WHERE serial = $1 AND locked = 0 AND next_index < records"
+            " WHERE serial = $1 AND locked = 0 AND retired_at IS NULL AND next_index < records"
             " RETURNING unit_number, next_index - 1",
             {serial});
         if (r.rows.empty()) {

@@ -97,6 +97,47 @@ TEST_P(StoreTest, WrongAnswersInARowLockTheUnit)
     EXPECT_FALSE(st->unlock("SN-2"));
 }
 
+// A retired unit is issued no challenge, and every answer judged for it,
+// in either flow, is unit_retired, counting no failure; a challenge of
+// another unit answered with its record is that unit's wrong_record. It
+// stays retired when provisioned anew, until an operator brings it back.
+TEST_P(StoreTest, ARetiredUnitIsIssuedNothingAndItsAnswersAreRefused)
+{
+    const unit_status u = provision("SN-1");
+    provision("SN-2");
+    const issued_challenge before = st->issue("SN-1", NOW, TTL);
+    const issue_refusal none = issue_refusal::key_in_flight;  // no refusal of a unit's
+    const auto refusal = [&](const std::string& serial) {
+        try {
+            st->issue(serial, NOW, TTL);
+        } catch (const issue_refused& e) {
+            return e.reason;
+        }
+        return none;
+    };
+    EXPECT_TRUE(st->retire("SN-1", std::string("returned by the customer")));
+    EXPECT_FALSE(st->retire("SN-1", std::string("again"))) << "retired twice";
+    EXPECT_EQ(st->unit("SN-1")->retired_reason, "returned by the customer");
+    EXPECT_THROW(st->retire("SN-9", std::string("x")), admin_error);
+
+    EXPECT_EQ(refusal("SN-1"), issue_refusal::unit_retired);
+    EXPECT_EQ(check(before, answer(record(u, *before.index), before)).result, verdict::unit_retired);
+    const issued_challenge anonymous = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(anonymous, answer(record(u, 7), anonymous)).result, verdict::unit_retired);
+    EXPECT_EQ(st->unit("SN-1")->failures, 0u);
+    const issued_challenge theirs = st->issue("SN-2", NOW, TTL);
+    EXPECT_EQ(check(theirs, answer(record(u, 8), theirs)).result, verdict::wrong_record);
+    EXPECT_EQ(st->unit("SN-2")->failures, 1u);
+
+    const unit_status anew = provision("SN-1", 1024, true);
+    EXPECT_EQ(refusal("SN-1"), issue_refusal::unit_retired) << "provisioned anew, it served again";
+    EXPECT_TRUE(st->retire("SN-1", std::nullopt));
+    EXPECT_FALSE(st->unit("SN-1")->retired_at_ms);
+    const issued_challenge back = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(back, answer(record(anew, *back.index), back)).result, verdict::valid);
+    EXPECT_FALSE(st->retire("SN-1", std::nullopt)) << "brought back twice";
+}
+
 TEST_P(StoreTest, ChallengesExpireAndAnswerOnce)
 {
     const unit_status u = provision("SN-1");

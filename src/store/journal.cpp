@@ -27,6 +27,7 @@ const change_name CHANGES[] = {
     {journal_change::imported, "imported"},           {journal_change::locked, "locked"},
     {journal_change::unlocked, "unlocked"},           {journal_change::token_added, "token-added"},
     {journal_change::token_revoked, "token-revoked"}, {journal_change::token_expires, "token-expires"},
+    {journal_change::retired, "retired"},             {journal_change::returned, "returned"},
 };
 
 const char* name_of(journal_change c)
@@ -77,7 +78,12 @@ std::string line(const journal_entry& e)
         j["unit_number"] = e.unit_number;
         break;
     case journal_change::unlocked:
+    case journal_change::returned:
         j["serial"] = e.serial;
+        break;
+    case journal_change::retired:
+        j["serial"] = e.serial;
+        j["reason"] = e.reason;
         break;
     case journal_change::token_added:
         j["id"] = e.token.id;
@@ -137,7 +143,7 @@ std::optional<journal_entry> parse(const std::string& text)
     bool ok = text_of("serial", e.serial) && number_of("unit_number", e.unit_number) &&
               number_of("records", e.records) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
               text_of("role", e.token.role) && text_of("secret_hash", e.token.secret_hash) &&
-              text_of("serials", e.token.serials);
+              text_of("serials", e.token.serials) && text_of("reason", e.reason);
     if (j.contains("created_at")) {
         ok = ok && j["created_at"].is_number_integer();
         e.token.created_at_ms = ok ? j["created_at"].get<int64_t>() : 0;

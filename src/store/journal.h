@@ -30,6 +30,8 @@ enum class journal_change {
     token_added,    // `token`
     token_revoked,  // `token.name`
     token_expires,  // `token.name` ends at `token.expires_at_ms` (none: never)
+    retired,        // `serial` taken out of service at `at_ms` for `reason`
+    returned,       // `serial` brought back into service
 };
 
 struct journal_entry {
@@ -39,6 +41,7 @@ struct journal_entry {
     uint64_t unit_number = 0;
     uint32_t records = 0;
     token_row token;
+    std::string reason;
 };
 
 namespace journal {

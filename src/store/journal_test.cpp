@@ -23,6 +23,7 @@ journal_entry entry(journal_change c)
     e.unit_number = (uint64_t{1} << 45) - 1;
     e.records = 419'430;
     e.token = {"id-1", "partner", "check", "ab12", NOW + 5, NOW - 5};
+    e.reason = "stolen from \"van 7\"";
     return e;
 }
 
@@ -40,6 +41,8 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         {journal_change::token_added, false, false, false, true, true},
         {journal_change::token_revoked, false, false, false, false, false},
         {journal_change::token_expires, false, false, false, false, true},
+        {journal_change::retired, true, false, false, false, false},
+        {journal_change::returned, true, false, false, false, false},
     };
     for (const auto& c : cases) {
         const journal_entry e = entry(c.change);
@@ -57,9 +60,11 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         EXPECT_EQ(back->token.secret_hash, c.token ? e.token.secret_hash : "");
         EXPECT_EQ(back->token.created_at_ms, c.token ? e.token.created_at_ms : 0);
         EXPECT_EQ(back->token.expires_at_ms, c.expires ? e.token.expires_at_ms : std::nullopt);
-        EXPECT_EQ(back->token.name, c.change >= journal_change::token_added ? e.token.name : "");
+        const bool named = c.change >= journal_change::token_added && c.change <= journal_change::token_expires;
+        EXPECT_EQ(back->token.name, named ? e.token.name : "");
+        EXPECT_EQ(back->reason, c.change == journal_change::retired ? e.reason : "");
     }
-    for (const char* bad : {"", "{}", "[]", "{\"at\":1}", "{\"at\":1,\"change\":\"retired\"}",
+    for (const char* bad : {"", "{}", "[]", "{\"at\":1}", "{\"at\":1,\"change\":\"renamed\"}",
                             "{\"at\":\"1\",\"change\":\"locked\"}", "{\"at\":1,\"change\":\"locked\",\"unit_number\":-1}",
                             "{\"at\":1,\"change\":\"unit\",\"serial\":7}"}) {
         EXPECT_FALSE(journal::parse(bad)) << bad;

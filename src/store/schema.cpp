@@ -167,7 +167,12 @@ const std::vector<version_step> MIGRATIONS = {
         // (responses::key_of), in place of the key's text and the body's
         // whole hash: a keyed check's row grows by half as much.
         {}, {}, responses::digest_old_forms,
-    },
+    }, {{
+        // A unit taken out of service (keyresp-admin retire): since when,
+        // and why in the operator's words; NULL while it serves.
+        "ALTER TABLE units ADD COLUMN retired_at BIGINT",
+        "ALTER TABLE units ADD COLUMN retired_reason TEXT",
+    }},
 };
 
 // Serialises migrations of one PostgreSQL database by several processes.

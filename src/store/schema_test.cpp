@@ -28,6 +28,8 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         db->exec("DROP TABLE restore_point");
         db->exec("DROP TABLE token_units");
         db->exec("DROP INDEX challenges_issue_key");
+        db->exec("ALTER TABLE units DROP COLUMN retired_at");
+        db->exec("ALTER TABLE units DROP COLUMN retired_reason");
         for (const char* column : {"issue_key", "issue_hash", "issue_body", "check_key", "check_hash", "check_body"}) {
             db->exec(std::string("ALTER TABLE challenges DROP COLUMN ") + column);
         }

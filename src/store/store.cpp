@@ -154,7 +154,7 @@ std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, 
     for (const batch_outcome& o : outcomes) {
         if (const auto* c = std::get_if<check_outcome>(&o); c != nullptr && c->locked) {
             out.push_back({.at_ms = now_ms, .change = journal_change::locked, .serial = {},
-                           .unit_number = c->locked->unit_number, .records = 0, .token = {}});
+                           .unit_number = c->locked->unit_number, .records = 0, .token = {}, .reason = {}});
         }
     }
     return out;
@@ -188,7 +188,7 @@ std::vector<uint64_t> store::reserve_unit_numbers(const std::vector<std::string>
         if (!numbers.empty()) {
             journal({{.at_ms = clock_ms(), .change = journal_change::reserved, .serial = {},
                       .unit_number = *std::max_element(numbers.begin(), numbers.end()) + 1, .records = 0,
-                      .token = {}}});
+                      .token = {}, .reason = {}}});
         }
         return numbers;
     });
@@ -202,7 +202,7 @@ void store::register_units(const std::vector<new_unit>& batch, bool force)
         const int64_t now = clock_ms();
         for (const new_unit& u : batch) {
             changes.push_back({.at_ms = now, .change = journal_change::unit, .serial = u.serial,
-                               .unit_number = u.unit_number, .records = u.records, .token = {}});
+                               .unit_number = u.unit_number, .records = u.records, .token = {}, .reason = {}});
         }
         journal(changes);
         return 0;
@@ -217,9 +217,9 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
             as_int(db_->exec("SELECT unit_number FROM units WHERE serial = $1", {serial}).rows.at(0).at(0)));
         const int64_t now = clock_ms();
         journal({{.at_ms = now, .change = journal_change::reserved, .serial = {}, .unit_number = n + 1, .records = 0,
-                  .token = {}},
+                  .token = {}, .reason = {}},
                  {.at_ms = now, .change = journal_change::imported, .serial = serial, .unit_number = n, .records = 0,
-                  .token = {}}});
+                  .token = {}, .reason = {}}});
         return 0;
     });
     return *unit(serial);
@@ -391,7 +391,7 @@ void store::add_token(const token_row& t, int64_t now_ms, const std::optional<au
         token_row added = t;
         added.created_at_ms = now_ms;
         journal({{.at_ms = now_ms, .change = journal_change::token_added, .serial = {}, .unit_number = 0,
-                  .records = 0, .token = added}});
+                  .records = 0, .token = added, .reason = {}}});
         return true;
     });
 }
@@ -407,7 +407,24 @@ bool store::unlock(const std::string& serial, const std::optional<audit_entry>& 
         const bool changed = units::unlock(*db_, serial);
         if (changed) {
             journal({{.at_ms = clock_ms(), .change = journal_change::unlocked, .serial = serial, .unit_number = 0,
-                      .records = 0, .token = {}}});
+                      .records = 0, .token = {}, .reason = {}}});
+        }
+        return changed;
+    });
+}
+
+bool store::retire(const std::string& serial, const std::optional<std::string>& reason,
+                   const std::optional<audit_entry>& audit)
+{
+    return audited(*db_, audit, [&] {
+        if (!units::find(*db_, serial)) {
+            input_error("unit " + serial + " is not in the store");
+        }
+        const int64_t now = clock_ms();
+        const bool changed = reason ? units::retire(*db_, serial, now, *reason) : units::return_to_service(*db_, serial);
+        if (changed) {
+            journal({{.at_ms = now, .change = reason ? journal_change::retired : journal_change::returned,
+                      .serial = serial, .unit_number = 0, .records = 0, .token = {}, .reason = reason.value_or("")}});
         }
         return changed;
     });
@@ -426,7 +443,7 @@ bool store::revoke_token(const std::string& name, const std::optional<audit_entr
             token_row t;
             t.name = name;
             journal({{.at_ms = clock_ms(), .change = journal_change::token_revoked, .serial = {}, .unit_number = 0,
-                      .records = 0, .token = t}});
+                      .records = 0, .token = t, .reason = {}}});
         }
         return changed;
     });
@@ -442,7 +459,7 @@ bool store::set_token_expiry(const std::string& name, std::optional<int64_t> exp
             t.name = name;
             t.expires_at_ms = expires_at_ms;
             journal({{.at_ms = clock_ms(), .change = journal_change::token_expires, .serial = {}, .unit_number = 0,
-                      .records = 0, .token = t}});
+                      .records = 0, .token = t, .reason = {}}});
         }
         return changed;
     });

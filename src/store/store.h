@@ -133,6 +133,12 @@ public:
     // false for an unknown serial. With `audit`, the entry is written in
     // the same transaction.
     bool unlock(const std::string& serial, const std::optional<audit_entry>& audit = std::nullopt);
+    // Takes the unit out of service for `reason`, or (`reason` nullopt)
+    // brings it back: false when it was so already; input_error for an
+    // unknown serial. Journalled, and with `audit` audited in the same
+    // transaction.
+    bool retire(const std::string& serial, const std::optional<std::string>& reason,
+                const std::optional<audit_entry>& audit = std::nullopt);
 
     // Tokens of the service's callers. With `audit`, the entry is written
     // in the same transaction. input_error for a name that another token

@@ -29,6 +29,8 @@ struct unit_status {
     uint32_t failures = 0;    // wrong answers in a row
     bool locked = false;
     bool imported = false;
+    std::optional<int64_t> retired_at_ms = {};  // taken out of service then (keyresp-admin retire)
+    std::string retired_reason = {};            // as the operator gave it (units::find only)
 };
 
 // A unit to register: its serial, the number reserved for it, how many
@@ -164,6 +166,7 @@ struct audit_entry {
 enum class issue_refusal {
     unknown_unit,
     unit_locked,
+    unit_retired,
     records_used_up,
     rate_limited,
     unknown_caller,

@@ -131,6 +131,9 @@ unit_status unit_of(const sql_row& r)
     u.failures = static_cast<uint32_t>(as_int(r.at(4)));
     u.locked = as_int(r.at(5)) != 0;
     u.imported = as_int(r.at(6)) != 0;
+    if (r.at(7)) {
+        u.retired_at_ms = as_int(r.at(7));
+    }
     return u;
 }
 
@@ -340,15 +343,16 @@ std::optional<unit_status> find(sql_connection& db, const std::string& serial)
     // Records past the counter that answered in the anonymous flow are
     // skipped when the counter reaches them. One statement, one snapshot.
     const sql_result r =
-        db.exec("SELECT serial, unit_number, records, next_index, failures, locked, imported,"
+        db.exec("SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at,"
                   " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"
-                  " AND s.record_index >= units.next_index) FROM units WHERE serial = $1",
+                  " AND s.record_index >= units.next_index), retired_reason FROM units WHERE serial = $1",
                   {serial});
     if (r.rows.empty()) {
         return std::nullopt;
     }
     unit_status u = unit_of(r.rows[0]);
-    u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(r.rows[0].at(7)));
+    u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(r.rows[0].at(8)));
+    u.retired_reason = r.rows[0].at(9).value_or("");
     return u;
 }
 
@@ -375,6 +379,21 @@ void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_numbe
 bool unlock(sql_connection& db, const std::string& serial)
 {
     return db.exec("UPDATE units SET locked = 0, failures = 0 WHERE serial = $1", {serial}).affected > 0;
+}
+
+bool retire(sql_connection& db, const std::string& serial, int64_t at_ms, const std::string& reason)
+{
+    return db.exec("UPDATE units SET retired_at = $2, retired_reason = $3 WHERE serial = $1 AND retired_at IS NULL",
+                   {serial, at_ms, reason})
+               .affected > 0;
+}
+
+bool return_to_service(sql_connection& db, const std::string& serial)
+{
+    return db.exec("UPDATE units SET retired_at = NULL, retired_reason = NULL WHERE serial = $1"
+                   " AND retired_at IS NOT NULL",
+                   {serial})
+               .affected > 0;
 }
 
 }  // namespace units

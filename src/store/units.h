@@ -17,7 +17,7 @@
 #include "store/types.h"
 
 // A row of serial, unit_number, records, next_index, failures, locked,
-// imported, in that order.
+// imported, retired_at, in that order.
 unit_status unit_of(const sql_row& r);
 
 // record_ids are stored as the signed integer with the same 64 bits.
@@ -39,6 +39,12 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
 void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
 std::optional<unit_status> find(sql_connection& db, const std::string& serial);
 bool unlock(sql_connection& db, const std::string& serial);
+// Takes a unit out of service, or brings it back: false when it was so
+// already (or is not in the store). A retired unit is issued no
+// challenge, and every answer judged for it is unit_retired; provisioning
+// or importing it anew leaves it retired.
+bool retire(sql_connection& db, const std::string& serial, int64_t at_ms, const std::string& reason);
+bool return_to_service(sql_connection& db, const std::string& serial);
 // Inserts the unit, or with `force` gives an existing serial the new
 // number (its counters reset) and forgets what its old number imported.
 void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_number, uint32_t records, bool imported,

@@ -564,6 +564,8 @@ api_response api::issue_challenge(call& c)
             return api_error(404, "unknown_unit", e.message);
         case issue_refusal::unit_locked:
             return api_error(409, "unit_locked", e.message);
+        case issue_refusal::unit_retired:
+            return api_error(409, "unit_retired", e.message);
         case issue_refusal::records_used_up:
             return api_error(409, "records_used_up", e.message);
         case issue_refusal::rate_limited:
