@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "store/types.h"
 
@@ -24,6 +25,11 @@ void check_serial(const std::string& serial);
 // --store, and --changes, which store_settings() then holds.
 void add_store(CLI::App& c, std::string& url);
 const store_options& store_settings();
+// Serials given with --serial, then those of --serials FILE, one a line
+// ("-": standard input), each checked; input_error for none ("no serial
+// to WHAT").
+std::vector<std::string> serials_given(const std::vector<std::string>& given, const std::string& list,
+                                       const std::string& what);
 void add_fleet_key(CLI::App& c, std::string& path);
 
 // Device files and signatures (commands_device.cpp).
@@ -42,6 +48,8 @@ command_run declare_import(CLI::App& c);
 command_run declare_unit(CLI::App& c);
 command_run declare_unlock(CLI::App& c);
 command_run declare_prune(CLI::App& c);
+// A unit's life after its provisioning: retirement (commands_life.cpp).
+command_run declare_retire(CLI::App& c);
 
 // The service's callers: tokens and the audit trail (commands_callers.cpp).
 // Changes made here are audited as the operator's login.

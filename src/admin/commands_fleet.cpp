@@ -52,6 +52,34 @@ const store_options& store_settings()
     return admin_options;
 }
 
+std::vector<std::string> serials_given(const std::vector<std::string>& given, const std::string& list,
+                                       const std::string& what)
+{
+    std::vector<std::string> serials = given;
+    if (!list.empty()) {
+        std::ifstream file;
+        if (list != "-") {
+            file.open(list);
+            if (!file) {
+                input_error(list + ": " + std::strerror(errno));
+            }
+        }
+        std::istream& in = list == "-" ? std::cin : file;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) {
+                serials.push_back(line);
+            }
+        }
+    }
+    if (serials.empty()) {
+        input_error("no serial to " + what + ": give --serial or --serials");
+    }
+    for (const std::string& s : serials) {
+        check_serial(s);
+    }
+    return serials;
+}
+
 void add_fleet_key(CLI::App& c, std::string& path)
 {
     c.add_option("--fleet-key", path,
@@ -129,34 +157,6 @@ command_run declare_fleet_key(CLI::App& c)
 
 namespace {
 
-// Serials to provision: those given with --serial, then those of --serials
-// FILE, one a line ("-": standard input).
-std::vector<std::string> serials_to_provision(const std::vector<std::string>& given, const std::string& list)
-{
-    std::vector<std::string> serials = given;
-    if (!list.empty()) {
-        std::ifstream file;
-        if (list != "-") {
-            file.open(list);
-            if (!file) {
-                input_error(list + ": " + std::strerror(errno));
-            }
-        }
-        std::istream& in = list == "-" ? std::cin : file;
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) {
-                serials.push_back(line);
-            }
-        }
-    }
-    if (serials.empty()) {
-        input_error("no serial to provision: give --serial or --serials");
-    }
-    for (const std::string& s : serials) {
-        check_serial(s);
-    }
-    return serials;
-}
 
 }  // namespace
 
@@ -182,7 +182,7 @@ command_run declare_provision(CLI::App& c)
     c.add_option("OUTPUT", o->output, "The key-record file to write, for one unit");
     c.add_flag("--force", o->force, "Provision existing serials anew (their old records fail) and replace their files");
     return [o] {
-        const std::vector<std::string> serials = serials_to_provision(o->serials, o->serial_list);
+        const std::vector<std::string> serials = serials_given(o->serials, o->serial_list, "provision");
         if (o->output.empty() == o->folder.empty() || (!o->output.empty() && serials.size() != 1)) {
             input_error("give OUTPUT for one unit, or --folder for any number");
         }

@@ -20,7 +20,7 @@ struct subcommand {
     command_declaration declare;
 };
 
-constexpr std::array<subcommand, 19> SUBCOMMANDS{{
+constexpr std::array<subcommand, 20> SUBCOMMANDS{{
     {"gen-records", "Write a new key-record file of COUNT random records (mode 0600)", declare_gen_records},
     {"challenge", "Print a fresh random challenge as a base64 word for f1", declare_challenge},
     {"check-f1", "Check an f1 answer against the key-record file", declare_check_f1},
@@ -42,6 +42,10 @@ constexpr std::array<subcommand, 19> SUBCOMMANDS{{
     {"check", "Check an answer to an issued challenge against the store; each record answers once", declare_check},
     {"unit", "Show a unit: records left, wrong answers in a row, locked", declare_unit},
     {"unlock", "Unlock a unit that too many wrong answers locked", declare_unlock},
+    {"retire",
+     "Take units out of service for good (returned, scrapped, stolen): no challenge is issued for them and every "
+     "answer from their records is refused; --undo brings them back",
+     declare_retire},
     {"prune", "Forget challenges that expired more than --older-than seconds ago", declare_prune},
     {"token",
      "Make a bearer token for keyresp-verifier and print it, this once (the store keeps only its hash); list the "

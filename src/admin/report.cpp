@@ -128,13 +128,22 @@ void print_check_outcome(std::ostream& out, const check_outcome& c, bool json)
 void print_unit(std::ostream& out, const unit_status& u, bool json)
 {
     if (json) {
-        out << nlohmann::json{{"unit", u.serial},         {"records", u.records}, {"records_left", u.records_left},
-                              {"failures", u.failures},   {"locked", u.locked},   {"imported", u.imported}}
+        nlohmann::json retired = nullptr;
+        if (u.retired_at_ms) {
+            retired = {{"at", utc_time(*u.retired_at_ms)}, {"reason", u.retired_reason}};
+        }
+        out << nlohmann::json{{"unit", u.serial},       {"records", u.records}, {"records_left", u.records_left},
+                              {"failures", u.failures}, {"locked", u.locked},   {"imported", u.imported},
+                              {"retired", retired}}
                    .dump()
             << "\n";
         return;
     }
     out << "unit " << u.serial << ": " << u.records << " records" << (u.imported ? " (imported)" : "") << ", "
         << u.records_left << " left, " << u.failures << " wrong answers in a row, "
-        << (u.locked ? "LOCKED" : "not locked") << "\n";
+        << (u.locked ? "LOCKED" : "not locked");
+    if (u.retired_at_ms) {
+        out << ", RETIRED since " << utc_time(*u.retired_at_ms) << ": " << u.retired_reason;
+    }
+    out << "\n";
 }

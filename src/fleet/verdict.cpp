@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr std::array<std::pair<verdict, const char*>, 10> NAMES{{
+constexpr std::array<std::pair<verdict, const char*>, VERDICTS> NAMES{{
     {verdict::valid, "valid"},
     {verdict::wrong_crc, "wrong_crc"},
     {verdict::wrong_record, "wrong_record"},

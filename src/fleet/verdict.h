@@ -15,6 +15,7 @@
 // has been seen, its record's crc_seed may be known to whoever saw it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,10 @@ enum class verdict {
     challenge_used,
     unit_retired,       // taken out of service by an operator
 };
+
+// How many verdicts there are: each is a number below it, for tables
+// indexed by verdict.
+inline constexpr size_t VERDICTS = static_cast<size_t>(verdict::unit_retired) + 1;
 
 const char* verdict_name(verdict v);
 std::optional<verdict> verdict_from_name(const std::string& name);

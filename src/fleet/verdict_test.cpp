@@ -120,6 +120,9 @@ TEST(Verdict, NamesAreTheWireNames)
         EXPECT_STREQ(verdict_name(*v), name);
     }
     EXPECT_FALSE(verdict_from_name("VALID"));
+    for (size_t v = 0; v < VERDICTS; v++) {
+        EXPECT_STRNE(verdict_name(static_cast<verdict>(v)), "?") << v;
+    }
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ json unit_json(const unit_status& u)
                 {"records", u.records},
                 {"records_left", u.records_left},
                 {"failures", u.failures},
-                {"locked", u.locked}};
+                {"locked", u.locked},
+                {"retired", u.retired_at_ms ? json{{"at", utc_time(*u.retired_at_ms)}, {"reason", u.retired_reason}}
+                                            : json(nullptr)}};
 }
 
 std::vector<std::string_view> segments(std::string_view path)

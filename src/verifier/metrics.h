@@ -31,7 +31,7 @@ public:
                                                     0.05,   0.1,   0.25,   0.5,   1,    2.5};
 
 private:
-    std::array<std::atomic<uint64_t>, 9> verdicts_{};
+    std::array<std::atomic<uint64_t>, VERDICTS> verdicts_{};
     // The statuses the service answers with; the last counts any other.
     static constexpr std::array<int, 16> STATUSES{200, 201, 400, 401, 403, 404, 405, 409,
                                                   413, 429, 431, 500, 501, 503, 505, 0};

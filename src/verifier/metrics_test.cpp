@@ -59,6 +59,7 @@ TEST(Metrics, ResponsesVerdictsAndPrunedChallenges)
         m.count_response(status);
     }
     m.count_verdict(verdict::record_spent);
+    m.count_verdict(verdict::unit_retired);  // the last verdict has its counter too
     m.count_pruned(7);
     m.count_pruned(-1);
     const std::string text = m.text();
@@ -68,6 +69,7 @@ TEST(Metrics, ResponsesVerdictsAndPrunedChallenges)
     EXPECT_EQ(sample(text, "keyresp_responses_total{status=\"other\"}"), 1);
     EXPECT_EQ(sample(text, "keyresp_checks_total{verdict=\"record_spent\"}"), 1);
     EXPECT_EQ(sample(text, "keyresp_checks_total{verdict=\"valid\"}"), 0);
+    EXPECT_EQ(sample(text, "keyresp_checks_total{verdict=\"unit_retired\"}"), 1);
     EXPECT_EQ(sample(text, "keyresp_challenges_pruned_total"), 7);
 }
 

@@ -231,7 +231,50 @@ TEST_P(FleetE2e, OnlineGuessingLocksTheUnit)
                                      {"records_left", 1024 - 1 - 6},  // record 0, and 9 to 14
                                      {"failures", 0},
                                      {"locked", false},
-                                     {"imported", false}}));
+                                     {"imported", false},
+                                     {"retired", nullptr}}));
+}
+
+// A unit retired by an operator: its open challenge and any answer of its
+// records are refused, no challenge is issued for it, the audit trail
+// names who did it and why; brought back, it answers again.
+TEST_P(FleetE2e, ARetiredUnitIsRefusedUntilBroughtBack)
+{
+    const std::string file = provision("SN-1");
+    const challenge_words before = issue("SN-1");
+    const program_result retired =
+        run_admin({"retire", "--store", url, "--serial", "SN-1", "--reason", "stolen from van 7"});
+    ASSERT_EQ(retired.exit_code, 0) << retired.err;
+    EXPECT_EQ(retired.out, "unit SN-1 retired\n");
+    EXPECT_EQ(check(before, respond(file, before), 1)["verdict"], "unit_retired");
+    const challenge_words anonymous = issue();
+    EXPECT_EQ(check(anonymous, respond(file, anonymous), 1)["verdict"], "unit_retired");
+    const program_result refused = run_admin({"issue", "--store", url, "--unit", "SN-1"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("retired"), std::string::npos) << refused.err;
+    const nlohmann::json shown = nlohmann::json::parse(run_admin({"unit", "--json", "--store", url, "SN-1"}).out);
+    EXPECT_EQ(shown["retired"]["reason"], "stolen from van 7");
+    const std::string trail = run_admin({"audit", "--store", url}).out;
+    EXPECT_NE(trail.find("retire SN-1: stolen from van 7"), std::string::npos) << trail;
+    EXPECT_EQ(run_admin({"retire", "--store", url, "--serial", "SN-1", "--reason", "again"}).out,
+              "unit SN-1 was retired already\n");
+
+    const std::string before_bad = contents();
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"retire", "--store", url, "--serial", "SN-1"},
+             {"retire", "--store", url, "--serial", "SN-1", "--reason", "two\nlines"},
+             {"retire", "--store", url, "--serial", "SN-1", "--reason", std::string(201, 'x')},
+             {"retire", "--store", url, "--serial", "SN-9", "--reason", "gone"},
+             {"retire", "--store", url, "--serial", "SN-1", "--undo", "--reason", "back"},
+             {"retire", "--store", url, "--reason", "no serial"}}) {
+        EXPECT_EQ(run_admin(bad).exit_code, 2) << bad.back();
+    }
+    EXPECT_EQ(contents(), before_bad);
+
+    EXPECT_EQ(run_admin({"retire", "--store", url, "--serial", "SN-1", "--undo"}).out, "unit SN-1 back in service\n");
+    const challenge_words again = issue("SN-1");
+    EXPECT_EQ(check(again, respond(file, again), 0)["verdict"], "valid");
+    EXPECT_NE(run_admin({"audit", "--store", url}).out.find("return SN-1"), std::string::npos);
 }
 
 TEST_P(FleetE2e, AChallengeAnswersOnceAndExpires)
