@@ -221,6 +221,20 @@ def main():
             call("POST", "/v1/checks", check, {"challenge_id": w["challenge_id"], "answer": answer("SN-2", w)})
         call("POST", "/v1/challenges", check, {"unit": "SN-1"})
         call("POST", "/v1/units/SN-1/unlock", admin_token, {})
+        # SN-1 retired: its open challenge answers unit_retired, a new one is
+        # refused (409), and the unit shows since when and why.
+        _, text = call("POST", "/v1/challenges", check, {"unit": "SN-1"})
+        open_one = json.loads(text)
+        run(admin, "retire", "--store", url, "--serial", "SN-1", "--reason", "returned")
+        _, text = call("POST", "/v1/checks", check,
+                       {"challenge_id": open_one["challenge_id"], "answer": answer("SN-1", open_one)})
+        if '"unit_retired"' not in text:
+            fail("an answer of a retired unit was " + text)
+        call("POST", "/v1/challenges", check, {"unit": "SN-1"})
+        _, text = call("GET", "/v1/units/SN-1", admin_token)
+        if json.loads(text)["retired"]["reason"] != "returned":
+            fail("the retired unit shows " + text)
+        run(admin, "retire", "--store", url, "--serial", "SN-1", "--undo")
         # Past the rate for SN-2 (429).
         for _ in range(21):
             status, _ = call("POST", "/v1/challenges", check, {"unit": "SN-2"})
