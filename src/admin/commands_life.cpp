@@ -56,6 +56,12 @@ command_run declare_retire(CLI::App& c)
         }
         const std::vector<std::string> serials = serials_given(o->serials, o->serial_list, o->undo ? "bring back" : "retire");
         const auto st = store::open(o->store_url, false, store_settings());
+        // A serial mistyped in a list stops the list before any change.
+        for (const std::string& serial : serials) {
+            if (!st->unit(serial)) {
+                input_error("unit " + serial + " is not in the store (no unit was changed)");
+            }
+        }
         const std::optional<std::string> why = o->undo ? std::nullopt : std::optional(o->reason);
         for (const std::string& serial : serials) {
             const audit_entry line{clock_ms(), operator_name(), o->undo ? "return" : "retire",

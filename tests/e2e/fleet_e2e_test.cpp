@@ -272,6 +272,10 @@ TEST_P(FleetE2e, ARetiredUnitIsRefusedUntilBroughtBack)
     EXPECT_EQ(contents(), before_bad);
 
     EXPECT_EQ(run_admin({"retire", "--store", url, "--serial", "SN-1", "--undo"}).out, "unit SN-1 back in service\n");
+    const program_result mistyped =
+        run_admin({"retire", "--store", url, "--serial", "SN-1", "--serial", "SN-9", "--reason", "batch 12"});
+    EXPECT_EQ(mistyped.exit_code, 2);
+    EXPECT_NE(mistyped.err.find("no unit was changed"), std::string::npos) << mistyped.err;
     const challenge_words again = issue("SN-1");
     EXPECT_EQ(check(again, respond(file, again), 0)["verdict"], "valid");
     EXPECT_NE(run_admin({"audit", "--store", url}).out.find("return SN-1"), std::string::npos);
