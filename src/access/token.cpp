@@ -78,14 +78,20 @@ std::optional<token_parts> bearer_token(const std::string& authorization)
     return parse_token(authorization.substr(credentials));
 }
 
-std::string secret_hash(const std::string& secret)
+byte_string sha256_of(const std::string& text)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+    byte_string digest(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    if (EVP_Digest(secret.data(), secret.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha256(), nullptr) != 1) {
         input_error("SHA-256 failed");
     }
-    return to_hex(digest, n);
+    digest.resize(n);
+    return digest;
+}
+
+std::string secret_hash(const std::string& secret)
+{
+    return to_hex(sha256_of(secret));
 }
 
 bool same_hash(const std::string& a, const std::string& b)

@@ -31,7 +31,8 @@ std::optional<token_parts> parse_token(const std::string& text);
 // The token in an Authorization header's value "Bearer TOKEN".
 std::optional<token_parts> bearer_token(const std::string& authorization);
 
-// The SHA-256 of a secret, as hexadecimal text.
+// The SHA-256 of a text; of a secret, as hexadecimal text.
+byte_string sha256_of(const std::string& text);
 std::string secret_hash(const std::string& secret);
 
 // Whether two hashes are equal, in time that does not depend on where they

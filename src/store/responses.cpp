@@ -2,12 +2,10 @@
 // SPDX-License-Identifier: MIT
 #include "store/responses.h"
 
-#include <openssl/evp.h>
-
 #include <utility>
 
+#include "access/token.h"
 #include "bytes/bytes.h"
-#include "bytes/error.h"
 
 namespace {
 
@@ -23,13 +21,7 @@ std::string kept_digest(const byte_string& sha256)
 
 std::string digest_of(const std::string& text)
 {
-    byte_string digest(EVP_MAX_MD_SIZE);
-    unsigned int n = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha256(), nullptr) != 1) {
-        input_error("SHA-256 failed");
-    }
-    digest.resize(n);
-    return kept_digest(digest);
+    return kept_digest(sha256_of(text));
 }
 
 // A key held by PostgreSQL's lock of the transaction on a number made
