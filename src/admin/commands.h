@@ -48,7 +48,9 @@ command_run declare_import(CLI::App& c);
 command_run declare_unit(CLI::App& c);
 command_run declare_unlock(CLI::App& c);
 command_run declare_prune(CLI::App& c);
-// A unit's life after its provisioning: retirement (commands_life.cpp).
+// A unit's life after its provisioning: renewal, retirement
+// (commands_life.cpp).
+command_run declare_renew(CLI::App& c);
 command_run declare_retire(CLI::App& c);
 
 // The service's callers: tokens and the audit trail (commands_callers.cpp).

@@ -1,10 +1,13 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-// Subcommands for a unit's life after its provisioning: taking it out of
-// service. Every change is written with its audit line in one
-// transaction, naming the operator's login.
+// Subcommands for a unit's life after its provisioning: renewing its
+// records, taking it out of service. Every change is written with its
+// audit line in one transaction, naming the operator's login.
 #include "admin/commands.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -12,11 +15,19 @@
 #include <vector>
 
 #include "admin/error.h"
+#include "codec/formats.h"
+#include "custody/fleet_source.h"
+#include "files/files.h"
 #include "store/store.h"
 
 namespace {
 
 constexpr size_t MAX_REASON = 200;
+
+// Units a renewal writes and registers together: each batch's files are on
+// disk and its units pending before the next begins, so that a long
+// campaign shows its progress and a failure loses one batch at most.
+constexpr size_t RENEW_BATCH = 1000;
 
 // Why, in the operator's words: it stands in audit lines and the unit's
 // record, so that it is one line of printable text.
@@ -70,6 +81,112 @@ command_run declare_retire(CLI::App& c)
             std::cout << "unit " << serial << (changed ? (o->undo ? " back in service" : " retired")
                                                         : (o->undo ? " was not retired" : " was retired already"))
                       << "\n";
+        }
+        return ADMIN_OK;
+    };
+}
+
+namespace {
+
+struct renew_options {
+    std::string store_url;
+    std::string fleet_key;
+    std::vector<std::string> serials;
+    std::string serial_list;
+    uint32_t count = 0;
+    std::string output;
+    std::string folder;
+    bool force = false;
+    bool replace = false;
+    bool cancel = false;
+};
+
+int cancel_renewals(const renew_options& o, const std::vector<std::string>& serials)
+{
+    const auto st = store::open(o.store_url, false, store_settings());
+    for (const std::string& serial : serials) {
+        if (!st->unit(serial)) {
+            input_error("unit " + serial + " is not in the store (no renewal was cancelled)");
+        }
+    }
+    for (const std::string& serial : serials) {
+        const bool dropped = st->cancel_renewal(serial, audit_entry{clock_ms(), operator_name(), "renew-cancel", serial});
+        std::cout << "unit " << serial << (dropped ? ": renewal cancelled\n" : ": no renewal was pending\n");
+    }
+    return ADMIN_OK;
+}
+
+}  // namespace
+
+command_run declare_renew(CLI::App& c)
+{
+    auto o = std::make_shared<renew_options>();
+    add_store(c, o->store_url);
+    c.add_option("--fleet-key", o->fleet_key,
+                 "The fleet key file (made by fleet-key), or the pkcs11: URI of the token that holds its keys");
+    c.add_option("--serial", o->serials, "A unit's serial (again for more units)");
+    c.add_option("--serials", o->serial_list, "A file of serials, one a line (-: standard input)");
+    c.add_option("--count", o->count, "Number of records of each new file, 1,024 to 419,430");
+    c.add_option("--folder", o->folder, "The folder to write each unit's new key-record file in, as SERIAL.bin");
+    c.add_option("OUTPUT", o->output, "The new key-record file to write, for one unit");
+    c.add_flag("--force", o->force, "Replace files that exist");
+    c.add_flag("--replace", o->replace,
+               "Renew units that have a renewal pending: the file written before then answers nothing");
+    c.add_flag("--cancel", o->cancel, "Drop the units' pending renewals: their current files stay theirs");
+    return [o] {
+        const std::vector<std::string> serials = serials_given(o->serials, o->serial_list, "renew");
+        if (o->cancel) {
+            if (!o->output.empty() || !o->folder.empty() || !o->fleet_key.empty() || o->count != 0 || o->replace) {
+                input_error("--cancel takes only --store and the serials");
+            }
+            return cancel_renewals(*o, serials);
+        }
+        if (o->fleet_key.empty()) {
+            input_error("give --fleet-key: the new files are derived from it");
+        }
+        if (o->output.empty() == o->folder.empty() || (!o->output.empty() && serials.size() != 1)) {
+            input_error("give OUTPUT for one unit, or --folder for any number");
+        }
+        if (o->count < KEY_RECORD_MIN_COUNT || o->count > KEY_RECORD_MAX_COUNT) {
+            input_error("--count must be 1,024 to 419,430");
+        }
+        std::vector<std::string> paths;
+        for (const std::string& serial : serials) {
+            paths.push_back(o->output.empty() ? o->folder + "/" + serial + ".bin" : o->output);
+            if (!o->force) {
+                refuse_existing(paths.back());
+            }
+        }
+        const fleet f = fleet_source(o->fleet_key).open();
+        const auto st = store::open(o->store_url, false, store_settings());
+        st->bind_fleet(f, false);
+        for (size_t from = 0; from < serials.size(); from += RENEW_BATCH) {
+            const size_t to = std::min(serials.size(), from + RENEW_BATCH);
+            const std::vector<std::string> batch(serials.begin() + static_cast<std::ptrdiff_t>(from),
+                                                 serials.begin() + static_cast<std::ptrdiff_t>(to));
+            // As provisioning: numbers first, then the files, then the
+            // renewals. A crash in between leaves numbers that nobody uses.
+            const std::vector<planned_renewal> plans = st->plan_renewals(batch, o->count, o->replace);
+            size_t written = 0;
+            try {
+                for (; written < plans.size(); written++) {
+                    const planned_renewal& r = plans[written];
+                    write_new_file(paths[from + written], f.key_file(r.unit_number, r.records, r.index_base),
+                                   o->force);
+                }
+                st->register_renewals(plans, operator_name());
+            } catch (...) {
+                // A file whose renewal the store does not know answers nothing.
+                for (size_t i = 0; i < written; i++) {
+                    unlink(paths[from + i].c_str());
+                }
+                throw;
+            }
+            for (size_t i = 0; i < plans.size(); i++) {
+                std::cout << "unit " << plans[i].serial << ": " << o->count << " records written to "
+                          << paths[from + i] << ", pending until they answer\n";
+            }
+            std::cout.flush();
         }
         return ADMIN_OK;
     };

@@ -20,7 +20,7 @@ struct subcommand {
     command_declaration declare;
 };
 
-constexpr std::array<subcommand, 20> SUBCOMMANDS{{
+constexpr std::array<subcommand, 21> SUBCOMMANDS{{
     {"gen-records", "Write a new key-record file of COUNT random records (mode 0600)", declare_gen_records},
     {"challenge", "Print a fresh random challenge as a base64 word for f1", declare_challenge},
     {"check-f1", "Check an f1 answer against the key-record file", declare_check_f1},
@@ -42,6 +42,10 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
     {"check", "Check an answer to an issued challenge against the store; each record answers once", declare_check},
     {"unit", "Show a unit: records left, wrong answers in a row, locked", declare_unit},
     {"unlock", "Unlock a unit that too many wrong answers locked", declare_unlock},
+    {"renew",
+     "Write units new key-record files while their old ones keep answering: each new file becomes the unit's own "
+     "at its first valid answer, and the old one answers no more; --cancel drops a renewal pending",
+     declare_renew},
     {"retire",
      "Take units out of service for good (returned, scrapped, stolen): no challenge is issued for them and every "
      "answer from their records is refused; --undo brings them back",

@@ -132,9 +132,15 @@ void print_unit(std::ostream& out, const unit_status& u, bool json)
         if (u.retired_at_ms) {
             retired = {{"at", utc_time(*u.retired_at_ms)}, {"reason", u.retired_reason}};
         }
+        nlohmann::json renewal = nullptr;
+        if (u.pending) {
+            renewal = {{"records", u.pending->records},
+                       {"records_left", u.pending->records_left},
+                       {"since", utc_time(u.pending->since_ms)}};
+        }
         out << nlohmann::json{{"unit", u.serial},       {"records", u.records}, {"records_left", u.records_left},
                               {"failures", u.failures}, {"locked", u.locked},   {"imported", u.imported},
-                              {"retired", retired}}
+                              {"retired", retired},     {"renewal", renewal}}
                    .dump()
             << "\n";
         return;
@@ -144,6 +150,9 @@ void print_unit(std::ostream& out, const unit_status& u, bool json)
         << (u.locked ? "LOCKED" : "not locked");
     if (u.retired_at_ms) {
         out << ", RETIRED since " << utc_time(*u.retired_at_ms) << ": " << u.retired_reason;
+    }
+    if (u.pending) {
+        out << "; renewal of " << u.pending->records << " records pending since " << utc_time(u.pending->since_ms);
     }
     out << "\n";
 }

@@ -66,14 +66,21 @@ uint16_t fleet::crc_seed(uint64_t record_id) const
     return load16_be(keys_->crc_seed_mac(id).data());
 }
 
-byte_string fleet::key_file(uint64_t unit, uint32_t count) const
+byte_string fleet::key_file(uint64_t unit, uint32_t count, int64_t index_base) const
 {
     if (count < KEY_RECORD_MIN_COUNT || count > KEY_RECORD_MAX_COUNT) {
         input_error("a unit has 1,024 to 419,430 records, not " + std::to_string(count));
     }
     byte_string file(static_cast<size_t>(count) * KEY_RECORD_SIZE);
+    if (index_base < 0) {
+        input_error("a file is laid out from an index of 0 or more");
+    }
+    // Record i stands where the device reads index index_base + i: modulo
+    // the count.
+    const auto shift = static_cast<uint32_t>(index_base % count);
     for (uint32_t i = 0; i < count; i++) {
-        uint8_t* record = file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE;
+        const uint32_t at = (shift + i) % count;
+        uint8_t* record = file.data() + static_cast<size_t>(at) * KEY_RECORD_SIZE;
         const uint64_t id = record_id({unit, i});
         store64_be(record + RECORD_ID_OFFSET, id);
         store16_be(record + CRC_SEED_OFFSET, crc_seed(id));

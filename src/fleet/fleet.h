@@ -57,8 +57,10 @@ public:
     record_place locate(uint64_t record_id) const;
     uint16_t crc_seed(uint64_t record_id) const;
 
-    // The unit's key-record file, `count` records, as keyresp reads it.
-    byte_string key_file(uint64_t unit, uint32_t count) const;
+    // The unit's key-record file, `count` records, as keyresp reads it:
+    // laid out so that the device asked for index `index_base` + i
+    // (modulo the count, as it reads an index) answers from record i.
+    byte_string key_file(uint64_t unit, uint32_t count, int64_t index_base = 0) const;
 
     // A crc_seed sealed for the store; `nonce` is SEAL_NONCE_SIZE fresh
     // random bytes. Opening fails (nullopt) for a sealed seed that was

@@ -2,6 +2,9 @@
 // SPDX-License-Identifier: MIT
 #include "store/answers.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "codec/formats.h"
 #include "store/units.h"
 
@@ -12,9 +15,20 @@ claimed_challenge challenge_of(const sql_row& r, bool claimed, int64_t now_ms)
     out.challenge = r.at(0).value_or("");
     out.expired = now_ms > as_int(r.at(3));
     if (r.at(1)) {
-        out.expected = record_place{static_cast<uint64_t>(as_int(r.at(1))), static_cast<uint32_t>(as_int(r.at(2)))};
+        out.asked = asked_record{static_cast<uint64_t>(as_int(r.at(1))), as_int(r.at(2)), std::nullopt};
+        if (r.at(4)) {
+            out.asked->renewal = static_cast<uint64_t>(as_int(r.at(4)));
+        }
     }
     return out;
+}
+
+void add_unit_row(unit_rows& units, const unit_status& u)
+{
+    units.emplace(u.unit_number, u);
+    if (u.pending) {
+        units.emplace(u.pending->unit_number, u);
+    }
 }
 
 record_lead lead_of(const fleet& f, uint64_t record_id, const sql_row* imported, const record_place& located)
@@ -41,23 +55,68 @@ const unit_status* row_of(const unit_rows& units, uint64_t number)
     return it == units.end() ? nullptr : &it->second;
 }
 
-// The record the answer names, if it is one of the fleet's, with its seed.
+// The record the answer names, if it is one of the fleet's, with its
+// seed: a record of its unit's current file, or of a renewal's pending.
 struct named_record {
     record_place place;
     uint16_t crc_seed = 0;
+    bool pending = false;  // of the renewal's file
 };
 
 std::optional<named_record> name_record(const fleet& f, uint64_t record_id, const record_lead& lead,
                                         const unit_rows& units)
 {
-    if (lead.imported_seed) {
-        return named_record{lead.place, *lead.imported_seed};
-    }
     const unit_status* u = row_of(units, lead.place.unit);
-    if (u != nullptr && !u->imported && lead.place.index < u->records) {
-        return named_record{lead.place, f.crc_seed(record_id)};
+    if (u == nullptr) {
+        return std::nullopt;
+    }
+    if (u->unit_number == lead.place.unit) {
+        if (lead.imported_seed) {
+            return u->imported ? std::optional(named_record{lead.place, *lead.imported_seed}) : std::nullopt;
+        }
+        if (!u->imported && lead.place.index < u->records) {
+            return named_record{lead.place, f.crc_seed(record_id)};
+        }
+        return std::nullopt;
+    }
+    if (!lead.imported_seed && lead.place.index < u->pending->records) {
+        return named_record{lead.place, f.crc_seed(record_id), true};
     }
     return std::nullopt;
+}
+
+// The records an identified challenge may be answered from, as its unit's
+// row tells now: the file it was asked from, if the unit still has it,
+// and the renewal's, pending then and now (or become current since). Each
+// only if the index asked lies in it.
+std::vector<record_place> expected_of(const asked_record& asked, const unit_status* u)
+{
+    std::vector<record_place> out;
+    const auto in_file = [&](uint64_t number, int64_t base, uint32_t records) {
+        const int64_t i = asked.index - base;
+        if (i >= 0 && i < records) {
+            out.push_back({number, static_cast<uint32_t>(i)});
+        }
+    };
+    if (u == nullptr) {
+        return out;
+    }
+    if (u->unit_number == asked.unit || u->unit_number == asked.renewal) {
+        in_file(u->unit_number, u->index_base, u->records);
+    }
+    if (u->pending && u->pending->unit_number == asked.renewal) {
+        in_file(u->pending->unit_number, u->pending->index_base, u->pending->records);
+    }
+    return out;
+}
+
+// Where the device reads a record of its unit's file: the file is laid
+// out from its base, and read modulo its count.
+uint32_t index_in_file(const named_record& r, const unit_status& u)
+{
+    const int64_t base = r.pending ? u.pending->index_base : u.index_base;
+    const uint32_t records = r.pending ? u.pending->records : u.records;
+    return static_cast<uint32_t>((base + r.place.index) % records);
 }
 
 }  // namespace
@@ -68,23 +127,31 @@ judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const c
 {
     const std::optional<named_record> named = name_record(f, answer.record_id, lead, units);
 
-    // Spent: handed out by the unit's counter, or answered before.
+    // Spent: handed out by its file's counter, or answered before.
     const unit_status* owner = named ? row_of(units, named->place.unit) : nullptr;
-    const bool below_counter = owner != nullptr && named->place.index < owner->next_index;
+    const bool below_counter =
+        owner != nullptr &&
+        named->place.index < (named->pending ? owner->pending->next_index : owner->next_index);
     // The unit judged: the challenge's, or in the anonymous flow the record's.
-    const std::optional<uint64_t> judged_unit = ch.expected ? std::optional(ch.expected->unit)
-                                                : named     ? std::optional(named->place.unit)
-                                                            : std::nullopt;
-    const unit_status* judged = judged_unit ? row_of(units, *judged_unit) : nullptr;
+    const unit_status* judged = owner;
+    std::vector<record_place> expected;
+    if (ch.asked) {
+        judged = row_of(units, ch.asked->unit);
+        if (judged == nullptr && ch.asked->renewal) {
+            judged = row_of(units, *ch.asked->renewal);
+        }
+        expected = expected_of(*ch.asked, judged);
+    }
 
     judged_answer a;
     check_facts& facts = a.facts;
     facts.challenge_found = ch.challenge.has_value();
     facts.challenge_used = ch.used_before;
     facts.challenge_expired = ch.expired;
-    facts.identified = ch.expected.has_value();
+    facts.identified = ch.asked.has_value();
     facts.record_known = named.has_value();
-    facts.record_expected = named && ch.expected && named->place == *ch.expected;
+    facts.record_expected =
+        named && std::find(expected.begin(), expected.end(), named->place) != expected.end();
     facts.record_spent_before = named && (below_counter || spent(named->place));
     if (named && ch.challenge) {
         const auto challenge_bytes = decode_as_keyresp(*ch.challenge);
@@ -95,7 +162,6 @@ judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const c
     facts.unit_retired = judged != nullptr && judged->retired_at_ms.has_value();
 
     a.j = judge(facts);
-    a.expected = ch.expected;
     if (named) {
         a.named = named->place;
     }
@@ -105,6 +171,13 @@ judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const c
     if (judged != nullptr) {
         a.judged = *judged;
     }
+    if (ch.asked) {
+        a.index = static_cast<uint32_t>(ch.asked->index);
+    } else if (named) {
+        a.index = index_in_file(*named, *owner);
+    }
+    a.renews = a.j.result == verdict::valid && named->pending && judged != nullptr &&
+               judged->unit_number == owner->unit_number;
     return a;
 }
 
@@ -113,6 +186,7 @@ void spent_meanwhile(judged_answer& a)
     if (a.j.result == verdict::valid && !a.facts.identified) {
         a.j.result = verdict::record_spent;
         a.j.failures = failure_count::keep;
+        a.renews = false;
     }
 }
 
@@ -144,10 +218,6 @@ check_outcome outcome_of(const judged_answer& a)
     if (a.judged) {
         out.unit = a.judged->serial;
     }
-    if (a.expected) {
-        out.index = a.expected->index;
-    } else if (a.named) {
-        out.index = a.named->index;
-    }
+    out.index = a.index;
     return out;
 }

@@ -19,18 +19,27 @@
 #include "store/sql.h"
 #include "store/types.h"
 
+// What an identified challenge asked: the index the unit was to answer
+// from, its unit's number then, and the number of a renewal then pending.
+struct asked_record {
+    uint64_t unit = 0;
+    int64_t index = 0;
+    std::optional<uint64_t> renewal;
+};
+
 // The challenge as the answer finds it, marked used by this answer if it
 // was not.
 struct claimed_challenge {
     std::optional<std::string> challenge;  // the base64 word; nullopt: no such challenge
     bool used_before = false;
     bool expired = false;
-    std::optional<record_place> expected;  // identified: the record handed out with it
+    std::optional<asked_record> asked;  // identified
 };
 
-// A row of challenge, unit_number, record_index, expires_at; `claimed`
-// when this answer's update marked it used.
+// A row of challenge, unit_number, record_index, expires_at,
+// renewal_number; `claimed` when this answer's update marked it used.
 claimed_challenge challenge_of(const sql_row& r, bool claimed, int64_t now_ms);
+inline constexpr size_t CHALLENGE_COLUMN_COUNT = 5;
 
 // Where a record_id may lead: an imported record, whose seed the store
 // holds sealed, or else the place it decrypts to, which is the fleet's only
@@ -45,18 +54,21 @@ struct record_lead {
 // store_failure(failed) for a sealed seed that does not open.
 record_lead lead_of(const fleet& f, uint64_t record_id, const sql_row* imported, const record_place& located);
 
-// The rows of the units concerned, read locked, by unit number.
+// The rows of the units concerned, read locked, by unit number: a unit
+// with a renewal pending stands under both of its numbers.
 using unit_rows = std::map<uint64_t, unit_status>;
+void add_unit_row(unit_rows& units, const unit_status& u);
 
 // An answer judged: the facts, the verdict rules' judgement, and what the
 // store is to write for it.
 struct judged_answer {
     check_facts facts;
     judgement j;
-    std::optional<record_place> expected;
     std::optional<record_place> named;    // the fleet's record the answer names
     std::optional<record_place> to_spend;  // to be written spent; nullopt when the counter has it spent
     std::optional<unit_status> judged;     // the unit whose failures the answer counts
+    std::optional<uint32_t> index;         // as the caller is told: the index asked, or the one answered from
+    bool renews = false;                   // a valid answer from the judged unit's pending file: it becomes current
 };
 
 // `spent` tells whether a record answered before in the anonymous flow.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bytes/bytes.h"
+#include "codec/formats.h"
 
 namespace {
 
@@ -19,15 +20,89 @@ const fleet& test_fleet()
 
 TEST(Answers, AChallengeExpiresAfterItsTimeAndTellsWhoClaimedIt)
 {
-    const sql_row identified{"AAAA", "7", "3", "1000"};
+    const sql_row identified{"AAAA", "7", "3", "1000", "9"};
     const claimed_challenge at_end = challenge_of(identified, true, 1000);
     EXPECT_FALSE(at_end.expired);
     EXPECT_FALSE(at_end.used_before);
-    EXPECT_EQ(at_end.expected, (record_place{7, 3}));
+    ASSERT_TRUE(at_end.asked);
+    EXPECT_EQ(at_end.asked->unit, 7u);
+    EXPECT_EQ(at_end.asked->index, 3);
+    EXPECT_EQ(at_end.asked->renewal, 9u);
     const claimed_challenge after = challenge_of(identified, false, 1001);
     EXPECT_TRUE(after.expired);
     EXPECT_TRUE(after.used_before);
-    EXPECT_FALSE(challenge_of({"AAAA", std::nullopt, std::nullopt, "1000"}, true, 0).expected);
+    EXPECT_FALSE(challenge_of({"AAAA", std::nullopt, std::nullopt, "1000", std::nullopt}, true, 0).asked);
+}
+
+// A unit renewed: its file 12 (laid out from 0, asked up to index 10) and
+// the pending file 20, laid out from index 10 on; or, once 20 answered,
+// 20 alone.
+unit_rows renewing(bool current_since)
+{
+    unit_status u;
+    u.serial = "SN-1";
+    u.unit_number = 12;
+    u.records = 1024;
+    u.next_index = 12;
+    u.pending = pending_file{20, 1024, 2, 10, 0, 0};
+    if (current_since) {
+        u.unit_number = 20;
+        u.next_index = 2;
+        u.index_base = 10;
+        u.pending.reset();
+    }
+    unit_rows rows;
+    add_unit_row(rows, u);
+    return rows;
+}
+
+TEST(Answers, ARenewedUnitAnswersFromEitherFileUntilTheNewOneHasAnswered)
+{
+    const fleet& f = test_fleet();
+    const byte_string nonce(12, 0x42);
+    const std::string word = "AAAAAAAAAAAAAAAAAAAAAA==";
+    const auto answer_from = [&](record_place p) {
+        const uint64_t id = f.record_id(p);
+        return f1_answer_fields{id, f1_expected_crc(f.crc_seed(id), nonce, *decode_as_keyresp(word)), nonce};
+    };
+    struct row {
+        const char* what;
+        bool current_since;
+        std::optional<asked_record> asked;
+        record_place from;
+        verdict result;
+        bool renews;
+        uint32_t index;  // as the caller is told
+    };
+    const asked_record while_pending{12, 11, 20};
+    const asked_record before{12, 5, std::nullopt};
+    const row cases[] = {
+        {"the old file, asked while pending", false, while_pending, {12, 11}, verdict::valid, false, 11},
+        {"the new file, asked while pending", false, while_pending, {20, 1}, verdict::valid, true, 11},
+        {"another record of the new file", false, while_pending, {20, 0}, verdict::wrong_record, false, 11},
+        {"the new file, asked before the renewal", false, before, {20, 0}, verdict::wrong_record, false, 5},
+        {"the old file, asked before the renewal", false, before, {12, 5}, verdict::valid, false, 5},
+        {"the new file, current since", true, while_pending, {20, 1}, verdict::valid, false, 11},
+        {"the old file, after the new one answered", true, while_pending, {12, 11}, verdict::wrong_record, false, 11},
+        {"the old file, asked before, answered after", true, before, {12, 5}, verdict::wrong_record, false, 5},
+        {"anonymous, from the new file", false, std::nullopt, {20, 700}, verdict::valid, true, 710},
+        {"anonymous, from the old file", false, std::nullopt, {12, 700}, verdict::valid, false, 700},
+        {"anonymous, from the old file once replaced", true, std::nullopt, {12, 700}, verdict::unknown_record, false,
+         0},
+        {"anonymous, past the new file's end", false, std::nullopt, {20, 1024}, verdict::unknown_record, false, 0},
+    };
+    for (const row& c : cases) {
+        claimed_challenge ch;
+        ch.challenge = word;
+        ch.asked = c.asked;
+        const f1_answer_fields answer = answer_from(c.from);
+        const record_lead lead = lead_of(f, answer.record_id, nullptr, f.locate(answer.record_id));
+        const judged_answer a =
+            judge_rows(f, answer, ch, lead, renewing(c.current_since), [](const record_place&) { return false; });
+        EXPECT_EQ(a.j.result, c.result) << c.what;
+        EXPECT_EQ(a.renews, c.renews) << c.what;
+        EXPECT_EQ(outcome_of(a).index.value_or(0), c.index) << c.what;
+    }
 }
 
 TEST(Answers, AnImportedRecordLeadsWhereItsRowSaysOnlyIfItsSealOpens)
@@ -107,6 +182,7 @@ TEST(Answers, AnUnknownChallengeTellsNeitherUnitNorRecord)
 {
     judged_answer a = judged(verdict::challenge_unknown, failure_count::keep, 0, false, false);
     a.named = record_place{12, 5};
+    a.index = 5;
     a.facts.challenge_found = false;
     const check_outcome hidden = outcome_of(a);
     EXPECT_FALSE(hidden.unit);

@@ -37,8 +37,11 @@ fence_outcome fence(sql_connection& db, int64_t since_ms, int64_t now_ms, unsign
     const int64_t most = std::min<int64_t>(int64_t{per_minute} * (1 + minutes), KEY_RECORD_MAX_COUNT);
     fence_outcome out;
     out.records = static_cast<uint32_t>(most);
+    // A renewal's pending file was asked as often as the unit's own.
     out.units = db.exec("UPDATE units SET next_index = CASE WHEN next_index + $1 > records THEN records"
-                        " ELSE next_index + $1 END WHERE next_index < records",
+                        " ELSE next_index + $1 END, pending_next = CASE WHEN pending_next + $1 > pending_records"
+                        " THEN pending_records ELSE pending_next + $1 END"
+                        " WHERE next_index < records OR pending_next < pending_records",
                         {most})
                     .affected;
     out.challenges = db.exec("UPDATE challenges SET used = 1 WHERE used = 0").affected;
@@ -139,6 +142,48 @@ bool returned(sql_connection& db, const journal_entry& e)
     return units::return_to_service(db, e.serial);
 }
 
+// A renewal made since the copy: pending again, its counter where the
+// unit's is (the fence then moves both on), unless the unit has it
+// already, pending or current.
+bool renewal_made(sql_connection& db, const journal_entry& e)
+{
+    return db.exec("UPDATE units SET pending_number = $2, pending_records = $3, pending_base = $4, pending_at = $5,"
+                   " pending_next = CASE WHEN index_base + next_index - $4 < 0 THEN 0"
+                   " WHEN index_base + next_index - $4 > $3 THEN $3 ELSE index_base + next_index - $4 END"
+                   " WHERE serial = $1 AND unit_number <> $2 AND pending_number IS DISTINCT FROM $2",
+                   {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base), e.at_ms})
+               .affected != 0;
+}
+
+bool renewal_cancelled(sql_connection& db, const journal_entry& e)
+{
+    return db.exec("UPDATE units SET pending_number = NULL, pending_records = NULL, pending_next = NULL,"
+                   " pending_base = NULL, pending_at = NULL WHERE serial = $1 AND pending_number = $2",
+                   {e.serial, as_param(e.unit_number)})
+               .affected != 0;
+}
+
+// A renewal that became current since the copy: the old file, which the
+// copy has current, must not answer again.
+bool renewed(sql_connection& db, const journal_entry& e)
+{
+    const sql_result old = db.exec("SELECT unit_number, imported FROM units WHERE serial = $1 AND unit_number <> $2",
+                                   {e.serial, as_param(e.unit_number)});
+    if (old.rows.empty()) {
+        return false;
+    }
+    db.exec("UPDATE units SET unit_number = $2, records = $3, index_base = $4, imported = 0,"
+            " next_index = CASE WHEN pending_number = $2 THEN pending_next"
+            " WHEN index_base + next_index - $4 < 0 THEN 0"
+            " WHEN index_base + next_index - $4 > $3 THEN $3 ELSE index_base + next_index - $4 END,"
+            " pending_number = NULL, pending_records = NULL, pending_next = NULL, pending_base = NULL,"
+            " pending_at = NULL WHERE serial = $1",
+            {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base)});
+    db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
+    db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
+    return true;
+}
+
 struct replayer {
     journal_change change;
     bool (*apply)(sql_connection&, const journal_entry&);
@@ -155,6 +200,9 @@ const replayer REPLAYERS[] = {
     {journal_change::token_expires, token_expires},
     {journal_change::retired, retired},
     {journal_change::returned, returned},
+    {journal_change::renewal, renewal_made},
+    {journal_change::renewal_cancelled, renewal_cancelled},
+    {journal_change::renewed, renewed},
 };
 
 }  // namespace

@@ -31,8 +31,8 @@ const char* const CLAIM =
     " SELECT id FROM claimed UNION ALL SELECT id FROM held WHERE used = 0 AND id <> ALL($2::text[])";
 // With the response kept for a key, if any.
 const char* const CHALLENGES =
-    "SELECT id, challenge, unit_number, record_index, expires_at, check_key, check_hash, check_body FROM challenges"
-    " WHERE id = ANY($1::text[])";
+    "SELECT id, challenge, unit_number, record_index, expires_at, renewal_number, check_key, check_hash, check_body"
+    " FROM challenges WHERE id = ANY($1::text[])";
 const char* const IMPORTED =
     "SELECT record_id, unit_number, record_index, sealed_seed FROM imported_records"
     " WHERE record_id = ANY($1::bigint[])";
@@ -40,19 +40,22 @@ const char* const IMPORTED =
 // the tables' sizes: arrays compared with = ANY, and a lateral LIMIT for
 // pairs. (A join would be planned once for a prepared statement, and a
 // hash join over a whole table is what a generic plan tends to choose.)
-const char* const LOCK_UNITS =
-    "SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at FROM units"
-    " WHERE unit_number = ANY (ARRAY(SELECT unit_number FROM challenges WHERE id = ANY($1::text[])"
-    " UNION SELECT unit_number FROM imported_records WHERE record_id = ANY($2::bigint[])"
+// The units of a wave: those its challenges were asked of (by the unit's
+// number then, or a renewal's then pending), and those its record_ids
+// lead to, a renewal's pending file's included.
+#define WAVE_UNITS                                                                                                     \
+    " WHERE unit_number = ANY (ARRAY(SELECT unnest(ARRAY[unit_number, renewal_number]) FROM challenges"               \
+    " WHERE id = ANY($1::text[])"                                                                                      \
+    " UNION SELECT unit_number FROM imported_records WHERE record_id = ANY($2::bigint[])"                              \
+    " UNION SELECT unnest($3::bigint[])))"                                                                             \
+    " OR pending_number = ANY (ARRAY(SELECT renewal_number FROM challenges WHERE id = ANY($1::text[])"                 \
     " UNION SELECT unnest($3::bigint[])))"
-    " ORDER BY unit_number FOR UPDATE";
+const char* const LOCK_UNITS = "SELECT " UNIT_COLUMNS " FROM units" WAVE_UNITS " ORDER BY unit_number FOR UPDATE";
 // A token's allowances of wrong answers about the units of the wave (as
 // LOCK_UNITS finds them, $1..$3) for the tokens $4.
 const char* const TOKEN_UNITS =
     "SELECT token_id, unit_number, wrong_until FROM token_units WHERE token_id = ANY($4::text[]) AND unit_number ="
-    " ANY (ARRAY(SELECT unit_number FROM challenges WHERE id = ANY($1::text[])"
-    " UNION SELECT unit_number FROM imported_records WHERE record_id = ANY($2::bigint[])"
-    " UNION SELECT unnest($3::bigint[])))";
+    " ANY (ARRAY(SELECT unit_number FROM units" WAVE_UNITS "))";
 const char* const TOKENS = "SELECT id, wrong_until FROM tokens WHERE id = ANY($1::text[])";
 const char* const SPENT =
     "SELECT p.unit_number, p.record_index FROM"
@@ -74,8 +77,18 @@ const char* const COUNT_FAILURES =
 const char* const UNCLAIM = "UPDATE challenges SET used = 0 WHERE id = ANY($1::text[])";
 
 // Two answers of a wave turned out to touch one unit: only their rows,
-// just read, could tell.
+// just read, could tell. Or an answer makes a renewal current, which
+// the wave's writes do not do: the wave is then judged an answer at a
+// time.
 struct tangled {};
+
+// A unit as the wave's rows know it: by its current number, whichever of
+// its numbers `n` is.
+uint64_t unit_behind(const unit_rows& units, uint64_t n)
+{
+    const auto it = units.find(n);
+    return it == units.end() ? n : it->second.unit_number;
+}
 
 struct wave_item {
     size_t at = 0;  // in the batch
@@ -146,8 +159,7 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
     }
     unit_rows units;
     for (const sql_row& r : read(3).rows) {
-        const unit_status u = unit_of(r);
-        units.emplace(u.unit_number, u);
+        add_unit_row(units, unit_of(r));
     }
     std::set<place_key> spent;
     for (const sql_row& r : read(4).rows) {
@@ -169,7 +181,8 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
             // row, and CLAIM waited for it, so that its response is read
             // here.)
             check_outcome o;
-            if (const auto found = responses::found_of(c->second, 4, *item.key, responses::CHECKED)) {
+            if (const auto found =
+                    responses::found_of(c->second, CHALLENGE_COLUMN_COUNT, *item.key, responses::CHECKED)) {
                 o.key = found->state;
                 o.kept = found->response;
             }
@@ -196,9 +209,12 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         // Answers of one wave must not meet: the waves were made from what
         // the answers say, and a challenge's unit or an imported record's
         // is only known now.
-        std::set<uint64_t> mine_units{lead.place.unit};
-        if (ch.expected) {
-            mine_units.insert(ch.expected->unit);
+        std::set<uint64_t> mine_units{unit_behind(units, lead.place.unit)};
+        if (ch.asked) {
+            mine_units.insert(unit_behind(units, ch.asked->unit));
+            if (ch.asked->renewal) {
+                mine_units.insert(unit_behind(units, *ch.asked->renewal));
+            }
         }
         for (const uint64_t u : mine_units) {
             if (!touched.insert(u).second) {
@@ -208,6 +224,9 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         const judged_answer a = judge_rows(f, item.answer, ch, lead, units, [&](const record_place& p) {
             return spent.contains({p.unit, p.index});
         });
+        if (a.renews) {
+            throw tangled{};
+        }
         // A record that answered before stays spent: only a first answer
         // writes its row.
         if (a.to_spend && !spent.contains({a.to_spend->unit, a.to_spend->index})) {

@@ -2,22 +2,25 @@
 // SPDX-License-Identifier: MIT
 #include "store/checks.h"
 
+#include <algorithm>
 #include <map>
 
 #include "codec/formats.h"
 #include "store/answers.h"
 #include "store/limits.h"
+#include "store/renewals.h"
 #include "store/responses.h"
 #include "store/units.h"
 
 namespace {
 
-// In one order, so that two checks never wait for each other.
+// In one order, so that two checks never wait for each other. A unit is
+// found by its number or by its pending renewal's.
 const per_engine LOCK_UNITS{
-    "SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at"
-    " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number",
-    "SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at"
-    " FROM units WHERE unit_number IN ($1, $2) ORDER BY unit_number FOR UPDATE",
+    "SELECT " UNIT_COLUMNS " FROM units WHERE unit_number IN ($1, $2, $3) OR pending_number IN ($2, $3)"
+    " ORDER BY unit_number",
+    "SELECT " UNIT_COLUMNS " FROM units WHERE unit_number IN ($1, $2, $3) OR pending_number IN ($2, $3)"
+    " ORDER BY unit_number FOR UPDATE",
 };
 
 [[noreturn]] void refuse(issue_refusal reason, const std::string& message)
@@ -33,7 +36,8 @@ const per_engine LOCK_UNITS{
 [[noreturn]] void refuse_unit(sql_connection& db, const std::string& serial, unsigned per_minute)
 {
     const sql_result u = db.exec(
-        "SELECT locked, CASE WHEN next_index < records THEN 1 ELSE 0 END, retired_at FROM units WHERE serial = $1",
+        "SELECT locked, CASE WHEN next_index < records OR pending_next < pending_records THEN 1 ELSE 0 END, retired_at"
+        " FROM units WHERE serial = $1",
         {serial});
     if (u.rows.empty()) {
         refuse(issue_refusal::unknown_unit, "unit " + serial + " is not in the store");
@@ -52,26 +56,61 @@ const per_engine LOCK_UNITS{
                                             " challenges within the last minute");
 }
 
-// The unit's next record: the counter moves past every record it hands
-// out, answered or not, and skips those that answered in the anonymous
-// flow.
-record_place hand_out_record(sql_connection& db, const std::string& serial, unsigned per_minute)
+// The index a unit is asked to answer from, and the record it names in
+// each of its files: the current one (unit_number), and a renewal's while
+// one is pending. Both counters move on together, each while its file has
+// records left, so that index_base + next_index and pending_base +
+// pending_next stay one index: the next (store/renewals.h). A counter
+// moves past every record it hands out, answered or not, and one that
+// answered in the anonymous flow is skipped.
+struct handed_out {
+    uint64_t unit = 0;
+    int64_t index = 0;
+    std::optional<uint64_t> renewal;
+};
+
+bool spent_in_anonymous_flow(sql_connection& db, const record_place& place)
+{
+    return !db.exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
+                    {as_param(place.unit), int64_t{place.index}})
+                .rows.empty();
+}
+
+handed_out hand_out_record(sql_connection& db, const std::string& serial, unsigned per_minute)
 {
     for (;;) {
         const sql_result r = db.exec(
-            "UPDATE units SET next_index = next_index + 1"
-            " WHERE serial = $1 AND locked = 0 AND retired_at IS NULL AND next_index < records"
-            " RETURNING unit_number, next_index - 1",
+            "UPDATE units SET next_index = next_index + CASE WHEN next_index < records THEN 1 ELSE 0 END,"
+            " pending_next = pending_next + CASE WHEN pending_next < pending_records THEN 1 ELSE 0 END"
+            " WHERE serial = $1 AND locked = 0 AND retired_at IS NULL"
+            " AND (next_index < records OR pending_next < pending_records)"
+            " RETURNING unit_number, index_base, next_index, pending_number, pending_base, pending_next",
             {serial});
         if (r.rows.empty()) {
             refuse_unit(db, serial, per_minute);
         }
-        const record_place place{static_cast<uint64_t>(as_int(r.rows[0].at(0))),
-                                 static_cast<uint32_t>(as_int(r.rows[0].at(1)))};
-        if (db.exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
-                    {as_param(place.unit), int64_t{place.index}})
-                .rows.empty()) {
-            return place;
+        const sql_row& row = r.rows[0];
+        handed_out h;
+        h.unit = static_cast<uint64_t>(as_int(row.at(0)));
+        // The counters as they are now, past what was handed out: the
+        // further one moved (both, while both files have records left).
+        const int64_t current_base = as_int(row.at(1));
+        const int64_t current_next = current_base + as_int(row.at(2));
+        int64_t pending_base = 0;
+        int64_t pending_next = 0;
+        if (row.at(3)) {
+            h.renewal = static_cast<uint64_t>(as_int(row.at(3)));
+            pending_base = as_int(row.at(4));
+            pending_next = pending_base + as_int(row.at(5));
+        }
+        h.index = std::max(current_next, pending_next) - 1;
+        bool spent = current_next - 1 == h.index &&
+                     spent_in_anonymous_flow(db, {h.unit, static_cast<uint32_t>(h.index - current_base)});
+        if (h.renewal && pending_next - 1 == h.index) {
+            spent = spent || spent_in_anonymous_flow(db, {*h.renewal, static_cast<uint32_t>(h.index - pending_base)});
+        }
+        if (!spent) {
+            return h;
         }
     }
 }
@@ -84,9 +123,9 @@ record_place hand_out_record(sql_connection& db, const std::string& serial, unsi
 // response, in one write of the row (responses::keep_checked). If the row
 // keeps a response, it is `kept` when it is this key's.
 const per_engine READ_HELD{
-    "SELECT challenge, unit_number, record_index, expires_at, used, check_key, check_hash, check_body"
+    "SELECT challenge, unit_number, record_index, expires_at, renewal_number, used, check_key, check_hash, check_body"
     " FROM challenges WHERE id = $1",
-    "SELECT challenge, unit_number, record_index, expires_at, used, check_key, check_hash, check_body"
+    "SELECT challenge, unit_number, record_index, expires_at, renewal_number, used, check_key, check_hash, check_body"
     " FROM challenges WHERE id = $1 FOR UPDATE",
 };
 
@@ -98,16 +137,18 @@ claimed_challenge claim_challenge(sql_connection& db, const std::string& id, int
         if (c.rows.empty()) {
             return {};
         }
-        kept = responses::found_of(c.rows[0], 5, *key, responses::CHECKED);
-        return challenge_of(c.rows[0], as_int(c.rows[0].at(4)) == 0, now_ms);
+        kept = responses::found_of(c.rows[0], CHALLENGE_COLUMN_COUNT + 1, *key, responses::CHECKED);
+        return challenge_of(c.rows[0], as_int(c.rows[0].at(CHALLENGE_COLUMN_COUNT)) == 0, now_ms);
     }
     sql_result c = db.exec(
         "UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0"
-        " RETURNING challenge, unit_number, record_index, expires_at",
+        " RETURNING challenge, unit_number, record_index, expires_at, renewal_number",
         {id});
     const bool claimed = !c.rows.empty();
     if (!claimed) {
-        c = db.exec("SELECT challenge, unit_number, record_index, expires_at FROM challenges WHERE id = $1", {id});
+        c = db.exec("SELECT challenge, unit_number, record_index, expires_at, renewal_number FROM challenges"
+                    " WHERE id = $1",
+                    {id});
     }
     return c.rows.empty() ? claimed_challenge{} : challenge_of(c.rows[0], claimed, now_ms);
 }
@@ -122,23 +163,18 @@ record_lead follow(sql_connection& db, const fleet& f, uint64_t record_id)
     return lead_of(f, record_id, &imported.rows[0], {});
 }
 
-// The rows of the units concerned, locked: the challenge's, and the one
-// the answer leads to.
-unit_rows locked_units(sql_connection& db, uint64_t a, uint64_t b)
+// The rows of the units concerned, locked: the challenge's (by its
+// number then, or its renewal's), and the one the answer leads to.
+unit_rows locked_units(sql_connection& db, const claimed_challenge& ch, uint64_t led_to)
 {
+    const uint64_t asked = ch.asked ? ch.asked->unit : led_to;
+    const uint64_t renewal = ch.asked && ch.asked->renewal ? *ch.asked->renewal : led_to;
     unit_rows units;
-    for (const sql_row& r : db.exec(for_engine(db, LOCK_UNITS), {as_param(a), as_param(b)}).rows) {
-        const unit_status u = unit_of(r);
-        units.emplace(u.unit_number, u);
+    for (const sql_row& r :
+         db.exec(for_engine(db, LOCK_UNITS), {as_param(asked), as_param(renewal), as_param(led_to)}).rows) {
+        add_unit_row(units, unit_of(r));
     }
     return units;
-}
-
-bool spent_in_anonymous_flow(sql_connection& db, const record_place& place)
-{
-    return !db.exec("SELECT 1 FROM spent_records WHERE unit_number = $1 AND record_index = $2",
-                    {as_param(place.unit), int64_t{place.index}})
-                .rows.empty();
 }
 
 // Writes that the record answered; false when another answer wrote it
@@ -174,11 +210,12 @@ issued_challenge issue_kept(sql_connection& db, const std::optional<std::string>
     c.expires_at_ms = now_ms + ttl_s * 1000;
     sql_param unit_number = nullptr;
     sql_param index = nullptr;
+    sql_param renewal = nullptr;
     if (serial) {
         if (limit.per_minute != 0 && !limits::take_unit_challenge(db, *serial, now_ms, limit.per_minute)) {
             refuse_unit(db, *serial, limit.per_minute);
         }
-        const record_place place = hand_out_record(db, *serial, limit.per_minute);
+        const handed_out place = hand_out_record(db, *serial, limit.per_minute);
         // The caller's share of the unit, so that one token that asks as
         // fast as the unit allows leaves room for the others.
         if (limit.token_unit_per_minute != 0 &&
@@ -187,17 +224,20 @@ issued_challenge issue_kept(sql_connection& db, const std::optional<std::string>
                                                     " challenges for unit " + *serial + " within the last minute");
         }
         unit_number = as_param(place.unit);
-        index = int64_t{place.index};
-        c.index = place.index;
+        index = place.index;
+        if (place.renewal) {
+            renewal = as_param(*place.renewal);
+        }
+        c.index = static_cast<uint32_t>(place.index);
     }
     std::vector<sql_param> kept{nullptr, nullptr, nullptr};
     if (keyed != nullptr) {
         c.kept = keyed->render(c);
         kept = responses::issued_columns(*keyed->key, c.kept.body);
     }
-    db.exec("INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used, issue_key, issue_hash,"
-            " issue_body) VALUES ($1, $2, $3, $4, $5, 0, $6, $7, $8)",
-            {c.id, c.challenge, unit_number, index, c.expires_at_ms, kept[0], kept[1], kept[2]});
+    db.exec("INSERT INTO challenges (id, challenge, unit_number, record_index, renewal_number, expires_at, used,"
+            " issue_key, issue_hash, issue_body) VALUES ($1, $2, $3, $4, $5, $6, 0, $7, $8, $9)",
+            {c.id, c.challenge, unit_number, index, renewal, c.expires_at_ms, kept[0], kept[1], kept[2]});
     // Last, so that the token's row, which all of its challenges share,
     // stays locked no longer than the commit.
     if (serial && limit.token_per_minute != 0 &&
@@ -261,7 +301,7 @@ check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& 
         return out;
     }
     const record_lead lead = follow(db, f, item.answer.record_id);
-    const unit_rows units = locked_units(db, ch.expected ? ch.expected->unit : lead.place.unit, lead.place.unit);
+    const unit_rows units = locked_units(db, ch, lead.place.unit);
     judged_answer a = judge_rows(f, item.answer, ch, lead, units,
                                  [&](const record_place& place) { return spent_in_anonymous_flow(db, place); });
     // The unique key has the last word on a record answering twice.
@@ -280,6 +320,9 @@ check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& 
                 out.locked = check_outcome::lock{w->unit_number, a.judged->serial, item.who};
             }
         }
+    }
+    if (a.renews) {
+        out.renewed = renewals::make_current(db, *a.judged, item.who);
     }
     if (item.key) {
         out.kept = item.render(out);

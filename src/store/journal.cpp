@@ -28,6 +28,8 @@ const change_name CHANGES[] = {
     {journal_change::unlocked, "unlocked"},           {journal_change::token_added, "token-added"},
     {journal_change::token_revoked, "token-revoked"}, {journal_change::token_expires, "token-expires"},
     {journal_change::retired, "retired"},             {journal_change::returned, "returned"},
+    {journal_change::renewal, "renewal"},             {journal_change::renewal_cancelled, "renewal-cancelled"},
+    {journal_change::renewed, "renewed"},
 };
 
 const char* name_of(journal_change c)
@@ -74,8 +76,16 @@ std::string line(const journal_entry& e)
         j["records"] = e.records;
         break;
     case journal_change::imported:
+    case journal_change::renewal_cancelled:
         j["serial"] = e.serial;
         j["unit_number"] = e.unit_number;
+        break;
+    case journal_change::renewal:
+    case journal_change::renewed:
+        j["serial"] = e.serial;
+        j["unit_number"] = e.unit_number;
+        j["records"] = e.records;
+        j["index_base"] = e.index_base;
         break;
     case journal_change::unlocked:
     case journal_change::returned:
@@ -141,7 +151,7 @@ std::optional<journal_entry> parse(const std::string& text)
         return true;
     };
     bool ok = text_of("serial", e.serial) && number_of("unit_number", e.unit_number) &&
-              number_of("records", e.records) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
+              number_of("records", e.records) && number_of("index_base", e.index_base) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
               text_of("role", e.token.role) && text_of("secret_hash", e.token.secret_hash) &&
               text_of("serials", e.token.serials) && text_of("reason", e.reason);
     if (j.contains("created_at")) {

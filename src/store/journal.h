@@ -32,6 +32,11 @@ enum class journal_change {
     token_expires,  // `token.name` ends at `token.expires_at_ms` (none: never)
     retired,        // `serial` taken out of service at `at_ms` for `reason`
     returned,       // `serial` brought back into service
+    // `serial`'s renewal: file unit `unit_number` of `records` laid out from
+    // `index_base`, pending; cancelled; become current.
+    renewal,
+    renewal_cancelled,
+    renewed,
 };
 
 struct journal_entry {
@@ -42,6 +47,7 @@ struct journal_entry {
     uint32_t records = 0;
     token_row token;
     std::string reason;
+    uint64_t index_base = 0;
 };
 
 namespace journal {

@@ -223,6 +223,7 @@ TEST_P(StoreTest, AResponseKeptBeforeTheUpgradeIsFoundAfterIt)
         db->exec("UPDATE challenges SET issue_key = $2, issue_hash = $3 WHERE id = $1",
                  {issued.id, TOKEN + " k10", abc});
         db->exec("UPDATE challenges SET check_key = $2, check_hash = $3 WHERE id = $1", {c.id, TOKEN + " k11", abc});
+        undo_renewals_step(*db);
         db->exec("ALTER TABLE units DROP COLUMN retired_at");
         db->exec("ALTER TABLE units DROP COLUMN retired_reason");
         db->exec("DELETE FROM keyresp_schema WHERE version >= 7");

@@ -172,6 +172,24 @@ const std::vector<version_step> MIGRATIONS = {
         // and why in the operator's words; NULL while it serves.
         "ALTER TABLE units ADD COLUMN retired_at BIGINT",
         "ALTER TABLE units ADD COLUMN retired_reason TEXT",
+    }}, {{
+        // A unit's file may be laid out turned: the unit is asked for
+        // record index_base + i to answer from its record i (the device
+        // reads an index modulo its file's count), so that a renewal's new
+        // file can be asked the same index as the old one (store/renewals.h).
+        "ALTER TABLE units ADD COLUMN index_base BIGINT NOT NULL DEFAULT 0",
+        // A renewal: the unit's next file, written and not yet heard from,
+        // under a unit number of its own. It answers beside the current one
+        // until its first valid answer makes it current. NULL: none.
+        "ALTER TABLE units ADD COLUMN pending_number BIGINT",
+        "ALTER TABLE units ADD COLUMN pending_records INTEGER CHECK (pending_records BETWEEN 1024 AND 419430)",
+        "ALTER TABLE units ADD COLUMN pending_next INTEGER CHECK (pending_next BETWEEN 0 AND pending_records)",
+        "ALTER TABLE units ADD COLUMN pending_base BIGINT",
+        "ALTER TABLE units ADD COLUMN pending_at BIGINT",
+        "CREATE UNIQUE INDEX units_pending ON units (pending_number) WHERE pending_number IS NOT NULL",
+        // A challenge issued while a renewal was pending may be answered
+        // from either file: the new file's unit number.
+        "ALTER TABLE challenges ADD COLUMN renewal_number BIGINT",
     }},
 };
 

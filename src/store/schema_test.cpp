@@ -28,6 +28,7 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         db->exec("DROP TABLE restore_point");
         db->exec("DROP TABLE token_units");
         db->exec("DROP INDEX challenges_issue_key");
+        undo_renewals_step(*db);
         db->exec("ALTER TABLE units DROP COLUMN retired_at");
         db->exec("ALTER TABLE units DROP COLUMN retired_reason");
         for (const char* column : {"issue_key", "issue_hash", "issue_body", "check_key", "check_hash", "check_body"}) {
@@ -75,7 +76,7 @@ TEST_P(StoreTest, ALargeStoreMigratesWithinItsOwnBounds)
                                  " DROP COLUMN serials",
                                  "ALTER TABLE challenges DROP COLUMN issue_key, DROP COLUMN issue_hash,"
                                  " DROP COLUMN issue_body, DROP COLUMN check_key, DROP COLUMN check_hash,"
-                                 " DROP COLUMN check_body",
+                                 " DROP COLUMN check_body", "ALTER TABLE challenges DROP COLUMN renewal_number",
                                  "DELETE FROM keyresp_schema WHERE version >= 5"}) {
             db->exec(undo);
         }

@@ -147,14 +147,20 @@ void store::journal(const std::vector<journal_entry>& entries) const
 
 namespace {
 
-// The units that the outcomes locked, as changes.
+// The units that the outcomes locked or renewed, as changes.
 std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, int64_t now_ms)
 {
     std::vector<journal_entry> out;
     for (const batch_outcome& o : outcomes) {
-        if (const auto* c = std::get_if<check_outcome>(&o); c != nullptr && c->locked) {
+        const auto* c = std::get_if<check_outcome>(&o);
+        if (c != nullptr && c->locked) {
             out.push_back({.at_ms = now_ms, .change = journal_change::locked, .serial = {},
                            .unit_number = c->locked->unit_number, .records = 0, .token = {}, .reason = {}});
+        }
+        if (c != nullptr && c->renewed) {
+            out.push_back({.at_ms = now_ms, .change = journal_change::renewed, .serial = c->renewed->serial,
+                           .unit_number = c->renewed->unit_number, .records = c->renewed->records, .token = {},
+                           .reason = {}, .index_base = static_cast<uint64_t>(c->renewed->index_base)});
         }
     }
     return out;
@@ -209,6 +215,65 @@ void store::register_units(const std::vector<new_unit>& batch, bool force)
     });
 }
 
+namespace {
+
+// A change to the store and its audit line, whole or not at all; nothing
+// is audited when nothing changed.
+template <class Change>
+bool audited(sql_connection& db, const std::optional<audit_entry>& audit, Change change)
+{
+    return in_transaction(db, [&] {
+        const bool changed = change();
+        if (changed && audit) {
+            callers::write_audit(db, *audit);
+        }
+        return changed;
+    });
+}
+
+}  // namespace
+
+std::vector<planned_renewal> store::plan_renewals(const std::vector<std::string>& serials, uint32_t records,
+                                                  bool replace)
+{
+    const std::vector<int64_t> bases = transaction([&] { return renewals::next_indexes(*db_, serials, replace); });
+    const std::vector<uint64_t> numbers = reserve_unit_numbers(serials, true);
+    std::vector<planned_renewal> out;
+    for (size_t i = 0; i < serials.size(); i++) {
+        out.push_back({serials[i], numbers[i], records, bases[i]});
+    }
+    return out;
+}
+
+void store::register_renewals(const std::vector<planned_renewal>& batch, const std::string& who)
+{
+    transaction([&] {
+        const int64_t now = clock_ms();
+        renewals::begin(*db_, batch, now);
+        std::vector<journal_entry> changes;
+        for (const planned_renewal& r : batch) {
+            changes.push_back({.at_ms = now, .change = journal_change::renewal, .serial = r.serial,
+                               .unit_number = r.unit_number, .records = r.records, .token = {}, .reason = {},
+                               .index_base = static_cast<uint64_t>(r.index_base)});
+            callers::write_audit(*db_, {now, who, "renew", r.serial});
+        }
+        journal(changes);
+        return 0;
+    });
+}
+
+bool store::cancel_renewal(const std::string& serial, const std::optional<audit_entry>& audit)
+{
+    return audited(*db_, audit, [&] {
+        const std::optional<uint64_t> dropped = renewals::cancel(*db_, serial);
+        if (dropped) {
+            journal({{.at_ms = clock_ms(), .change = journal_change::renewal_cancelled, .serial = serial,
+                      .unit_number = *dropped, .records = 0, .token = {}, .reason = {}, .index_base = 0}});
+        }
+        return dropped.has_value();
+    });
+}
+
 unit_status store::import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force)
 {
     transaction([&] {
@@ -238,8 +303,12 @@ check_batch::before_commit store::lock_changes(int64_t now_ms)
     return [this, now_ms](const std::vector<batch_outcome>& outcomes) {
         journal(locks_of(outcomes, now_ms));
         for (const batch_outcome& o : outcomes) {
-            if (const auto* c = std::get_if<check_outcome>(&o); c != nullptr && c->locked) {
+            const auto* c = std::get_if<check_outcome>(&o);
+            if (c != nullptr && c->locked) {
                 callers::write_audit_at_commit(*db_, {now_ms, c->locked->by, "lock", c->locked->serial});
+            }
+            if (c != nullptr && c->renewed) {
+                callers::write_audit_at_commit(*db_, {now_ms, c->renewed->by, "renewed", c->renewed->serial});
             }
         }
     };
@@ -366,23 +435,6 @@ std::optional<unit_status> store::unit(const std::string& serial)
 
 
 
-namespace {
-
-// A change to the store and its audit line, whole or not at all; nothing
-// is audited when nothing changed.
-template <class Change>
-bool audited(sql_connection& db, const std::optional<audit_entry>& audit, Change change)
-{
-    return in_transaction(db, [&] {
-        const bool changed = change();
-        if (changed && audit) {
-            callers::write_audit(db, *audit);
-        }
-        return changed;
-    });
-}
-
-}  // namespace
 
 void store::add_token(const token_row& t, int64_t now_ms, const std::optional<audit_entry>& audit)
 {

@@ -27,6 +27,7 @@
 #include "fleet/verdict.h"
 #include "store/backup.h"
 #include "store/journal.h"
+#include "store/renewals.h"
 #include "store/schema.h"
 #include "store/sql.h"
 #include "store/types.h"
@@ -61,6 +62,18 @@ public:
     // (input_error naming the first), unless `force`.
     std::vector<uint64_t> reserve_unit_numbers(const std::vector<std::string>& serials, bool force);
     void register_units(const std::vector<new_unit>& units, bool force);
+
+    // Renewals (store/renewals.h), in two steps around writing the files,
+    // as provisioning: a number reserved for each unit's new file, with
+    // the index the file is laid out from, in one short transaction; then
+    // the renewals left pending, all or none, each audited as `who`'s.
+    // input_error for a serial the store lacks, or (unless `replace`) that
+    // has a renewal pending.
+    std::vector<planned_renewal> plan_renewals(const std::vector<std::string>& serials, uint32_t records,
+                                               bool replace);
+    void register_renewals(const std::vector<planned_renewal>& renewals, const std::string& who);
+    // Drops the unit's pending renewal: false when none was.
+    bool cancel_renewal(const std::string& serial, const std::optional<audit_entry>& audit = std::nullopt);
 
     // A unit whose key-record file was made elsewhere: every record_id is
     // kept, its crc_seed sealed. input_error naming the record_id for one

@@ -20,6 +20,18 @@
 inline constexpr uint32_t CHALLENGE_BYTES = 16;
 inline constexpr int64_t DEFAULT_CHALLENGE_TTL_S = 60;
 
+// A renewal's file, written and not yet heard from (store/renewals.h):
+// under a unit number of its own, laid out from index_base like a
+// unit's, with its own counter.
+struct pending_file {
+    uint64_t unit_number = 0;
+    uint32_t records = 0;
+    uint32_t next_index = 0;
+    int64_t index_base = 0;
+    int64_t since_ms = 0;
+    uint32_t records_left = 0;  // units::find only
+};
+
 struct unit_status {
     std::string serial;
     uint64_t unit_number = 0;
@@ -31,6 +43,10 @@ struct unit_status {
     bool imported = false;
     std::optional<int64_t> retired_at_ms = {};  // taken out of service then (keyresp-admin retire)
     std::string retired_reason = {};            // as the operator gave it (units::find only)
+    // The unit is asked for record index_base + i to answer from record i
+    // of its file: 0 but for a file that a renewal made.
+    int64_t index_base = 0;
+    std::optional<pending_file> pending = {};
 };
 
 // A unit to register: its serial, the number reserved for it, how many
@@ -104,6 +120,15 @@ struct check_outcome {
         std::string by;
     };
     std::optional<lock> locked = {};
+    // The renewal this answer made the unit's current file, and who gave it.
+    struct renewal {
+        std::string serial;
+        uint64_t unit_number = 0;
+        uint32_t records = 0;
+        int64_t index_base = 0;
+        std::string by;
+    };
+    std::optional<renewal> renewed = {};
     bool uncounted = false;  // a wrong answer past its token's allowance: the unit's count left as it was
     // With a request_key: what became of it, and the response kept.
     key_state key = key_state::fresh;

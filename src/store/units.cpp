@@ -62,8 +62,8 @@ const per_engine ALIASED_AMONG{
 };
 
 const per_engine LOCK_UNIT_BY_SERIAL{
-    "SELECT unit_number FROM units WHERE serial = $1",
-    "SELECT unit_number FROM units WHERE serial = $1 FOR UPDATE",
+    "SELECT unit_number, pending_number FROM units WHERE serial = $1",
+    "SELECT unit_number, pending_number FROM units WHERE serial = $1 FOR UPDATE",
 };
 
 // The fleet's row, as registrations hold it: shared, so that stations
@@ -133,6 +133,11 @@ unit_status unit_of(const sql_row& r)
     u.imported = as_int(r.at(6)) != 0;
     if (r.at(7)) {
         u.retired_at_ms = as_int(r.at(7));
+    }
+    u.index_base = as_int(r.at(8));
+    if (r.at(9)) {
+        u.pending = pending_file{static_cast<uint64_t>(as_int(r.at(9))), static_cast<uint32_t>(as_int(r.at(10))),
+                                 static_cast<uint32_t>(as_int(r.at(11))), as_int(r.at(12)), as_int(r.at(13))};
     }
     return u;
 }
@@ -262,6 +267,14 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
     }
 }
 
+void hold_numbers(sql_connection& db, const std::vector<new_unit>& units)
+{
+    db.exec(for_engine(db, SHARE_FLEET));
+    for (size_t from = 0; from < units.size(); from += REGISTER_BATCH) {
+        refuse_aliased(db, units, from, std::min(units.size(), from + REGISTER_BATCH));
+    }
+}
+
 void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force)
 {
     const auto count = static_cast<uint32_t>(key_file.size() / KEY_RECORD_SIZE);
@@ -343,16 +356,23 @@ std::optional<unit_status> find(sql_connection& db, const std::string& serial)
     // Records past the counter that answered in the anonymous flow are
     // skipped when the counter reaches them. One statement, one snapshot.
     const sql_result r =
-        db.exec("SELECT serial, unit_number, records, next_index, failures, locked, imported, retired_at,"
-                  " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"
-                  " AND s.record_index >= units.next_index), retired_reason FROM units WHERE serial = $1",
-                  {serial});
+        db.exec("SELECT " UNIT_COLUMNS ", retired_reason,"
+                " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"
+                " AND s.record_index >= units.next_index),"
+                " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.pending_number"
+                " AND s.record_index >= units.pending_next) FROM units WHERE serial = $1",
+                {serial});
     if (r.rows.empty()) {
         return std::nullopt;
     }
-    unit_status u = unit_of(r.rows[0]);
-    u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(r.rows[0].at(8)));
-    u.retired_reason = r.rows[0].at(9).value_or("");
+    const sql_row& row = r.rows[0];
+    unit_status u = unit_of(row);
+    u.retired_reason = row.at(UNIT_COLUMN_COUNT).value_or("");
+    u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(row.at(UNIT_COLUMN_COUNT + 1)));
+    if (u.pending) {
+        u.pending->records_left = u.pending->records - u.pending->next_index -
+                                  static_cast<uint32_t>(as_int(row.at(UNIT_COLUMN_COUNT + 2)));
+    }
     return u;
 }
 
@@ -371,8 +391,13 @@ void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_numbe
         input_error(exists_message(serial));
     }
     db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
-    db.exec("UPDATE units SET unit_number = $2, records = $3, next_index = 0, failures = 0, locked = 0, imported = $4"
-            " WHERE serial = $1",
+    // A renewal pending goes: the unit's file is this one now.
+    if (old.rows[0].at(1)) {
+        db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_int(old.rows[0].at(1))});
+    }
+    db.exec("UPDATE units SET unit_number = $2, records = $3, next_index = 0, failures = 0, locked = 0, imported = $4,"
+            " index_base = 0, pending_number = NULL, pending_records = NULL, pending_next = NULL, pending_base = NULL,"
+            " pending_at = NULL WHERE serial = $1",
             values);
 }
 

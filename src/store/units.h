@@ -16,8 +16,11 @@
 #include "store/sql.h"
 #include "store/types.h"
 
-// A row of serial, unit_number, records, next_index, failures, locked,
-// imported, retired_at, in that order.
+// What unit_of reads, in its order.
+#define UNIT_COLUMNS                                                                                                   \
+    "serial, unit_number, records, next_index, failures, locked, imported, retired_at, index_base, pending_number,"  \
+    " pending_records, pending_next, pending_base, pending_at"
+inline constexpr size_t UNIT_COLUMN_COUNT = 14;
 unit_status unit_of(const sql_row& r);
 
 // record_ids are stored as the signed integer with the same 64 bits.
@@ -36,6 +39,10 @@ std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, uint64_t count);
 // unless `force`.
 std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, const std::vector<std::string>& serials, bool force);
 void register_units(sql_connection& db, const std::vector<new_unit>& units, bool force);
+// What register_units does first: holds the fleet's row shared and refuses
+// a number among `units` that an imported record took since it was
+// reserved.
+void hold_numbers(sql_connection& db, const std::vector<new_unit>& units);
 void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
 std::optional<unit_status> find(sql_connection& db, const std::string& serial);
 bool unlock(sql_connection& db, const std::string& serial);

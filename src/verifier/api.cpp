@@ -35,7 +35,11 @@ json unit_json(const unit_status& u)
                 {"failures", u.failures},
                 {"locked", u.locked},
                 {"retired", u.retired_at_ms ? json{{"at", utc_time(*u.retired_at_ms)}, {"reason", u.retired_reason}}
-                                            : json(nullptr)}};
+                                            : json(nullptr)},
+                {"renewal", u.pending ? json{{"records", u.pending->records},
+                                             {"records_left", u.pending->records_left},
+                                             {"since", utc_time(u.pending->since_ms)}}
+                                      : json(nullptr)}};
 }
 
 std::vector<std::string_view> segments(std::string_view path)

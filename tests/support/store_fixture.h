@@ -69,10 +69,41 @@ protected:
         return GetParam().engine == sql_engine::sqlite ? open_sqlite(dir.file("fleet.db"), false) : open_postgres(url);
     }
 
+    // Takes the store's tables back to before the renewals' schema step:
+    // what an older release left (the steps before are each test's own).
+    void undo_renewals_step(sql_connection& db)
+    {
+        for (const char* undo : {"DROP INDEX units_pending", "ALTER TABLE units DROP COLUMN pending_next",
+                                 "ALTER TABLE units DROP COLUMN pending_records",
+                                 "ALTER TABLE units DROP COLUMN pending_number",
+                                 "ALTER TABLE units DROP COLUMN pending_base", "ALTER TABLE units DROP COLUMN pending_at",
+                                 "ALTER TABLE units DROP COLUMN index_base",
+                                 "ALTER TABLE challenges DROP COLUMN renewal_number"}) {
+            db.exec(undo);
+        }
+    }
+
     unit_status provision(const std::string& serial, uint32_t records = 1024, bool force = false)
     {
         const uint64_t n = st->reserve_unit_number(serial, force);
         return st->register_unit(serial, n, records, force);
+    }
+
+    // A renewal of the unit, left pending: the new file's number and base.
+    planned_renewal renew(const std::string& serial, uint32_t records = 1024, bool replace = false)
+    {
+        const planned_renewal r = st->plan_renewals({serial}, records, replace).at(0);
+        st->register_renewals({r}, "ops");
+        return r;
+    }
+
+    // The record that the file of a renewal answers index `asked` from:
+    // its record k stands where index base + k reads it, and the device
+    // reads an index modulo the file's count.
+    byte_string renewed_record(const planned_renewal& r, int64_t asked) const
+    {
+        const int64_t k = ((asked - r.index_base) % r.records + r.records) % r.records;
+        return record(unit_status{.serial = r.serial, .unit_number = r.unit_number}, static_cast<uint32_t>(k));
     }
 
     // The unit's record as its key-record file holds it.

@@ -1,0 +1,142 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// Renewals: the old file answers until the new one has, and never after;
+// a renewal cancelled or replaced leaves its file unheard; a unit whose
+// new file never arrives answers to the end of its old one.
+#include "support/store_fixture.h"
+
+namespace {
+
+issue_refusal refusal_of(store& st, const std::string& serial)
+{
+    try {
+        st.issue(serial, NOW, TTL);
+    } catch (const issue_refused& e) {
+        return e.reason;
+    }
+    return issue_refusal::key_in_flight;  // none of a unit's
+}
+
+TEST_P(StoreTest, ARenewedUnitAnswersFromItsOldFileUntilTheNewOneHasAndNeverAfter)
+{
+    const unit_status old = provision("SN-1");
+    provision("SN-2");
+    for (int i = 0; i < 2; i++) {
+        const issued_challenge c = st->issue("SN-1", NOW, TTL);
+        ASSERT_EQ(check(c, answer(record(old, *c.index), c)).result, verdict::valid);
+    }
+    const issued_challenge before = st->issue("SN-1", NOW, TTL);
+    const planned_renewal r = renew("SN-1");
+    EXPECT_EQ(r.index_base, 3) << "the new file starts where the unit is to be asked next";
+    const auto pending = st->unit("SN-1")->pending;
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->records_left, 1024u);
+    EXPECT_NE(r.unit_number, old.unit_number);
+
+    // While the renewal is pending, either file answers every challenge.
+    const issued_challenge c1 = st->issue("SN-1", NOW, TTL);
+    const issued_challenge c2 = st->issue("SN-1", NOW, TTL);
+    const issued_challenge c3 = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(*c1.index, 3u);
+    EXPECT_EQ(check(c1, answer(record(old, *c1.index), c1)).result, verdict::valid);
+    const issued_challenge a1 = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(a1, answer(record(old, 700), a1)).result, verdict::valid);
+    EXPECT_TRUE(st->unit("SN-1")->pending) << "the old file's answers leave the renewal pending";
+    EXPECT_EQ(check(c2, answer(renewed_record(r, *c2.index), c2)).result, verdict::valid);
+
+    // The new file has answered: it is the unit's, and the old one is not.
+    const unit_status now = *st->unit("SN-1");
+    EXPECT_FALSE(now.pending);
+    EXPECT_EQ(now.unit_number, r.unit_number);
+    EXPECT_EQ(now.records_left, 1024u - 3) << "three of its records were handed out while pending";
+    EXPECT_EQ(check(c3, answer(record(old, *c3.index), c3)).result, verdict::wrong_record);
+    // Asked before the renewal, answered after the new file: the unit's
+    // old number names it no more, and the wrong answer counts on no unit.
+    EXPECT_EQ(check(before, answer(record(old, *before.index), before)).result, verdict::wrong_record);
+    const issued_challenge a2 = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(a2, answer(record(old, 701), a2)).result, verdict::unknown_record);
+    EXPECT_EQ(st->unit("SN-1")->failures, 1u);
+    const issued_challenge c4 = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(c4, answer(renewed_record(r, *c4.index), c4)).result, verdict::valid);
+    EXPECT_EQ(st->unit("SN-1")->failures, 0u);
+    const issued_challenge a3 = st->issue(std::nullopt, NOW, TTL);
+    const check_outcome from_new = check(a3, answer(renewed_record(r, 900), a3));
+    EXPECT_EQ(from_new.result, verdict::valid);
+    EXPECT_EQ(from_new.index, 900u % 1024) << "the index the device read it at";
+    EXPECT_EQ(st->unit("SN-2")->failures, 0u);
+    EXPECT_EQ(st->audit_trail().back().action, "renewed");
+}
+
+TEST_P(StoreTest, ACancelledOrReplacedRenewalLeavesItsFileUnheard)
+{
+    const unit_status u = provision("SN-1");
+    const planned_renewal first = renew("SN-1");
+    EXPECT_THROW(renew("SN-1"), admin_error) << "a renewal pending is replaced only when asked to";
+    const planned_renewal second = renew("SN-1", 2048, true);
+    const issued_challenge c1 = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(c1, answer(renewed_record(first, *c1.index), c1)).result, verdict::wrong_record);
+    const issued_challenge a1 = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(a1, answer(renewed_record(first, 5), a1)).result, verdict::unknown_record);
+    EXPECT_EQ(st->unit("SN-1")->pending->records, 2048u);
+
+    EXPECT_TRUE(st->cancel_renewal("SN-1"));
+    EXPECT_FALSE(st->cancel_renewal("SN-1")) << "cancelled twice";
+    const issued_challenge c2 = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(c2, answer(renewed_record(second, *c2.index), c2)).result, verdict::wrong_record);
+    const issued_challenge c3 = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(c3, answer(record(u, *c3.index), c3)).result, verdict::valid);
+    EXPECT_EQ(st->unit("SN-1")->unit_number, u.unit_number);
+    EXPECT_THROW(st->plan_renewals({"SN-9"}, 1024, false), admin_error);
+    EXPECT_THROW(st->plan_renewals({"SN-1", "SN-1"}, 1024, false), admin_error);
+}
+
+// A renewal made late: the old file answers its last records, then the
+// challenges go on for the new one alone; made after the old file ran
+// out, it brings the unit back.
+TEST_P(StoreTest, AUnitWhoseNewFileNeverArrivesAnswersToTheEndOfItsOldFile)
+{
+    const unit_status u = provision("SN-1");
+    raw()->exec("UPDATE units SET next_index = 1022 WHERE serial = 'SN-1'");
+    const planned_renewal r = renew("SN-1");
+    for (int i = 0; i < 2; i++) {
+        const issued_challenge c = st->issue("SN-1", NOW, TTL);
+        EXPECT_EQ(check(c, answer(record(u, *c.index), c)).result, verdict::valid) << *c.index;
+    }
+    const issued_challenge past = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(*past.index, 1024u);
+    EXPECT_EQ(check(past, answer(record(u, *past.index % 1024), past)).result, verdict::wrong_record)
+        << "the old file read the index modulo its count: a record handed out before";
+    const issued_challenge next = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(next, answer(renewed_record(r, *next.index), next)).result, verdict::valid);
+    EXPECT_EQ(st->unit("SN-1")->records_left, 1024u - 4) << "four of its records were handed out while pending";
+
+    const unit_status spent = provision("SN-2");
+    raw()->exec("UPDATE units SET next_index = 1024 WHERE serial = 'SN-2'");
+    EXPECT_EQ(refusal_of(*st, "SN-2"), issue_refusal::records_used_up);
+    const planned_renewal late = renew("SN-2");
+    const issued_challenge back = st->issue("SN-2", NOW, TTL);
+    EXPECT_EQ(check(back, answer(renewed_record(late, *back.index), back)).result, verdict::valid);
+    EXPECT_NE(st->unit("SN-2")->unit_number, spent.unit_number);
+}
+
+// A renewal is no way around an operator's decision: a retired unit stays
+// retired through it, and one provisioned anew loses it.
+TEST_P(StoreTest, ARenewalLeavesRetirementAndProvisioningAsTheyWere)
+{
+    provision("SN-1");
+    ASSERT_TRUE(st->retire("SN-1", std::string("scrapped")));
+    const planned_renewal r = renew("SN-1");
+    EXPECT_EQ(refusal_of(*st, "SN-1"), issue_refusal::unit_retired);
+    const issued_challenge a = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(a, answer(renewed_record(r, 9), a)).result, verdict::unit_retired);
+    EXPECT_TRUE(st->unit("SN-1")->pending) << "a refused answer makes nothing current";
+
+    provision("SN-2");
+    const planned_renewal dropped = renew("SN-2");
+    const unit_status anew = provision("SN-2", 1024, true);
+    EXPECT_FALSE(anew.pending);
+    const issued_challenge c = st->issue("SN-2", NOW, TTL);
+    EXPECT_EQ(check(c, answer(renewed_record(dropped, *c.index), c)).result, verdict::wrong_record);
+}
+
+}  // namespace
