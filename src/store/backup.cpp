@@ -147,9 +147,13 @@ bool returned(sql_connection& db, const journal_entry& e)
 // already, pending or current.
 bool renewal_made(sql_connection& db, const journal_entry& e)
 {
-    return db.exec("UPDATE units SET pending_number = $2, pending_records = $3, pending_base = $4, pending_at = $5,"
-                   " pending_next = CASE WHEN index_base + next_index - $4 < 0 THEN 0"
-                   " WHEN index_base + next_index - $4 > $3 THEN $3 ELSE index_base + next_index - $4 END"
+    // A number in arithmetic is cast wherever it stands, so that each
+    // parameter has one type.
+    return db.exec("UPDATE units SET pending_number = $2, pending_records = CAST($3 AS BIGINT),"
+                   " pending_base = CAST($4 AS BIGINT), pending_at = $5,"
+                   " pending_next = CASE WHEN index_base + next_index - CAST($4 AS BIGINT) < 0 THEN 0"
+                   " WHEN index_base + next_index - CAST($4 AS BIGINT) > CAST($3 AS BIGINT) THEN CAST($3 AS BIGINT)"
+                   " ELSE index_base + next_index - CAST($4 AS BIGINT) END"
                    " WHERE serial = $1 AND unit_number <> $2 AND pending_number IS DISTINCT FROM $2",
                    {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base), e.at_ms})
                .affected != 0;
@@ -172,10 +176,11 @@ bool renewed(sql_connection& db, const journal_entry& e)
     if (old.rows.empty()) {
         return false;
     }
-    db.exec("UPDATE units SET unit_number = $2, records = $3, index_base = $4, imported = 0,"
-            " next_index = CASE WHEN pending_number = $2 THEN pending_next"
-            " WHEN index_base + next_index - $4 < 0 THEN 0"
-            " WHEN index_base + next_index - $4 > $3 THEN $3 ELSE index_base + next_index - $4 END,"
+    db.exec("UPDATE units SET unit_number = $2, records = CAST($3 AS BIGINT), index_base = CAST($4 AS BIGINT),"
+            " imported = 0, next_index = CASE WHEN pending_number = $2 THEN pending_next"
+            " WHEN index_base + next_index - CAST($4 AS BIGINT) < 0 THEN 0"
+            " WHEN index_base + next_index - CAST($4 AS BIGINT) > CAST($3 AS BIGINT) THEN CAST($3 AS BIGINT)"
+            " ELSE index_base + next_index - CAST($4 AS BIGINT) END,"
             " pending_number = NULL, pending_records = NULL, pending_next = NULL, pending_base = NULL,"
             " pending_at = NULL WHERE serial = $1",
             {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base)});

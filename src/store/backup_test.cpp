@@ -67,6 +67,11 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     const unit_status to_lock = provision("SN-LOCKED");
     const unit_status used = provision("SN-USED");
     const unit_status to_retire = provision("SN-RETIRED");
+    const unit_status to_renew = provision("SN-RENEWED");
+    const unit_status cancelling = provision("SN-CANCELLED");
+    const planned_renewal renewal = renew("SN-RENEWED");
+    const planned_renewal cancelled = renew("SN-CANCELLED");
+    const unit_status renewing_later = provision("SN-PENDING");
     st->add_token({"tok-partner", "partner", "check", "hash", std::nullopt, 0}, clock_ms());
     st->add_token({"tok-short", "short", "check", "hash", std::nullopt, 0}, clock_ms());
 
@@ -99,6 +104,13 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     }
     ASSERT_TRUE(st->unit("SN-LOCKED")->locked);
     ASSERT_TRUE(st->retire("SN-RETIRED", std::string("stolen")));
+    {
+        const issued_challenge c = st->issue("SN-RENEWED", clock_ms(), TTL);
+        ASSERT_EQ(check(c, answer(renewed_record(renewal, *c.index), c), clock_ms()).result, verdict::valid);
+        ASSERT_EQ(st->unit("SN-RENEWED")->unit_number, renewal.unit_number);
+    }
+    ASSERT_TRUE(st->cancel_renewal("SN-CANCELLED"));
+    const planned_renewal pending = renew("SN-PENDING");
     ASSERT_TRUE(st->revoke_token("partner"));
     const int64_t ended = clock_ms() - 1000;
     ASSERT_TRUE(st->set_token_expiry("short", ended));
@@ -153,6 +165,13 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
         EXPECT_NE(verdict_name(check(c, answer(record(used, s.index), c), clock_ms()).result), std::string("valid"))
             << "forged anew from a record taken since, index " << s.index;
     }
+    refused("the file a renewal replaced", "SN-RENEWED", to_renew, 0);
+    refused("the file a renewal replaced", std::nullopt, to_renew, 900);
+    {
+        const issued_challenge c = st->issue("SN-CANCELLED", clock_ms(), TTL);
+        EXPECT_EQ(check(c, answer(renewed_record(cancelled, *c.index), c), clock_ms()).result, verdict::wrong_record)
+            << "the cancelled renewal's file";
+    }
     EXPECT_FALSE(st->token("tok-partner")) << "the revoked token";
     EXPECT_EQ(st->token("tok-short")->expires_at_ms, ended) << "the token given an end";
 
@@ -165,10 +184,20 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
         const issued_challenge c = st->issue(u.serial, clock_ms(), TTL);
         EXPECT_EQ(check(c, answer(record(u, *c.index), c), clock_ms()).result, verdict::valid) << u.serial;
     }
+    for (const planned_renewal& r : {renewal, pending}) {
+        const issued_challenge c = st->issue(r.serial, clock_ms(), TTL);
+        EXPECT_EQ(check(c, answer(renewed_record(r, *c.index), c), clock_ms()).result, verdict::valid) << r.serial;
+        EXPECT_EQ(st->unit(r.serial)->unit_number, r.unit_number) << r.serial;
+    }
     const unit_status next = provision("SN-NEXT");
     for (const unit_status& u : {replaced, to_lock, used, added, replacement}) {
         EXPECT_NE(next.unit_number, u.unit_number) << "the number of " << u.serial << " again";
     }
+    for (const planned_renewal& r : {renewal, cancelled, pending}) {
+        EXPECT_NE(next.unit_number, r.unit_number) << "the number of a renewal of " << r.serial << " again";
+    }
+    (void)cancelling;
+    (void)renewing_later;
 }
 
 // Without its changes file a fence cannot know which unit numbers went

@@ -24,6 +24,7 @@ journal_entry entry(journal_change c)
     e.records = 419'430;
     e.token = {"id-1", "partner", "check", "ab12", NOW + 5, NOW - 5};
     e.reason = "stolen from \"van 7\"";
+    e.index_base = 2'147'000'000;
     return e;
 }
 
@@ -31,7 +32,7 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
 {
     const struct {
         journal_change change;
-        bool serial, number, records, token, expires;
+        bool serial, number, records, token, expires, base = false;
     } cases[] = {
         {journal_change::reserved, false, true, false, false, false},
         {journal_change::unit, true, true, true, false, false},
@@ -43,6 +44,9 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         {journal_change::token_expires, false, false, false, false, true},
         {journal_change::retired, true, false, false, false, false},
         {journal_change::returned, true, false, false, false, false},
+        {journal_change::renewal, true, true, true, false, false, true},
+        {journal_change::renewal_cancelled, true, true, false, false, false},
+        {journal_change::renewed, true, true, true, false, false, true},
     };
     for (const auto& c : cases) {
         const journal_entry e = entry(c.change);
@@ -56,6 +60,7 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         EXPECT_EQ(back->serial, c.serial ? e.serial : "");
         EXPECT_EQ(back->unit_number, c.number ? e.unit_number : 0);
         EXPECT_EQ(back->records, c.records ? e.records : 0);
+        EXPECT_EQ(back->index_base, c.base ? e.index_base : 0);
         EXPECT_EQ(back->token.id, c.token ? e.token.id : "");
         EXPECT_EQ(back->token.secret_hash, c.token ? e.token.secret_hash : "");
         EXPECT_EQ(back->token.created_at_ms, c.token ? e.token.created_at_ms : 0);

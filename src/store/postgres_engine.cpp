@@ -99,10 +99,8 @@ public:
         PGresult* res = nullptr;
         if (params.empty()) {
             res = sent_and_waited(PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
-        } else if (name != nullptr) {
-            res = sent_and_waited(PQsendQueryPrepared(conn_, name->c_str(), p.count(), p.values(), nullptr, nullptr, 0));
         } else {
-            res = sent_and_waited(PQsendPrepare(conn_, "", sql.c_str(), 0, nullptr));  // fails again, and tells why
+            res = sent_and_waited(PQsendQueryPrepared(conn_, name->c_str(), p.count(), p.values(), nullptr, nullptr, 0));
         }
         return taken(res);
     }
@@ -230,9 +228,6 @@ private:
         std::vector<const std::string*> names;
         for (const sql_statement& st : statements) {
             names.push_back(st.params.empty() ? nullptr : prepared(st.sql));
-            if (!st.params.empty() && names.back() == nullptr) {
-                return {exec(st.sql, st.params)};  // fails, and tells why
-            }
         }
         if (PQenterPipelineMode(conn_) != 1) {
             fail("", "PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
@@ -316,9 +311,14 @@ private:
         char name[32];
         std::snprintf(name, sizeof name, "keyresp_%zu", statements_.size());
         PGresult* res = sent_and_waited(PQsendPrepare(conn_, name, sql.c_str(), 0, nullptr));
-        const bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
+        if (res == nullptr || PQresultStatus(res) != PGRES_COMMAND_OK) {
+            // Why it cannot be prepared, told now: within a transaction, the
+            // failed Parse has aborted it, and any statement sent after
+            // would only say so.
+            taken(res);
+        }
         PQclear(res);
-        return ok ? &statements_.emplace(sql, name).first->second : nullptr;
+        return &statements_.emplace(sql, name).first->second;
     }
 
     [[noreturn]] void fail(const std::string& code, const std::string& message)
