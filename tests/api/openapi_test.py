@@ -235,6 +235,21 @@ def main():
         if json.loads(text)["retired"]["reason"] != "returned":
             fail("the retired unit shows " + text)
         run(admin, "retire", "--store", url, "--serial", "SN-1", "--undo")
+        # SN-1 renewed: shown pending, then current once its new file answered.
+        run(admin, "renew", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "2048",
+            work / "SN-1.new.bin")
+        _, text = call("GET", "/v1/units/SN-1", admin_token)
+        if json.loads(text)["renewal"]["records"] != 2048:
+            fail("the renewed unit shows " + text)
+        _, text = call("POST", "/v1/challenges", check, {"unit": "SN-1"})
+        renewed = json.loads(text)
+        _, text = call("POST", "/v1/checks", check,
+                       {"challenge_id": renewed["challenge_id"], "answer": answer("SN-1.new", renewed)})
+        if '"valid"' not in text:
+            fail("an answer from the renewed file was " + text)
+        _, text = call("GET", "/v1/units/SN-1", admin_token)
+        if json.loads(text)["renewal"] is not None or json.loads(text)["records"] != 2048:
+            fail("the unit whose new file answered shows " + text)
         # Past the rate for SN-2 (429).
         for _ in range(21):
             status, _ = call("POST", "/v1/challenges", check, {"unit": "SN-2"})

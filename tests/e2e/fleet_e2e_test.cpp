@@ -232,7 +232,8 @@ TEST_P(FleetE2e, OnlineGuessingLocksTheUnit)
                                      {"failures", 0},
                                      {"locked", false},
                                      {"imported", false},
-                                     {"retired", nullptr}}));
+                                     {"retired", nullptr},
+                                     {"renewal", nullptr}}));
 }
 
 // A unit retired by an operator: its open challenge and any answer of its
@@ -279,6 +280,66 @@ TEST_P(FleetE2e, ARetiredUnitIsRefusedUntilBroughtBack)
     const challenge_words again = issue("SN-1");
     EXPECT_EQ(check(again, respond(file, again), 0)["verdict"], "valid");
     EXPECT_NE(run_admin({"audit", "--store", url}).out.find("return SN-1"), std::string::npos);
+}
+
+// The renewal as an operator runs it, with the device's own reading of
+// the new file: until the new file answers, the unit answers from either;
+// after, from the new one alone, in both flows. A renewal cancelled leaves
+// its file unheard.
+TEST_P(FleetE2e, ARenewedUnitAnswersFromTheNewFileOnceItHasAndNeverFromTheOld)
+{
+    const std::string old_file = provision("SN-1");
+    provision("SN-2");
+    const challenge_words first = issue("SN-1");
+    EXPECT_EQ(check(first, respond(old_file, first), 0)["verdict"], "valid");
+    const std::string new_file = dir.file("SN-1.renewed.bin");
+    const program_result renewed =
+        run_admin({"renew", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024", new_file});
+    ASSERT_EQ(renewed.exit_code, 0) << renewed.err;
+    EXPECT_EQ(renewed.out, "unit SN-1: 1024 records written to " + new_file + ", pending until they answer\n");
+    const nlohmann::json pending = nlohmann::json::parse(run_admin({"unit", "--json", "--store", url, "SN-1"}).out);
+    EXPECT_EQ(pending["renewal"]["records_left"], 1024) << pending;
+
+    const challenge_words c1 = issue("SN-1");
+    const challenge_words c2 = issue("SN-1");
+    const challenge_words c3 = issue("SN-1");
+    EXPECT_EQ(check(c1, respond(old_file, c1), 0)["verdict"], "valid");
+    const nlohmann::json from_new = check(c2, respond(new_file, c2), 0);
+    EXPECT_EQ(from_new["verdict"], "valid");
+    EXPECT_EQ(from_new["index"], std::stoi(c2.index));
+    EXPECT_EQ(nlohmann::json::parse(run_admin({"unit", "--json", "--store", url, "SN-1"}).out)["renewal"], nullptr);
+    EXPECT_EQ(check(c3, respond(old_file, c3), 1)["verdict"], "wrong_record");
+    const challenge_words anonymous = issue();
+    EXPECT_EQ(check(anonymous, respond(old_file, anonymous), 1)["verdict"], "unknown_record");
+    for (int i = 0; i < 3; i++) {
+        const challenge_words c = issue(i == 1 ? "" : "SN-1");
+        EXPECT_EQ(check(c, respond(new_file, c), 0)["verdict"], "valid") << i;
+    }
+    const std::string trail = run_admin({"audit", "--store", url}).out;
+    EXPECT_NE(trail.find("renew SN-1"), std::string::npos) << trail;
+    EXPECT_NE(trail.find("renewed SN-1"), std::string::npos) << trail;
+
+    const std::string next_file = dir.file("SN-1.next.bin");
+    ASSERT_EQ(run_admin({"renew", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "2048", next_file})
+                  .exit_code,
+              0);
+    const std::string before_bad = contents();
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"renew", "--store", url, "--fleet-key", key, "--serial", "SN-1", "--count", "1024", dir.file("x.bin")},
+             {"renew", "--store", url, "--fleet-key", key, "--serial", "SN-9", "--count", "1024", dir.file("x.bin")},
+             {"renew", "--store", url, "--fleet-key", key, "--serial", "SN-2", "--count", "1023", dir.file("x.bin")},
+             {"renew", "--store", url, "--serial", "SN-2", "--count", "1024", dir.file("x.bin")},
+             {"renew", "--store", url, "--fleet-key", key, "--serial", "SN-2", "--count", "1024", old_file},
+             {"renew", "--store", url, "--cancel", "--serial", "SN-1", "--count", "1024"}}) {
+        EXPECT_EQ(run_admin(bad).exit_code, 2) << bad[5] << " " << bad.back();
+    }
+    EXPECT_EQ(contents(), before_bad);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.bin")));
+    EXPECT_EQ(run_admin({"renew", "--store", url, "--cancel", "--serial", "SN-1"}).out, "unit SN-1: renewal cancelled\n");
+    const challenge_words after_cancel = issue("SN-1");
+    EXPECT_EQ(check(after_cancel, respond(next_file, after_cancel), 1)["verdict"], "wrong_record");
+    const challenge_words still = issue("SN-1");
+    EXPECT_EQ(check(still, respond(new_file, still), 0)["verdict"], "valid");
 }
 
 TEST_P(FleetE2e, AChallengeAnswersOnceAndExpires)

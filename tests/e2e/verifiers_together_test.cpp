@@ -1,16 +1,20 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // Two keyresp-verifier processes on one store act as one: they share the
-// challenge limits, and both stop taking a token that keyresp-admin
-// revoked or that expired, within the time they keep tokens. On both
-// engines.
+// challenge limits, both stop taking a token that keyresp-admin revoked
+// or that expired, within the time they keep tokens, and first answers
+// from a renewal's file racing through both make it current once. On
+// both engines.
 #include <gtest/gtest.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <iostream>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -49,6 +53,18 @@ protected:
         const auto r = c.Post("/v1/challenges", httplib::Headers{{"Authorization", "Bearer " + token}}, body,
                               "application/json");
         return r ? r->status : 0;
+    }
+
+    // A check through a verifier: the verdict, or "status N".
+    std::string verdict(size_t verifier, const std::string& id, const std::string& answer)
+    {
+        auto c = verifiers.at(verifier)->client();
+        const auto r = c.Post("/v1/checks", httplib::Headers{{"Authorization", "Bearer " + fleet.check_token}},
+                              json{{"challenge_id", id}, {"answer", answer}}.dump(), "application/json");
+        if (!r || r->status != 200) {
+            return "status " + std::to_string(r ? r->status : 0);
+        }
+        return json::parse(r->body)["verdict"].get<std::string>();
     }
 
     std::string admin(const std::vector<std::string>& words)
@@ -134,6 +150,61 @@ TEST_P(VerifiersTogether, RefuseARevokedOrExpiredTokenWithinTheirCacheTime)
         EXPECT_NE(trail.find(line), std::string::npos) << line << " in\n" << trail;
     }
     EXPECT_NE(trail.find("keyresp-admin:"), std::string::npos) << trail;
+}
+
+// The first answers after a renewal, racing through both verifiers: two
+// from the new file and one from the old, each to a challenge issued
+// while the renewal was pending. Both answers from the new file are
+// valid, one of them makes it current (once: one audit line), the old
+// file's is valid only if it came first, and from then on the old file
+// answers nothing.
+TEST_P(VerifiersTogether, FirstAnswersFromARenewedFileRacingMakeItCurrentOnce)
+{
+    start_two();
+    constexpr int UNITS = 12;
+    std::vector<std::string> serials;
+    for (int u = 0; u < UNITS; u++) {
+        serials.push_back("SN-R" + std::to_string(u));
+        admin({"provision", "--store", url, "--fleet-key", fleet.key, "--serial", serials.back(), "--count", "1024",
+               dir.file(serials.back() + ".old")});
+        admin({"renew", "--store", url, "--fleet-key", fleet.key, "--serial", serials.back(), "--count", "1024",
+               dir.file(serials.back() + ".new")});
+    }
+    const auto answer = [&](const std::string& serial, const char* file) {
+        const std::string words = admin({"issue", "--store", url, "--unit", serial});
+        std::istringstream in(words);
+        std::string id, challenge, index;
+        in >> id >> challenge >> index;
+        const program_result r = run_keyresp({"f1", dir.file(serial + file), challenge, index});
+        return std::pair(id, without_line_end(r.out.substr(r.out.find("f1rsp:"))));
+    };
+    int old_first = 0;
+    for (const std::string& serial : serials) {
+        const std::array answers{answer(serial, ".old"), answer(serial, ".new"), answer(serial, ".new")};
+        std::array<std::string, 3> verdicts;
+        std::vector<std::thread> racing;
+        for (size_t i = 0; i < answers.size(); i++) {
+            racing.emplace_back([&, i] { verdicts[i] = verdict(i % 2, answers[i].first, answers[i].second); });
+        }
+        for (std::thread& t : racing) {
+            t.join();
+        }
+        EXPECT_EQ(verdicts[1], "valid") << serial;
+        EXPECT_EQ(verdicts[2], "valid") << serial;
+        EXPECT_TRUE(verdicts[0] == "valid" || verdicts[0] == "wrong_record") << serial << ": " << verdicts[0];
+        old_first += verdicts[0] == "valid" ? 1 : 0;
+        const auto [id, line] = answer(serial, ".old");
+        EXPECT_EQ(verdict(0, id, line), "wrong_record") << serial << ": the old file after the new one";
+        EXPECT_EQ(admin({"unit", "--store", url, serial}).find("renewal"), std::string::npos) << serial;
+    }
+    const std::string trail = admin({"audit", "--store", url});
+    for (const std::string& serial : serials) {
+        const std::string line = " renewed " + serial + "\n";
+        const size_t first = trail.find(line);
+        EXPECT_NE(first, std::string::npos) << serial;
+        EXPECT_EQ(trail.find(line, first + 1), std::string::npos) << serial << " made current twice";
+    }
+    std::cout << old_first << " of " << UNITS << " old files answered before the new one\n";
 }
 
 }  // namespace
