@@ -45,9 +45,12 @@ command_run declare_probe(CLI::App& c);
 command_run declare_fleet_key(CLI::App& c);
 command_run declare_provision(CLI::App& c);
 command_run declare_import(CLI::App& c);
-command_run declare_unit(CLI::App& c);
-command_run declare_unlock(CLI::App& c);
 command_run declare_prune(CLI::App& c);
+// The fleet's units looked at, listed by state, unlocked
+// (commands_units.cpp).
+command_run declare_unit(CLI::App& c);
+command_run declare_units(CLI::App& c);
+command_run declare_unlock(CLI::App& c);
 // A unit's life after its provisioning: renewal, retirement
 // (commands_life.cpp).
 command_run declare_renew(CLI::App& c);

@@ -1,7 +1,7 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // Subcommands that keep the fleet: its key, its units in the store (made,
-// imported, shown, unlocked) and the challenges it forgets.
+// imported) and the challenges it forgets.
 #include "admin/commands.h"
 
 #include <unistd.h>
@@ -15,7 +15,6 @@
 
 #include "admin/error.h"
 #include "admin/records.h"
-#include "admin/report.h"
 #include "codec/formats.h"
 #include "custody/fleet_source.h"
 #include "custody/pkcs11.h"
@@ -247,47 +246,6 @@ command_run declare_import(CLI::App& c)
         st->bind_fleet(f, true);
         const unit_status u = st->import_unit(f, o->serial, file, o->force);
         std::cout << "unit " << u.serial << ": " << u.records << " records imported from " << o->key_file << "\n";
-        return ADMIN_OK;
-    };
-}
-
-command_run declare_unit(CLI::App& c)
-{
-    struct options {
-        std::string store_url;
-        std::string serial;
-        bool json = false;
-    };
-    auto o = std::make_shared<options>();
-    add_store(c, o->store_url);
-    c.add_option("SERIAL", o->serial, "The unit's serial")->required();
-    c.add_flag("--json", o->json, "Print the unit as JSON");
-    return [o] {
-        check_serial(o->serial);
-        const auto u = store::open(o->store_url, false, store_settings())->unit(o->serial);
-        if (!u) {
-            input_error("unit " + o->serial + " is not in the store");
-        }
-        print_unit(std::cout, *u, o->json);
-        return ADMIN_OK;
-    };
-}
-
-command_run declare_unlock(CLI::App& c)
-{
-    struct options {
-        std::string store_url;
-        std::string serial;
-    };
-    auto o = std::make_shared<options>();
-    add_store(c, o->store_url);
-    c.add_option("SERIAL", o->serial, "The unit's serial")->required();
-    return [o] {
-        check_serial(o->serial);
-        if (!store::open(o->store_url, false, store_settings())->unlock(o->serial)) {
-            input_error("unit " + o->serial + " is not in the store");
-        }
-        std::cout << "unit " << o->serial << " unlocked\n";
         return ADMIN_OK;
     };
 }

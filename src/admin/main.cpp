@@ -20,7 +20,7 @@ struct subcommand {
     command_declaration declare;
 };
 
-constexpr std::array<subcommand, 21> SUBCOMMANDS{{
+constexpr std::array<subcommand, 22> SUBCOMMANDS{{
     {"gen-records", "Write a new key-record file of COUNT random records (mode 0600)", declare_gen_records},
     {"challenge", "Print a fresh random challenge as a base64 word for f1", declare_challenge},
     {"check-f1", "Check an f1 answer against the key-record file", declare_check_f1},
@@ -41,6 +41,10 @@ constexpr std::array<subcommand, 21> SUBCOMMANDS{{
      declare_issue},
     {"check", "Check an answer to an issued challenge against the store; each record answers once", declare_check},
     {"unit", "Show a unit: records left, wrong answers in a row, locked", declare_unit},
+    {"units",
+     "List the units in a state, a serial a line (--json: a unit a line): with few records left, a renewal "
+     "pending, locked, retired",
+     declare_units},
     {"unlock", "Unlock a unit that too many wrong answers locked", declare_unlock},
     {"renew",
      "Write units new key-record files while their old ones keep answering: each new file becomes the unit's own "

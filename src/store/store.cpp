@@ -433,6 +433,11 @@ std::optional<unit_status> store::unit(const std::string& serial)
     return units::find(*db_, serial);
 }
 
+std::vector<unit_status> store::units_after(const std::string& after, int64_t limit)
+{
+    return units::page(*db_, after, limit);
+}
+
 
 
 

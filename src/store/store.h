@@ -143,6 +143,10 @@ public:
     void ready();
 
     std::optional<unit_status> unit(const std::string& serial);
+    // At most `limit` units after the serial `after` ("": from the first),
+    // in serial order: a walk over the fleet a bounded statement at a time,
+    // which holds no lock between pages (each page is one moment's).
+    std::vector<unit_status> units_after(const std::string& after, int64_t limit);
     // false for an unknown serial. With `audit`, the entry is written in
     // the same transaction.
     bool unlock(const std::string& serial, const std::optional<audit_entry>& audit = std::nullopt);

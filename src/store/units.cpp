@@ -351,21 +351,21 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
     }
 }
 
-std::optional<unit_status> find(sql_connection& db, const std::string& serial)
+namespace {
+
+// A unit's row with what units::find and units::page add: its reason for
+// retirement, and the records past each counter that answered in the
+// anonymous flow (skipped when the counter reaches them). One statement,
+// one snapshot.
+#define UNIT_WITH_COUNTS                                                                                              \
+    "SELECT " UNIT_COLUMNS ", retired_reason,"                                                                        \
+    " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"                                  \
+    " AND s.record_index >= units.next_index),"                                                                       \
+    " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.pending_number"                               \
+    " AND s.record_index >= units.pending_next) FROM units"
+
+unit_status counted_unit(const sql_row& row)
 {
-    // Records past the counter that answered in the anonymous flow are
-    // skipped when the counter reaches them. One statement, one snapshot.
-    const sql_result r =
-        db.exec("SELECT " UNIT_COLUMNS ", retired_reason,"
-                " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.unit_number"
-                " AND s.record_index >= units.next_index),"
-                " (SELECT COUNT(*) FROM spent_records s WHERE s.unit_number = units.pending_number"
-                " AND s.record_index >= units.pending_next) FROM units WHERE serial = $1",
-                {serial});
-    if (r.rows.empty()) {
-        return std::nullopt;
-    }
-    const sql_row& row = r.rows[0];
     unit_status u = unit_of(row);
     u.retired_reason = row.at(UNIT_COLUMN_COUNT).value_or("");
     u.records_left = u.records - u.next_index - static_cast<uint32_t>(as_int(row.at(UNIT_COLUMN_COUNT + 1)));
@@ -374,6 +374,26 @@ std::optional<unit_status> find(sql_connection& db, const std::string& serial)
                                   static_cast<uint32_t>(as_int(row.at(UNIT_COLUMN_COUNT + 2)));
     }
     return u;
+}
+
+}  // namespace
+
+std::optional<unit_status> find(sql_connection& db, const std::string& serial)
+{
+    const sql_result r = db.exec(UNIT_WITH_COUNTS " WHERE serial = $1", {serial});
+    if (r.rows.empty()) {
+        return std::nullopt;
+    }
+    return counted_unit(r.rows[0]);
+}
+
+std::vector<unit_status> page(sql_connection& db, const std::string& after, int64_t limit)
+{
+    std::vector<unit_status> out;
+    for (const sql_row& r : db.exec(UNIT_WITH_COUNTS " WHERE serial > $1 ORDER BY serial LIMIT $2", {after, limit}).rows) {
+        out.push_back(counted_unit(r));
+    }
+    return out;
 }
 
 void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_number,

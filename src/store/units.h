@@ -45,6 +45,9 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
 void hold_numbers(sql_connection& db, const std::vector<new_unit>& units);
 void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
 std::optional<unit_status> find(sql_connection& db, const std::string& serial);
+// At most `limit` units after the serial `after` ("": from the first), in
+// serial order, each as find tells it.
+std::vector<unit_status> page(sql_connection& db, const std::string& after, int64_t limit);
 bool unlock(sql_connection& db, const std::string& serial);
 // Takes a unit out of service, or brings it back: false when it was so
 // already (or is not in the store). A retired unit is issued no

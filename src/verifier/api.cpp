@@ -162,6 +162,9 @@ api::api(std::string store_url, fleet_source keys, api_settings settings)
     session s(keys_);
     s.st = store::open(store_url_, false, settings_.store);
     s.st->bind_fleet(s.f, false);
+    if (settings_.census_units_per_second > 0) {
+        census_ = std::make_unique<census>(store_url_, settings_.store, settings_.census_units_per_second);
+    }
     if (settings_.prune_after_s > 0) {
         pruner_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(prune_mutex_);
@@ -478,7 +481,11 @@ api_response api::readiness(call& c)
 
 api_response api::metrics_text(call&)
 {
-    api_response out{200, metrics_.text(keys_.in_token() ? std::optional(pkcs11_token::calls()) : std::nullopt), "", {}};
+    api_response out{200,
+                     metrics_.text(keys_.in_token() ? std::optional(pkcs11_token::calls()) : std::nullopt) +
+                         (census_ ? census_->text() : ""),
+                     "",
+                     {}};
     out.headers.emplace_back("Content-Type", "text/plain; version=0.0.4");
     return out;
 }

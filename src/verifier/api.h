@@ -32,6 +32,7 @@
 #include "custody/fleet_source.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
+#include "verifier/census.h"
 #include "verifier/metrics.h"
 
 struct api_request {
@@ -80,6 +81,9 @@ struct api_settings {
     int64_t prune_after_s = 3600;
     std::chrono::milliseconds prune_every{1000};
     int64_t prune_batch = 1000;
+    // Units the fleet's gauges are counted from a second (verifier/census.h;
+    // 0: no gauges): a walk over the whole store takes units / this.
+    int64_t census_units_per_second = 10000;
     store_options store;
 };
 
@@ -159,6 +163,7 @@ private:
     bool stopping_ = false;
     std::unique_ptr<session> prune_session_;
     std::thread pruner_;
+    std::unique_ptr<census> census_;
 
     std::unique_ptr<session> take_session();
     void give_back(std::unique_ptr<session> s);

@@ -150,6 +150,11 @@ int main(int argc, char** argv)
     app.add_option("--prune-after", settings.prune_after_s,
                    "Seconds after their expiry that challenges are deleted from the store; 0: never (default 3600)")
         ->check(CLI::Range(int64_t{0}, int64_t{365} * 86400));
+    app.add_option("--census-units-per-second", settings.census_units_per_second,
+                   "Units the fleet's gauges in /metrics are counted from a second, a page a second in the "
+                   "background; a whole count takes the fleet's units divided by this; 0: no fleet gauges "
+                   "(default 10000)")
+        ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
     // A service manager starts it with a file under /etc; a name there that
     // is no option is a mistake to report, not to skip.
     app.set_config("--config", "", "Read options from FILE: NAME = VALUE lines, NAME an option's long name");

@@ -124,6 +124,14 @@ TEST_P(VerifierE2e, ChallengesAndChecksOverHttp)
     ASSERT_TRUE(m);
     EXPECT_NE(m->body.find("keyresp_checks_total{verdict=\"valid\"} 2\n"), std::string::npos) << m->body;
     EXPECT_NE(m->body.find("keyresp_checks_total{verdict=\"challenge_used\"} 1\n"), std::string::npos);
+    // The fleet's gauges come from a walk of the store in the background,
+    // a page a second: this fleet's one unit is counted within that.
+    std::string fleet;
+    for (int i = 0; i < 30 && fleet.find("keyresp_fleet_units 1\n") == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fleet = c2.Get("/metrics")->body;
+    }
+    EXPECT_NE(fleet.find("keyresp_fleet_units_records_left{band=\"1000-9999\"} 1\n"), std::string::npos) << fleet;
     EXPECT_EQ(service->stop(), 0);
 }
 
