@@ -342,6 +342,47 @@ TEST_P(FleetE2e, ARenewedUnitAnswersFromTheNewFileOnceItHasAndNeverFromTheOld)
     EXPECT_EQ(check(still, respond(new_file, still), 0)["verdict"], "valid");
 }
 
+// The units an operator renews next, and those to chase: each filter, and
+// filters together.
+TEST_P(FleetE2e, UnitsAreListedByState)
+{
+    for (const char* serial : {"SN-1", "SN-2", "SN-3", "SN-4"}) {
+        provision(serial);
+    }
+    const challenge_words used = issue("SN-1");
+    ASSERT_EQ(run_admin({"renew", "--store", url, "--fleet-key", key, "--serial", "SN-2", "--count", "1024",
+                         dir.file("SN-2.new")})
+                  .exit_code,
+              0);
+    ASSERT_EQ(run_admin({"retire", "--store", url, "--serial", "SN-3", "--reason", "scrapped"}).exit_code, 0);
+    const challenge_words retired_used = issue("SN-4");
+    ASSERT_EQ(run_admin({"retire", "--store", url, "--serial", "SN-4", "--reason", "stolen"}).exit_code, 0);
+    const struct {
+        std::vector<std::string> filters;
+        std::string listed;
+    } cases[] = {
+        {{}, "SN-1\nSN-2\nSN-3\nSN-4\n"},
+        {{"--records-left-below", "1024"}, "SN-1\nSN-4\n"},
+        {{"--records-left-below", "1023"}, ""},
+        {{"--renewal", "yes"}, "SN-2\n"},
+        {{"--retired", "yes"}, "SN-3\nSN-4\n"},
+        {{"--records-left-below", "1024", "--retired", "no", "--renewal", "no"}, "SN-1\n"},
+        {{"--locked", "yes"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words{"units", "--store", url};
+        words.insert(words.end(), c.filters.begin(), c.filters.end());
+        const program_result r = run_admin(words);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.listed) << words.back();
+    }
+    const program_result json = run_admin({"units", "--store", url, "--renewal", "yes", "--json"});
+    EXPECT_EQ(nlohmann::json::parse(json.out)["renewal"]["records"], 1024) << json.out;
+    EXPECT_EQ(run_admin({"units", "--store", url, "--locked", "maybe"}).exit_code, 2);
+    (void)used;
+    (void)retired_used;
+}
+
 TEST_P(FleetE2e, AChallengeAnswersOnceAndExpires)
 {
     const std::string file = provision("SN-1");
