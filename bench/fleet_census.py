@@ -13,7 +13,9 @@ pending, locked, retired), and on it
 - the background walk: the verifier's CPU with it (a page of 10,000 units
   a second) and without it, over the same seconds;
 - keyresp-admin units --records-left-below 100 over the whole store: units
-  a second and its peak memory.
+  a second and its peak memory;
+- and on a store of --renewals units, keyresp-admin renew --folder of them
+  all beside keyresp-admin provision --folder of as many: units a second.
 
 The units are written with SQL straight into a store that keyresp-admin
 made (the provisioning path's rate is bench/store_scale.py's subject).
@@ -21,6 +23,7 @@ Run by bench/fleet_census.sh; writes build/bench/fleet_census.md."""
 import argparse
 import http.client
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -109,8 +112,10 @@ def engine_row(engine, url, key, fill, count_all, work):
         try:
             time.sleep(2)
             before = v.process_cpu(server.proc.pid)
+            server_before = v.server_cpu()
             time.sleep(ARGS.idle)
             rows[census] = (v.process_cpu(server.proc.pid) - before) / ARGS.idle
+            rows[census + "server"] = (v.server_cpu() - server_before) / ARGS.idle
             metrics, _ = timed_gets(server.port, "/metrics", ARGS.scrapes)
             health, _ = timed_gets(server.port, "/healthz", ARGS.scrapes)
             rows[census + "scrape"] = (metrics, health)
@@ -132,7 +137,23 @@ def engine_row(engine, url, key, fill, count_all, work):
     print(f"{engine}: filled in {filled:.0f} s; count-all {counted * 1000:.0f} ms; scrape {metrics * 1e6:.0f} µs "
           f"(healthz {health * 1e6:.0f} µs); walk CPU {rows['10000']:.3f} cores (none: {rows['0']:.3f}); "
           f"listing {ARGS.units / took:,.0f} units/s, {lines} listed", file=sys.stderr)
-    return engine, metrics, health, counted, rows["10000"], rows["0"], ARGS.units / took, lines, rss_kib
+    server = (rows["10000server"], rows["0server"]) if engine == "PostgreSQL" else None
+    return engine, metrics, health, counted, rows["10000"], rows["0"], server, ARGS.units / took, lines, rss_kib
+
+
+def renewal_row(engine, url, key, work):
+    """Units a second: provisioned into a folder, then renewed into another."""
+    serials = work / f"{engine}-serials"
+    serials.write_text("".join(f"SN-R{n:07d}\n" for n in range(ARGS.renewals)))
+    rates = []
+    for words, folder in ((["provision", "--store", url], "provisioned"), (["renew", "--store", url], "renewed")):
+        (work / f"{engine}-{folder}").mkdir()
+        started = time.monotonic()
+        v.run([v.BUILD / "keyresp-admin", *words, "--fleet-key", key, "--serials", serials, "--count", "1024",
+               "--folder", work / f"{engine}-{folder}"])
+        rates.append(ARGS.renewals / (time.monotonic() - started))
+    print(f"{engine}: provision {rates[0]:,.0f} units/s, renew {rates[1]:,.0f} units/s", file=sys.stderr)
+    return engine, rates[0], rates[1]
 
 
 def main():
@@ -141,6 +162,7 @@ def main():
     key = work / "fleet.key"
     v.run([v.BUILD / "keyresp-admin", "fleet-key", key])
     out = []
+    renewals = []
     if "sqlite" in ARGS.engines:
         db = work / "census.db"
 
@@ -154,37 +176,50 @@ def main():
             c = sqlite3.connect(db)
             c.execute(COUNT_ALL).fetchall()
             c.close()
-        out.append(engine_row("SQLite", f"sqlite:{db}", key, sqlite_fill, sqlite_count, work))
+        if ARGS.units:
+            out.append(engine_row("SQLite", f"sqlite:{db}", key, sqlite_fill, sqlite_count, work))
         for end in ("", "-wal", "-shm"):
             Path(f"{db}{end}").unlink(missing_ok=True)
+        renewals.append(renewal_row("SQLite", f"sqlite:{work}/renewals.db", key, work))
     if "postgresql" in ARGS.engines:
         pg = v.Postgres(None)
         try:
             url = pg.createdb("census")
-            out.append(engine_row("PostgreSQL", url, key,
+            out.append(None if not ARGS.units else engine_row("PostgreSQL", url, key,
                                   lambda: (pg.psql("census", POSTGRES_FILL.format(count=ARGS.units)),
                                            pg.psql("census", "VACUUM ANALYZE")),
                                   lambda: pg.psql("census", COUNT_ALL), work))
+            renewals.append(renewal_row("PostgreSQL", pg.createdb("renewals"), key, work))
         finally:
             pg.stop()
     lines = ["| engine | scrape of /metrics µs | /healthz µs | × healthz | a scrape that counted the store ms | "
-             "verifier's CPU, walking (cores) | not walking | listing units/s | listing peak RSS MiB |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for engine, metrics, health, counted, walking, idle, listing, _, rss in out:
+             "verifier's CPU, walking (cores) | not walking | server's CPU, walking / not | listing units/s | "
+             "listing peak RSS MiB |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for engine, metrics, health, counted, walking, idle, server, listing, _, rss in filter(None, out):
+        on_server = f"{server[0]:.3f} / {server[1]:.3f}" if server else "— (in the verifier)"
         lines.append(f"| {engine} | {metrics * 1e6:.0f} | {health * 1e6:.0f} | {metrics / health:.2f} | "
-                     f"{counted * 1000:,.0f} | {walking:.3f} | {idle:.3f} | {listing:,.0f} | {rss / 1024:.0f} |")
+                     f"{counted * 1000:,.0f} | {walking:.3f} | {idle:.3f} | {on_server} | {listing:,.0f} | "
+                     f"{rss / 1024:.0f} |")
+    lines += ["", "| engine | provision --folder units/s | renew --folder units/s | renew ÷ provision |",
+              "|---|---:|---:|---:|"]
+    for engine, provisioned, renewed in renewals:
+        lines.append(f"| {engine} | {provisioned:,.0f} | {renewed:,.0f} | {renewed / provisioned:.2f} |")
     lines += ["", f"Measured on {v.machine()}; {ARGS.units:,} units, {ARGS.scrapes} scrapes of each path on one "
                   f"connection, {ARGS.idle} s of CPU a mode; the load generator is this script's loop "
-                  f"(one connection, one request at a time)."]
+                  f"(one connection, one request at a time); {ARGS.renewals:,} units provisioned and renewed, "
+                  f"1,024 records each."]
     (v.BENCH / "fleet_census.md").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
+    shutil.rmtree(work, ignore_errors=True)  # the fleet key, and stores of most of a gigabyte
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--units", type=int, default=10000000)
+    parser.add_argument("--units", type=int, default=10000000, help="units of the census's store (0: none)")
     parser.add_argument("--scrapes", type=int, default=500)
     parser.add_argument("--idle", type=int, default=20, help="seconds the verifier's CPU is measured a mode")
+    parser.add_argument("--renewals", type=int, default=10000, help="units provisioned and renewed")
     parser.add_argument("--engines", default="sqlite,postgresql")
     ARGS = parser.parse_args()
     v.ARGS = argparse.Namespace(verifier_options=[])

@@ -31,6 +31,11 @@ const store_options& store_settings();
 std::vector<std::string> serials_given(const std::vector<std::string>& given, const std::string& list,
                                        const std::string& what);
 void add_fleet_key(CLI::App& c, std::string& path);
+// Where the key-record files of `serials` go: OUTPUT for one unit, or
+// FOLDER/SERIAL.bin each; input_error for neither or both, for a count out
+// of range, and (unless `force`) for a file that exists.
+std::vector<std::string> key_file_paths(const std::vector<std::string>& serials, const std::string& output,
+                                        const std::string& folder, uint32_t count, bool force);
 
 // Device files and signatures (commands_device.cpp).
 command_run declare_gen_records(CLI::App& c);

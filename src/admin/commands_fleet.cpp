@@ -79,6 +79,25 @@ std::vector<std::string> serials_given(const std::vector<std::string>& given, co
     return serials;
 }
 
+std::vector<std::string> key_file_paths(const std::vector<std::string>& serials, const std::string& output,
+                                        const std::string& folder, uint32_t count, bool force)
+{
+    if (output.empty() == folder.empty() || (!output.empty() && serials.size() != 1)) {
+        input_error("give OUTPUT for one unit, or --folder for any number");
+    }
+    if (count < KEY_RECORD_MIN_COUNT || count > KEY_RECORD_MAX_COUNT) {
+        input_error("--count must be 1,024 to 419,430");
+    }
+    std::vector<std::string> paths;
+    for (const std::string& serial : serials) {
+        paths.push_back(output.empty() ? folder + "/" + serial + ".bin" : output);
+        if (!force) {
+            refuse_existing(paths.back());
+        }
+    }
+    return paths;
+}
+
 void add_fleet_key(CLI::App& c, std::string& path)
 {
     c.add_option("--fleet-key", path,
@@ -182,19 +201,7 @@ command_run declare_provision(CLI::App& c)
     c.add_flag("--force", o->force, "Provision existing serials anew (their old records fail) and replace their files");
     return [o] {
         const std::vector<std::string> serials = serials_given(o->serials, o->serial_list, "provision");
-        if (o->output.empty() == o->folder.empty() || (!o->output.empty() && serials.size() != 1)) {
-            input_error("give OUTPUT for one unit, or --folder for any number");
-        }
-        if (o->count < KEY_RECORD_MIN_COUNT || o->count > KEY_RECORD_MAX_COUNT) {
-            input_error("--count must be 1,024 to 419,430");
-        }
-        std::vector<std::string> paths;
-        for (const std::string& serial : serials) {
-            paths.push_back(o->output.empty() ? o->folder + "/" + serial + ".bin" : o->output);
-            if (!o->force) {
-                refuse_existing(paths.back());
-            }
-        }
+        const std::vector<std::string> paths = key_file_paths(serials, o->output, o->folder, o->count, o->force);
         const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, true, store_settings());
         st->bind_fleet(f, true);

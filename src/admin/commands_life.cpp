@@ -144,19 +144,7 @@ command_run declare_renew(CLI::App& c)
         if (o->fleet_key.empty()) {
             input_error("give --fleet-key: the new files are derived from it");
         }
-        if (o->output.empty() == o->folder.empty() || (!o->output.empty() && serials.size() != 1)) {
-            input_error("give OUTPUT for one unit, or --folder for any number");
-        }
-        if (o->count < KEY_RECORD_MIN_COUNT || o->count > KEY_RECORD_MAX_COUNT) {
-            input_error("--count must be 1,024 to 419,430");
-        }
-        std::vector<std::string> paths;
-        for (const std::string& serial : serials) {
-            paths.push_back(o->output.empty() ? o->folder + "/" + serial + ".bin" : o->output);
-            if (!o->force) {
-                refuse_existing(paths.back());
-            }
-        }
+        const std::vector<std::string> paths = key_file_paths(serials, o->output, o->folder, o->count, o->force);
         const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, false, store_settings());
         st->bind_fleet(f, false);

@@ -90,6 +90,33 @@ TEST_P(StoreTest, ACancelledOrReplacedRenewalLeavesItsFileUnheard)
     EXPECT_THROW(st->plan_renewals({"SN-1", "SN-1"}, 1024, false), admin_error);
 }
 
+// A renewal is planned (its file laid out from the index the unit is to be
+// asked next) and registered after its file is written; a unit asked in
+// between has its new file's first records passed over, as handed out,
+// so that one index still asks both files; asked past the whole new file,
+// the renewal is refused.
+TEST_P(StoreTest, AUnitAskedWhileItsNewFileIsWrittenStaysOneIndexAhead)
+{
+    const unit_status u = provision("SN-1");
+    const planned_renewal r = st->plan_renewals({"SN-1"}, 1024, false).at(0);
+    const issued_challenge between = st->issue("SN-1", NOW, TTL);
+    st->register_renewals({r}, "ops");
+    EXPECT_EQ(st->unit("SN-1")->pending->records_left, 1023u);
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(*c.index, *between.index + 1);
+    EXPECT_EQ(check(between, answer(renewed_record(r, *between.index), between)).result, verdict::wrong_record)
+        << "asked before the renewal was registered: the old file's alone";
+    EXPECT_EQ(check(c, answer(renewed_record(r, *c.index), c)).result, verdict::valid);
+    EXPECT_EQ(st->unit("SN-1")->records_left, 1024u - 2);
+
+    provision("SN-2");
+    const planned_renewal late = st->plan_renewals({"SN-2"}, 1024, false).at(0);
+    raw()->exec("UPDATE units SET next_index = 1024 WHERE serial = 'SN-2'");
+    EXPECT_THROW(st->register_renewals({late}, "ops"), admin_error) << "asked past the whole new file";
+    EXPECT_FALSE(st->unit("SN-2")->pending);
+    (void)u;
+}
+
 // A renewal made late: the old file answers its last records, then the
 // challenges go on for the new one alone; made after the old file ran
 // out, it brings the unit back.
