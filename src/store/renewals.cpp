@@ -2,7 +2,6 @@
 // SPDX-License-Identifier: MIT
 #include "store/renewals.h"
 
-#include <algorithm>
 #include <climits>
 #include <map>
 
@@ -14,24 +13,21 @@ namespace {
 // Serials looked up in one statement.
 constexpr size_t LOOKUP_BATCH = 500;
 
+// The index the unit's current file is to be asked next, and a renewal
+// pending. (A pending file's counter may have gone further, alone, once
+// the current file ran out; a new file laid out from the current one's
+// next index then starts past every record that file has, and is fresh
+// itself, so that its counter does not matter.)
 const per_engine NEXT_OF{
-    "SELECT serial, index_base + next_index, pending_base + pending_next, pending_number FROM units"
-    " WHERE serial IN (SELECT value FROM json_each($1))",
-    "SELECT serial, index_base + next_index, pending_base + pending_next, pending_number FROM units"
+    "SELECT serial, index_base + next_index, pending_number FROM units WHERE serial IN (SELECT value FROM json_each($1))",
+    "SELECT serial, index_base + next_index, pending_number FROM units"
     " WHERE serial = ANY(ARRAY(SELECT json_array_elements_text($1::json))) FOR UPDATE",
 };
 
 const per_engine LOCK_ONE{
-    "SELECT index_base + next_index, pending_base + pending_next, pending_number FROM units WHERE serial = $1",
-    "SELECT index_base + next_index, pending_base + pending_next, pending_number FROM units WHERE serial = $1"
-    " FOR UPDATE",
+    "SELECT index_base + next_index, pending_number FROM units WHERE serial = $1",
+    "SELECT index_base + next_index, pending_number FROM units WHERE serial = $1 FOR UPDATE",
 };
-
-// The next index over both files: the further of the two counters.
-int64_t next_of(const sql_row& r, size_t at)
-{
-    return std::max(as_int(r.at(at)), r.at(at + 1) ? as_int(r.at(at + 1)) : 0);
-}
 
 }  // namespace
 
@@ -53,11 +49,11 @@ std::vector<int64_t> next_indexes(sql_connection& db, const std::vector<std::str
             if (it == found.end()) {
                 input_error("unit " + serials[i] + " is not in the store (no unit was renewed)");
             }
-            if (it->second.at(3) && !replace) {
+            if (it->second.at(2) && !replace) {
                 input_error("unit " + serials[i] +
                             " has a renewal pending (--replace writes it another file, --cancel drops it)");
             }
-            out.push_back(next_of(it->second, 1));
+            out.push_back(as_int(it->second.at(1)));
         }
     }
     return out;
@@ -81,13 +77,13 @@ void begin(sql_connection& db, const std::vector<planned_renewal>& renewals, int
         }
         // Asked since its base was read: those first records count as
         // handed out, so that the counters stay one index.
-        const int64_t passed = next_of(u.rows[0], 0) - r.index_base;
+        const int64_t passed = as_int(u.rows[0].at(0)) - r.index_base;
         if (passed < 0 || passed >= r.records) {
             input_error("unit " + r.serial + " was asked " + std::to_string(passed) +
                         " challenges while its file was written; renew it again");
         }
-        if (u.rows[0].at(2)) {
-            db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_int(u.rows[0].at(2))});
+        if (u.rows[0].at(1)) {
+            db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_int(u.rows[0].at(1))});
         }
         db.exec("UPDATE units SET pending_number = $2, pending_records = $3, pending_next = $4, pending_base = $5,"
                 " pending_at = $6 WHERE serial = $1",
@@ -98,10 +94,10 @@ void begin(sql_connection& db, const std::vector<planned_renewal>& renewals, int
 std::optional<uint64_t> cancel(sql_connection& db, const std::string& serial)
 {
     const sql_result u = db.exec(for_engine(db, LOCK_ONE), {serial});
-    if (u.rows.empty() || !u.rows[0].at(2)) {
+    if (u.rows.empty() || !u.rows[0].at(1)) {
         return std::nullopt;
     }
-    const int64_t number = as_int(u.rows[0].at(2));
+    const int64_t number = as_int(u.rows[0].at(1));
     db.exec("DELETE FROM spent_records WHERE unit_number = $1", {number});
     db.exec("UPDATE units SET pending_number = NULL, pending_records = NULL, pending_next = NULL,"
             " pending_base = NULL, pending_at = NULL WHERE serial = $1",

@@ -37,6 +37,7 @@ TEST_P(StoreTest, ARenewedUnitAnswersFromItsOldFileUntilTheNewOneHasAndNeverAfte
     const issued_challenge c1 = st->issue("SN-1", NOW, TTL);
     const issued_challenge c2 = st->issue("SN-1", NOW, TTL);
     const issued_challenge c3 = st->issue("SN-1", NOW, TTL);
+    const issued_challenge c3b = st->issue("SN-1", NOW, TTL);
     EXPECT_EQ(*c1.index, 3u);
     EXPECT_EQ(check(c1, answer(record(old, *c1.index), c1)).result, verdict::valid);
     const issued_challenge a1 = st->issue(std::nullopt, NOW, TTL);
@@ -48,7 +49,9 @@ TEST_P(StoreTest, ARenewedUnitAnswersFromItsOldFileUntilTheNewOneHasAndNeverAfte
     const unit_status now = *st->unit("SN-1");
     EXPECT_FALSE(now.pending);
     EXPECT_EQ(now.unit_number, r.unit_number);
-    EXPECT_EQ(now.records_left, 1024u - 3) << "three of its records were handed out while pending";
+    EXPECT_EQ(now.records_left, 1024u - 4) << "four of its records were handed out while pending";
+    EXPECT_EQ(check(c3b, answer(renewed_record(r, *c3b.index), c3b)).result, verdict::valid)
+        << "asked while pending, answered from the new file once it is current";
     EXPECT_EQ(check(c3, answer(record(old, *c3.index), c3)).result, verdict::wrong_record);
     // Asked before the renewal, answered after the new file: the unit's
     // old number names it no more, and the wrong answer counts on no unit.
