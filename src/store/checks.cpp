@@ -50,7 +50,7 @@ const per_engine LOCK_UNITS{
                "unit " + serial + " is locked after too many wrong answers (an operator unlocks it)");
     }
     if (as_int(u.rows[0].at(1)) == 0) {
-        refuse(issue_refusal::records_used_up, "unit " + serial + " has used up its records (provision it anew)");
+        refuse(issue_refusal::records_used_up, "unit " + serial + " has used up its records (renew it: keyresp-admin renew)");
     }
     refuse(issue_refusal::rate_limited, "unit " + serial + " was issued " + std::to_string(per_minute) +
                                             " challenges within the last minute");

@@ -149,6 +149,29 @@ TEST_P(StoreTest, AUnitWhoseNewFileNeverArrivesAnswersToTheEndOfItsOldFile)
     EXPECT_NE(st->unit("SN-2")->unit_number, spent.unit_number);
 }
 
+// An imported unit renewed: its new file is derived, and once it has
+// answered, the imported records answer nothing, in either flow.
+TEST_P(StoreTest, AnImportedUnitRenewedLeavesItsImportedRecordsBehind)
+{
+    const byte_string file = make_records(1024, 31);
+    const unit_status imported = st->import_unit(f, "OLD-1", file, false);
+    const auto from_file = [&](uint32_t i) { return byte_string(file.begin() + i * 10, file.begin() + i * 10 + 10); };
+    const planned_renewal r = renew("OLD-1");
+    const issued_challenge a1 = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(a1, answer(from_file(5), a1)).result, verdict::valid) << "the imported file, while pending";
+    const issued_challenge c = st->issue("OLD-1", NOW, TTL);
+    EXPECT_EQ(check(c, answer(renewed_record(r, *c.index), c)).result, verdict::valid);
+    const unit_status now = *st->unit("OLD-1");
+    EXPECT_FALSE(now.imported);
+    EXPECT_EQ(now.unit_number, r.unit_number);
+    const issued_challenge a2 = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(a2, answer(from_file(6), a2)).result, verdict::unknown_record);
+    const issued_challenge c2 = st->issue("OLD-1", NOW, TTL);
+    EXPECT_EQ(check(c2, answer(from_file(*c2.index % 1024), c2)).result, verdict::wrong_record);
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM imported_records").rows[0][0], "0");
+    (void)imported;
+}
+
 // A renewal is no way around an operator's decision: a retired unit stays
 // retired through it, and one provisioned anew loses it.
 TEST_P(StoreTest, ARenewalLeavesRetirementAndProvisioningAsTheyWere)
