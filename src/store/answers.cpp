@@ -31,20 +31,38 @@ void add_unit_row(unit_rows& units, const unit_status& u)
     }
 }
 
-record_lead lead_of(const fleet& f, uint64_t record_id, const sql_row* imported, const record_place& located)
+std::vector<uint64_t> record_lead::units() const
 {
+    std::vector<uint64_t> out;
+    for (const auto& [generation, place] : derived) {
+        out.push_back(place.unit);
+    }
+    if (imported) {
+        out.push_back(imported->unit);
+    }
+    return out;
+}
+
+record_lead lead_of(const sql_row* imported, const std::vector<std::pair<uint32_t, record_place>>& located)
+{
+    record_lead lead;
     if (imported == nullptr) {
-        return {located, std::nullopt};
+        lead.derived = located;
+        return lead;
     }
     const sql_row& r = *imported;
-    const record_place place{static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1)))};
-    const auto sealed = from_hex(r.at(2).value_or(""));
-    const auto seed = sealed ? f.open_seed(record_id, place, *sealed) : std::nullopt;
-    if (!seed) {
-        store_failure(store_fault::failed, "the sealed crc_seed of record_id " + id_text(record_id) +
-                                               " does not open: the store was changed, or the key is not its own");
+    lead.imported = record_place{static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1)))};
+    lead.sealed = r.at(2).value_or("");
+    return lead;
+}
+
+std::vector<std::pair<uint32_t, record_place>> locate_all(const key_generations& keys, uint64_t record_id)
+{
+    std::vector<std::pair<uint32_t, record_place>> out;
+    for (const key_generation& k : keys) {
+        out.emplace_back(k.generation, k.keys->locate(record_id));
     }
-    return {place, seed};
+    return out;
 }
 
 namespace {
@@ -63,24 +81,58 @@ struct named_record {
     bool pending = false;  // of the renewal's file
 };
 
-std::optional<named_record> name_record(const fleet& f, uint64_t record_id, const record_lead& lead,
+const fleet* keys_of(const key_generations& keys, uint32_t generation)
+{
+    for (const key_generation& k : keys) {
+        if (k.generation == generation) {
+            return k.keys;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<named_record> name_imported(const key_generations& keys, uint64_t record_id, const record_lead& lead,
+                                          const unit_rows& units)
+{
+    const record_place place = *lead.imported;
+    const unit_status* u = row_of(units, place.unit);
+    if (u == nullptr || u->unit_number != place.unit || !u->imported) {
+        return std::nullopt;
+    }
+    const fleet* f = keys_of(keys, u->generation);
+    const auto sealed = from_hex(lead.sealed);
+    const auto seed = f != nullptr && sealed ? f->open_seed(record_id, place, *sealed) : std::nullopt;
+    if (!seed) {
+        store_failure(store_fault::failed,
+                      "the sealed crc_seed of record_id " + id_text(record_id) +
+                          (f == nullptr ? " is under generation " + std::to_string(u->generation) +
+                                              " of the fleet key, which this process was not given"
+                                        : " does not open: the store was changed, or the key is not its own"));
+    }
+    return named_record{place, *seed};
+}
+
+std::optional<named_record> name_record(const key_generations& keys, uint64_t record_id, const record_lead& lead,
                                         const unit_rows& units)
 {
-    const unit_status* u = row_of(units, lead.place.unit);
-    if (u == nullptr) {
-        return std::nullopt;
+    if (lead.imported) {
+        return name_imported(keys, record_id, lead, units);
     }
-    if (u->unit_number == lead.place.unit) {
-        if (lead.imported_seed) {
-            return u->imported ? std::optional(named_record{lead.place, *lead.imported_seed}) : std::nullopt;
+    // Under each generation's key the record_id decrypts somewhere; it is
+    // a record only where a unit of that generation has a file.
+    for (const auto& [generation, place] : lead.derived) {
+        const unit_status* u = row_of(units, place.unit);
+        if (u == nullptr) {
+            continue;
         }
-        if (!u->imported && lead.place.index < u->records) {
-            return named_record{lead.place, f.crc_seed(record_id)};
+        const fleet* f = keys_of(keys, generation);
+        if (u->unit_number == place.unit && !u->imported && u->generation == generation && place.index < u->records) {
+            return named_record{place, f->crc_seed(record_id)};
         }
-        return std::nullopt;
-    }
-    if (!lead.imported_seed && lead.place.index < u->pending->records) {
-        return named_record{lead.place, f.crc_seed(record_id), true};
+        if (u->pending && u->pending->unit_number == place.unit && u->pending->generation == generation &&
+            place.index < u->pending->records) {
+            return named_record{place, f->crc_seed(record_id), true};
+        }
     }
     return std::nullopt;
 }
@@ -121,11 +173,11 @@ uint32_t index_in_file(const named_record& r, const unit_status& u)
 
 }  // namespace
 
-judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const claimed_challenge& ch,
+judged_answer judge_rows(const key_generations& keys, const f1_answer_fields& answer, const claimed_challenge& ch,
                          const record_lead& lead, const unit_rows& units,
                          const std::function<bool(const record_place&)>& spent)
 {
-    const std::optional<named_record> named = name_record(f, answer.record_id, lead, units);
+    const std::optional<named_record> named = name_record(keys, answer.record_id, lead, units);
 
     // Spent: handed out by its file's counter, or answered before.
     const unit_status* owner = named ? row_of(units, named->place.unit) : nullptr;

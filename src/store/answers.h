@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fleet/answer.h"
 #include "fleet/fleet.h"
@@ -41,18 +43,24 @@ struct claimed_challenge {
 claimed_challenge challenge_of(const sql_row& r, bool claimed, int64_t now_ms);
 inline constexpr size_t CHALLENGE_COLUMN_COUNT = 5;
 
-// Where a record_id may lead: an imported record, whose seed the store
-// holds sealed, or else the place it decrypts to, which is the fleet's only
-// if a derived unit there has that many records (the unit's row tells).
+// Where a record_id may lead: to an imported record, whose seed the store
+// holds sealed (under its unit's generation: opened once the unit's row is
+// read), or else to the place it decrypts to under each generation's key,
+// which is the fleet's only if a derived unit of that generation has a
+// file there with that many records (the unit's row tells).
 struct record_lead {
-    record_place place;
-    std::optional<uint16_t> imported_seed;
+    std::vector<std::pair<uint32_t, record_place>> derived;  // generation, place
+    std::optional<record_place> imported;
+    std::string sealed;  // the imported record's sealed seed, hex
+    // Every unit number the record_id may name: the rows to read.
+    std::vector<uint64_t> units() const;
 };
 
 // `imported`: the record's row of unit_number, record_index, sealed_seed,
-// or nullptr; `located`: the place the record_id decrypts to.
-// store_failure(failed) for a sealed seed that does not open.
-record_lead lead_of(const fleet& f, uint64_t record_id, const sql_row* imported, const record_place& located);
+// or nullptr; `located`: the places it decrypts to, a generation each.
+record_lead lead_of(const sql_row* imported, const std::vector<std::pair<uint32_t, record_place>>& located);
+// The places a record_id decrypts to under each generation's key.
+std::vector<std::pair<uint32_t, record_place>> locate_all(const key_generations& keys, uint64_t record_id);
 
 // The rows of the units concerned, read locked, by unit number: a unit
 // with a renewal pending stands under both of its numbers.
@@ -72,7 +80,9 @@ struct judged_answer {
 };
 
 // `spent` tells whether a record answered before in the anonymous flow.
-judged_answer judge_rows(const fleet& f, const f1_answer_fields& answer, const claimed_challenge& ch,
+// store_failure(failed) for an imported record whose sealed seed does not
+// open under its unit's generation's key (or whose key is not given).
+judged_answer judge_rows(const key_generations& keys, const f1_answer_fields& answer, const claimed_challenge& ch,
                          const record_lead& lead, const unit_rows& units,
                          const std::function<bool(const record_place&)>& spent);
 

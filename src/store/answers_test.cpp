@@ -96,30 +96,74 @@ TEST(Answers, ARenewedUnitAnswersFromEitherFileUntilTheNewOneHasAnswered)
         ch.challenge = word;
         ch.asked = c.asked;
         const f1_answer_fields answer = answer_from(c.from);
-        const record_lead lead = lead_of(f, answer.record_id, nullptr, f.locate(answer.record_id));
+        const key_generations keys{{1, &f}};
+        const record_lead lead = lead_of(nullptr, locate_all(keys, answer.record_id));
         const judged_answer a =
-            judge_rows(f, answer, ch, lead, renewing(c.current_since), [](const record_place&) { return false; });
+            judge_rows(keys, answer, ch, lead, renewing(c.current_since), [](const record_place&) { return false; });
         EXPECT_EQ(a.j.result, c.result) << c.what;
         EXPECT_EQ(a.renews, c.renews) << c.what;
         EXPECT_EQ(outcome_of(a).index.value_or(0), c.index) << c.what;
     }
 }
 
-TEST(Answers, AnImportedRecordLeadsWhereItsRowSaysOnlyIfItsSealOpens)
+// An answer's record under each generation's key: a record only where a
+// unit of that generation has a file; an imported one only if its seal
+// opens under its unit's generation's key.
+TEST(Answers, ARecordIsJudgedUnderItsUnitsGenerationAlone)
 {
-    const fleet& f = test_fleet();
+    const fleet& first = test_fleet();
+    const fleet second(byte_string(FLEET_KEY_SIZE, 0x22));
+    const key_generations both{{1, &first}, {2, &second}};
+    const byte_string nonce(12, 0x42);
+    const std::string word = "AAAAAAAAAAAAAAAAAAAAAA==";
+    unit_rows units;
+    const auto unit = [&](const char* serial, uint64_t number, uint32_t generation, bool imported) {
+        unit_status u;
+        u.serial = serial;
+        u.unit_number = number;
+        u.records = 1024;
+        u.generation = generation;
+        u.imported = imported;
+        add_unit_row(units, u);
+    };
+    unit("G1", 7, 1, false);
+    unit("G2", 8, 2, false);
+    unit("IMP", 40, 2, true);
+    const auto judged_as = [&](const fleet& by, record_place p, const key_generations& keys) {
+        const uint64_t id = by.record_id(p);
+        const f1_answer_fields a{id, f1_expected_crc(by.crc_seed(id), nonce, *decode_as_keyresp(word)), nonce};
+        claimed_challenge ch;
+        ch.challenge = word;
+        return judge_rows(keys, a, ch, lead_of(nullptr, locate_all(keys, id)), units,
+                          [](const record_place&) { return false; })
+            .j.result;
+    };
+    EXPECT_EQ(judged_as(first, {7, 3}, both), verdict::valid);
+    EXPECT_EQ(judged_as(second, {8, 3}, both), verdict::valid);
+    EXPECT_EQ(judged_as(second, {7, 3}, both), verdict::unknown_record) << "unit 7 is of generation 1";
+    EXPECT_EQ(judged_as(first, {8, 3}, both), verdict::unknown_record) << "unit 8 is of generation 2";
+    EXPECT_EQ(judged_as(second, {8, 3}, key_generations{{1, &first}}), verdict::unknown_record)
+        << "without generation 2's key";
+
     const uint64_t record_id = 0x0123456789abcdef;
     const record_place place{40, 9};
-    const byte_string sealed = f.seal_seed(record_id, place, 0xbeef, random_bytes(SEAL_NONCE_SIZE));
+    const byte_string sealed = second.seal_seed(record_id, place, 0xbeef, random_bytes(SEAL_NONCE_SIZE));
     const sql_row row{"40", "9", to_hex(sealed)};
-    const record_lead lead = lead_of(f, record_id, &row, {1, 1});
-    EXPECT_EQ(lead.place, place);
-    EXPECT_EQ(lead.imported_seed, 0xbeef);
-    EXPECT_EQ(lead_of(f, record_id, nullptr, {1, 2}).place, (record_place{1, 2}));
-    // The same seal under another record, or at another place, does not open.
-    EXPECT_THROW(lead_of(f, record_id + 1, &row, {}), store_error);
+    const record_lead lead = lead_of(&row, {});
+    EXPECT_EQ(lead.imported, place);
+    const auto imported = [&](const record_lead& l, uint64_t id, const key_generations& keys) {
+        const f1_answer_fields a{id, f1_expected_crc(0xbeef, nonce, *decode_as_keyresp(word)), nonce};
+        claimed_challenge ch;
+        ch.challenge = word;
+        return judge_rows(keys, a, ch, l, units, [](const record_place&) { return false; }).j.result;
+    };
+    EXPECT_EQ(imported(lead, record_id, both), verdict::valid);
+    // Under another generation's key, for another record, or at another
+    // place, the seal does not open.
+    EXPECT_THROW(imported(lead, record_id, key_generations{{1, &first}}), store_error);
+    EXPECT_THROW(imported(lead, record_id + 1, both), store_error);
     const sql_row moved{"40", "10", to_hex(sealed)};
-    EXPECT_THROW(lead_of(f, record_id, &moved, {}), store_error);
+    EXPECT_THROW(imported(lead_of(&moved, {}), record_id, both), store_error);
 }
 
 judged_answer judged(verdict result, failure_count change, uint32_t failures, bool locked, bool identified)

@@ -151,18 +151,22 @@ bool renewal_made(sql_connection& db, const journal_entry& e)
     // parameter has one type.
     return db.exec("UPDATE units SET pending_number = $2, pending_records = CAST($3 AS BIGINT),"
                    " pending_base = CAST($4 AS BIGINT), pending_at = $5,"
+                   " pending_generation = CASE WHEN CAST($6 AS BIGINT) > 0 THEN CAST($6 AS BIGINT)"
+                   " ELSE (SELECT generation FROM fleet WHERE id = 1) END,"
                    " pending_next = CASE WHEN index_base + next_index - CAST($4 AS BIGINT) < 0 THEN 0"
                    " WHEN index_base + next_index - CAST($4 AS BIGINT) > CAST($3 AS BIGINT) THEN CAST($3 AS BIGINT)"
                    " ELSE index_base + next_index - CAST($4 AS BIGINT) END"
                    " WHERE serial = $1 AND unit_number <> $2 AND pending_number IS DISTINCT FROM $2",
-                   {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base), e.at_ms})
+                   {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base), e.at_ms,
+                    int64_t{e.generation}})
                .affected != 0;
 }
 
 bool renewal_cancelled(sql_connection& db, const journal_entry& e)
 {
     return db.exec("UPDATE units SET pending_number = NULL, pending_records = NULL, pending_next = NULL,"
-                   " pending_base = NULL, pending_at = NULL WHERE serial = $1 AND pending_number = $2",
+                   " pending_base = NULL, pending_at = NULL, pending_generation = NULL"
+                   " WHERE serial = $1 AND pending_number = $2",
                    {e.serial, as_param(e.unit_number)})
                .affected != 0;
 }
@@ -177,16 +181,30 @@ bool renewed(sql_connection& db, const journal_entry& e)
         return false;
     }
     db.exec("UPDATE units SET unit_number = $2, records = CAST($3 AS BIGINT), index_base = CAST($4 AS BIGINT),"
-            " imported = 0, next_index = CASE WHEN pending_number = $2 THEN pending_next"
+            " imported = 0, generation = CASE WHEN CAST($5 AS BIGINT) > 0 THEN CAST($5 AS BIGINT)"
+            " WHEN pending_number = $2 THEN pending_generation ELSE (SELECT generation FROM fleet WHERE id = 1) END,"
+            " next_index = CASE WHEN pending_number = $2 THEN pending_next"
             " WHEN index_base + next_index - CAST($4 AS BIGINT) < 0 THEN 0"
             " WHEN index_base + next_index - CAST($4 AS BIGINT) > CAST($3 AS BIGINT) THEN CAST($3 AS BIGINT)"
             " ELSE index_base + next_index - CAST($4 AS BIGINT) END,"
             " pending_number = NULL, pending_records = NULL, pending_next = NULL, pending_base = NULL,"
-            " pending_at = NULL WHERE serial = $1",
-            {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base)});
+            " pending_at = NULL, pending_generation = NULL WHERE serial = $1",
+            {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base), int64_t{e.generation}});
     db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
     db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_int(old.rows[0].at(0))});
     return true;
+}
+
+// A generation added since the copy: known again, and current unless a
+// later one is.
+bool generation_added(sql_connection& db, const journal_entry& e)
+{
+    const bool added = db.exec("INSERT INTO fleet_keys (generation, key_id, added_at) VALUES ($1, $2, $3)"
+                               " ON CONFLICT DO NOTHING",
+                               {int64_t{e.generation}, e.reason, e.at_ms})
+                           .affected != 0;
+    db.exec("UPDATE fleet SET generation = $1 WHERE id = 1 AND generation < $1", {int64_t{e.generation}});
+    return added;
 }
 
 struct replayer {
@@ -208,6 +226,7 @@ const replayer REPLAYERS[] = {
     {journal_change::renewal, renewal_made},
     {journal_change::renewal_cancelled, renewal_cancelled},
     {journal_change::renewed, renewed},
+    {journal_change::generation, generation_added},
 };
 
 }  // namespace

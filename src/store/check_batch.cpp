@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: MIT
 #include "store/check_batch.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -92,12 +93,12 @@ uint64_t unit_behind(const unit_rows& units, uint64_t n)
 
 struct wave_item {
     size_t at = 0;  // in the batch
-    record_place located;
+    std::vector<std::pair<uint32_t, record_place>> located;  // under each generation's key
 };
 
 using place_key = std::pair<uint64_t, uint32_t>;
 
-std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
+std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& keys, const std::vector<check_item>& items,
                                     const std::vector<wave_item>& wave, int64_t now_ms, const failure_rules& rules)
 {
     std::vector<std::string> ids;
@@ -113,8 +114,10 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
             plain_ids.push_back(item.challenge_id);
         }
         record_ids.push_back(stored_id(item.answer.record_id));
-        located_units.push_back(as_param(w.located.unit));
-        located_indexes.push_back(int64_t{w.located.index});
+        for (const auto& [generation, place] : w.located) {
+            located_units.push_back(as_param(place.unit));
+            located_indexes.push_back(int64_t{place.index});
+        }
         if (!item.caller.empty()) {
             callers.insert(item.caller);
         }
@@ -193,23 +196,14 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
         }
         const claimed_challenge ch = c == challenges.end() ? claimed_challenge{} : challenge_of(c->second, mine, now_ms);
         const auto imp = imported.find(stored_id(item.answer.record_id));
-        record_lead lead;
-        try {
-            lead = lead_of(f, item.answer.record_id, imp == imported.end() ? nullptr : &imp->second, wave[i].located);
-        } catch (const store_error& e) {
-            if (e.fault != store_fault::failed) {
-                throw;
-            }
-            out.emplace_back(e);
-            if (mine && !item.key) {
-                unclaimed.push_back(item.challenge_id);
-            }
-            continue;
-        }
+        const record_lead lead = lead_of(imp == imported.end() ? nullptr : &imp->second, wave[i].located);
         // Answers of one wave must not meet: the waves were made from what
         // the answers say, and a challenge's unit or an imported record's
         // is only known now.
-        std::set<uint64_t> mine_units{unit_behind(units, lead.place.unit)};
+        std::set<uint64_t> mine_units;
+        for (const uint64_t u : lead.units()) {
+            mine_units.insert(unit_behind(units, u));
+        }
         if (ch.asked) {
             mine_units.insert(unit_behind(units, ch.asked->unit));
             if (ch.asked->renewal) {
@@ -221,9 +215,20 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
                 throw tangled{};
             }
         }
-        const judged_answer a = judge_rows(f, item.answer, ch, lead, units, [&](const record_place& p) {
-            return spent.contains({p.unit, p.index});
-        });
+        judged_answer a;
+        try {
+            a = judge_rows(keys, item.answer, ch, lead, units,
+                           [&](const record_place& p) { return spent.contains({p.unit, p.index}); });
+        } catch (const store_error& e) {
+            if (e.fault != store_fault::failed) {
+                throw;
+            }
+            out.emplace_back(e);  // a sealed seed that does not open: this answer alone is not judged
+            if (mine && !item.key) {
+                unclaimed.push_back(item.challenge_id);
+            }
+            continue;
+        }
         if (a.renews) {
             throw tangled{};
         }
@@ -269,12 +274,12 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const fleet& f, const st
 }
 
 // Each answer in a transaction of its own: what a wave falls back to.
-batch_outcome alone(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+batch_outcome alone(sql_connection& db, const key_generations& keys, const check_item& item, int64_t now_ms,
                     const failure_rules& rules, const check_batch::before_commit& hook)
 {
     try {
         return in_transaction(db, [&] {
-            check_outcome o = checks::answer_once(db, f, item, now_ms, rules);
+            check_outcome o = checks::answer_once(db, keys, item, now_ms, rules);
             if (hook) {
                 hook({o});
             }
@@ -293,20 +298,24 @@ batch_outcome alone(sql_connection& db, const fleet& f, const check_item& item, 
 // shares its challenge, or the unit its record_id decrypts to, with one
 // in the run. (A challenge's unit is only known once read: one_wave
 // finds those meetings.)
-std::vector<std::vector<wave_item>> waves_of(const fleet& f, const std::vector<check_item>& items)
+std::vector<std::vector<wave_item>> waves_of(const key_generations& keys, const std::vector<check_item>& items)
 {
     std::vector<std::vector<wave_item>> waves;
     std::set<std::string> challenges;
     std::set<uint64_t> units;
     for (size_t i = 0; i < items.size(); i++) {
-        const record_place located = f.locate(items[i].answer.record_id);
-        if (waves.empty() || challenges.contains(items[i].challenge_id) || units.contains(located.unit)) {
+        const auto located = locate_all(keys, items[i].answer.record_id);
+        const bool meets = std::any_of(located.begin(), located.end(),
+                                       [&](const auto& l) { return units.contains(l.second.unit); });
+        if (waves.empty() || challenges.contains(items[i].challenge_id) || meets) {
             waves.emplace_back();
             challenges.clear();
             units.clear();
         }
         challenges.insert(items[i].challenge_id);
-        units.insert(located.unit);
+        for (const auto& [generation, place] : located) {
+            units.insert(place.unit);
+        }
         waves.back().push_back({i, located});
     }
     return waves;
@@ -316,15 +325,16 @@ std::vector<std::vector<wave_item>> waves_of(const fleet& f, const std::vector<c
 
 namespace check_batch {
 
-std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
+std::vector<batch_outcome> judge_together(sql_connection& db, const key_generations& keys,
+                                          const std::vector<check_item>& items,
                                           int64_t now_ms, const failure_rules& rules, const before_commit& hook)
 {
     std::vector<std::optional<batch_outcome>> out(items.size());
-    for (const std::vector<wave_item>& wave : waves_of(f, items)) {
+    for (const std::vector<wave_item>& wave : waves_of(keys, items)) {
         std::vector<batch_outcome> judged;
         try {
             judged = in_transaction(db, [&] {
-                std::vector<batch_outcome> j = one_wave(db, f, items, wave, now_ms, rules);
+                std::vector<batch_outcome> j = one_wave(db, keys, items, wave, now_ms, rules);
                 if (hook) {
                     hook(j);
                 }
@@ -339,7 +349,7 @@ std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, co
             judged.clear();
         }
         for (size_t i = 0; i < wave.size(); i++) {
-            out[wave[i].at] = judged.empty() ? alone(db, f, items[wave[i].at], now_ms, rules, hook)
+            out[wave[i].at] = judged.empty() ? alone(db, keys, items[wave[i].at], now_ms, rules, hook)
                                              : std::move(judged[i]);
         }
     }

@@ -32,7 +32,8 @@ using before_commit = std::function<void(const std::vector<batch_outcome>&)>;
 
 // Runs its own transactions. Throws, with the wave at hand undone, only
 // when the store is unavailable or stays busy.
-std::vector<batch_outcome> judge_together(sql_connection& db, const fleet& f, const std::vector<check_item>& items,
+std::vector<batch_outcome> judge_together(sql_connection& db, const key_generations& keys,
+                                          const std::vector<check_item>& items,
                                           int64_t now_ms, const failure_rules& rules, const before_commit& hook = {});
 
 }  // namespace check_batch

@@ -223,6 +223,8 @@ TEST_P(StoreTest, OnPostgreSqlAWaveOfChecksIsTwoRoundTripsAndOneCommit)
     ASSERT_EQ(check(first, answer(record(other, 9), first)).result, verdict::valid);
     const issued_challenge clone = st->issue(std::nullopt, NOW, TTL);
     items.push_back({clone.id, answer(record(other, 9), clone)});
+    s.bind_fleets(f);  // a connection learns its keys' generations once
+    db.round_trips = 0;
     const std::vector<batch_outcome> out = s.check_batch(f, items, NOW, 5);
     EXPECT_EQ(db.round_trips, 2);
     for (size_t u = 0; u < units.size(); u++) {

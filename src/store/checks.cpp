@@ -15,12 +15,13 @@
 namespace {
 
 // In one order, so that two checks never wait for each other. A unit is
-// found by its number or by its pending renewal's.
+// found by its number or by its pending renewal's ($1: a list of numbers,
+// one for each generation's reading of the record_id and the challenge's).
 const per_engine LOCK_UNITS{
-    "SELECT " UNIT_COLUMNS " FROM units WHERE unit_number IN ($1, $2, $3) OR pending_number IN ($2, $3)"
-    " ORDER BY unit_number",
-    "SELECT " UNIT_COLUMNS " FROM units WHERE unit_number IN ($1, $2, $3) OR pending_number IN ($2, $3)"
-    " ORDER BY unit_number FOR UPDATE",
+    "SELECT " UNIT_COLUMNS " FROM units WHERE unit_number IN (SELECT value FROM json_each($1))"
+    " OR pending_number IN (SELECT value FROM json_each($1)) ORDER BY unit_number",
+    "SELECT " UNIT_COLUMNS " FROM units WHERE unit_number = ANY(ARRAY(SELECT json_array_elements_text($1::json)::bigint))"
+    " OR pending_number = ANY(ARRAY(SELECT json_array_elements_text($1::json)::bigint)) ORDER BY unit_number FOR UPDATE",
 };
 
 [[noreturn]] void refuse(issue_refusal reason, const std::string& message)
@@ -153,25 +154,32 @@ claimed_challenge claim_challenge(sql_connection& db, const std::string& id, int
     return c.rows.empty() ? claimed_challenge{} : challenge_of(c.rows[0], claimed, now_ms);
 }
 
-record_lead follow(sql_connection& db, const fleet& f, uint64_t record_id)
+record_lead follow(sql_connection& db, const key_generations& keys, uint64_t record_id)
 {
     const sql_result imported = db.exec(
         "SELECT unit_number, record_index, sealed_seed FROM imported_records WHERE record_id = $1", {stored_id(record_id)});
     if (imported.rows.empty()) {
-        return lead_of(f, record_id, nullptr, f.locate(record_id));
+        return lead_of(nullptr, locate_all(keys, record_id));
     }
-    return lead_of(f, record_id, &imported.rows[0], {});
+    return lead_of(&imported.rows[0], {});
 }
 
 // The rows of the units concerned, locked: the challenge's (by its
-// number then, or its renewal's), and the one the answer leads to.
-unit_rows locked_units(sql_connection& db, const claimed_challenge& ch, uint64_t led_to)
+// number then, or its renewal's), and those the answer may lead to.
+unit_rows locked_units(sql_connection& db, const claimed_challenge& ch, const record_lead& lead)
 {
-    const uint64_t asked = ch.asked ? ch.asked->unit : led_to;
-    const uint64_t renewal = ch.asked && ch.asked->renewal ? *ch.asked->renewal : led_to;
+    std::vector<sql_param> numbers;
+    for (const uint64_t n : lead.units()) {
+        numbers.emplace_back(as_param(n));
+    }
+    if (ch.asked) {
+        numbers.emplace_back(as_param(ch.asked->unit));
+        if (ch.asked->renewal) {
+            numbers.emplace_back(as_param(*ch.asked->renewal));
+        }
+    }
     unit_rows units;
-    for (const sql_row& r :
-         db.exec(for_engine(db, LOCK_UNITS), {as_param(asked), as_param(renewal), as_param(led_to)}).rows) {
+    for (const sql_row& r : db.exec(for_engine(db, LOCK_UNITS), {json_list(numbers)}).rows) {
         add_unit_row(units, unit_of(r));
     }
     return units;
@@ -285,7 +293,7 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
     return issue_kept(db, serial, now_ms, ttl_s, limit, &keyed);
 }
 
-check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+check_outcome answer_once(sql_connection& db, const key_generations& keys, const check_item& item, int64_t now_ms,
                           const failure_rules& rules)
 {
     // A check holds no key of its own: the challenge's row is held
@@ -300,9 +308,9 @@ check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& 
         out.kept = kept->response;
         return out;
     }
-    const record_lead lead = follow(db, f, item.answer.record_id);
-    const unit_rows units = locked_units(db, ch, lead.place.unit);
-    judged_answer a = judge_rows(f, item.answer, ch, lead, units,
+    const record_lead lead = follow(db, keys, item.answer.record_id);
+    const unit_rows units = locked_units(db, ch, lead);
+    judged_answer a = judge_rows(keys, item.answer, ch, lead, units,
                                  [&](const record_place& place) { return spent_in_anonymous_flow(db, place); });
     // The unique key has the last word on a record answering twice.
     if (a.to_spend && !spend(db, *a.to_spend)) {

@@ -30,7 +30,7 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
 // the item's key, the response is kept on the challenge's row; a
 // challenge answered before with that key gives the response kept
 // (check_outcome::key), with nothing more read or written.
-check_outcome answer_once(sql_connection& db, const fleet& f, const check_item& item, int64_t now_ms,
+check_outcome answer_once(sql_connection& db, const key_generations& keys, const check_item& item, int64_t now_ms,
                           const failure_rules& rules);
 // Deletes challenges that expired before `before_ms` (at most `limit`, 0:
 // all), and the responses and allowances of that time.

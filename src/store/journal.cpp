@@ -29,7 +29,7 @@ const change_name CHANGES[] = {
     {journal_change::token_revoked, "token-revoked"}, {journal_change::token_expires, "token-expires"},
     {journal_change::retired, "retired"},             {journal_change::returned, "returned"},
     {journal_change::renewal, "renewal"},             {journal_change::renewal_cancelled, "renewal-cancelled"},
-    {journal_change::renewed, "renewed"},
+    {journal_change::renewed, "renewed"},             {journal_change::generation, "generation"},
 };
 
 const char* name_of(journal_change c)
@@ -86,6 +86,11 @@ std::string line(const journal_entry& e)
         j["unit_number"] = e.unit_number;
         j["records"] = e.records;
         j["index_base"] = e.index_base;
+        j["generation"] = e.generation;
+        break;
+    case journal_change::generation:
+        j["key_id"] = e.reason;
+        j["generation"] = e.generation;
         break;
     case journal_change::unlocked:
     case journal_change::returned:
@@ -151,7 +156,8 @@ std::optional<journal_entry> parse(const std::string& text)
         return true;
     };
     bool ok = text_of("serial", e.serial) && number_of("unit_number", e.unit_number) &&
-              number_of("records", e.records) && number_of("index_base", e.index_base) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
+              number_of("records", e.records) && number_of("index_base", e.index_base) && number_of("generation", e.generation) &&
+              text_of("key_id", e.reason) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
               text_of("role", e.token.role) && text_of("secret_hash", e.token.secret_hash) &&
               text_of("serials", e.token.serials) && text_of("reason", e.reason);
     if (j.contains("created_at")) {

@@ -37,6 +37,7 @@ enum class journal_change {
     renewal,
     renewal_cancelled,
     renewed,
+    generation,  // the fleet key `reason` (its key id) made generation `generation`, the current one
 };
 
 struct journal_entry {
@@ -48,6 +49,7 @@ struct journal_entry {
     token_row token;
     std::string reason;
     uint64_t index_base = 0;
+    uint32_t generation = 0;  // renewed: the new file's; generation: the one added
 };
 
 namespace journal {

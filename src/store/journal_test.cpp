@@ -25,6 +25,7 @@ journal_entry entry(journal_change c)
     e.token = {"id-1", "partner", "check", "ab12", NOW + 5, NOW - 5};
     e.reason = "stolen from \"van 7\"";
     e.index_base = 2'147'000'000;
+    e.generation = 3;
     return e;
 }
 
@@ -32,7 +33,7 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
 {
     const struct {
         journal_change change;
-        bool serial, number, records, token, expires, base = false;
+        bool serial, number, records, token, expires, base = false, generation = false;
     } cases[] = {
         {journal_change::reserved, false, true, false, false, false},
         {journal_change::unit, true, true, true, false, false},
@@ -44,9 +45,10 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         {journal_change::token_expires, false, false, false, false, true},
         {journal_change::retired, true, false, false, false, false},
         {journal_change::returned, true, false, false, false, false},
-        {journal_change::renewal, true, true, true, false, false, true},
+        {journal_change::renewal, true, true, true, false, false, true, true},
         {journal_change::renewal_cancelled, true, true, false, false, false},
-        {journal_change::renewed, true, true, true, false, false, true},
+        {journal_change::renewed, true, true, true, false, false, true, true},
+        {journal_change::generation, false, false, false, false, false, false, true},
     };
     for (const auto& c : cases) {
         const journal_entry e = entry(c.change);
@@ -61,13 +63,15 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         EXPECT_EQ(back->unit_number, c.number ? e.unit_number : 0);
         EXPECT_EQ(back->records, c.records ? e.records : 0);
         EXPECT_EQ(back->index_base, c.base ? e.index_base : 0);
+        EXPECT_EQ(back->generation, c.generation ? e.generation : 0);
         EXPECT_EQ(back->token.id, c.token ? e.token.id : "");
         EXPECT_EQ(back->token.secret_hash, c.token ? e.token.secret_hash : "");
         EXPECT_EQ(back->token.created_at_ms, c.token ? e.token.created_at_ms : 0);
         EXPECT_EQ(back->token.expires_at_ms, c.expires ? e.token.expires_at_ms : std::nullopt);
         const bool named = c.change >= journal_change::token_added && c.change <= journal_change::token_expires;
         EXPECT_EQ(back->token.name, named ? e.token.name : "");
-        EXPECT_EQ(back->reason, c.change == journal_change::retired ? e.reason : "");
+        const bool reasoned = c.change == journal_change::retired || c.change == journal_change::generation;
+        EXPECT_EQ(back->reason, reasoned ? e.reason : "");  // a generation's key id stands there
     }
     for (const char* bad : {"", "{}", "[]", "{\"at\":1}", "{\"at\":1,\"change\":\"renamed\"}",
                             "{\"at\":\"1\",\"change\":\"locked\"}", "{\"at\":1,\"change\":\"locked\",\"unit_number\":-1}",

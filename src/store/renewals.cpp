@@ -86,7 +86,7 @@ void begin(sql_connection& db, const std::vector<planned_renewal>& renewals, int
             db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_int(u.rows[0].at(1))});
         }
         db.exec("UPDATE units SET pending_number = $2, pending_records = $3, pending_next = $4, pending_base = $5,"
-                " pending_at = $6 WHERE serial = $1",
+                " pending_at = $6, pending_generation = (SELECT generation FROM fleet WHERE id = 1) WHERE serial = $1",
                 {r.serial, as_param(r.unit_number), int64_t{r.records}, passed, r.index_base, now_ms});
     }
 }
@@ -100,7 +100,7 @@ std::optional<uint64_t> cancel(sql_connection& db, const std::string& serial)
     const int64_t number = as_int(u.rows[0].at(1));
     db.exec("DELETE FROM spent_records WHERE unit_number = $1", {number});
     db.exec("UPDATE units SET pending_number = NULL, pending_records = NULL, pending_next = NULL,"
-            " pending_base = NULL, pending_at = NULL WHERE serial = $1",
+            " pending_base = NULL, pending_at = NULL, pending_generation = NULL WHERE serial = $1",
             {serial});
     return static_cast<uint64_t>(number);
 }
@@ -108,15 +108,16 @@ std::optional<uint64_t> cancel(sql_connection& db, const std::string& serial)
 check_outcome::renewal make_current(sql_connection& db, const unit_status& u, const std::string& who)
 {
     db.exec("UPDATE units SET unit_number = pending_number, records = pending_records, next_index = pending_next,"
-            " index_base = pending_base, imported = 0, pending_number = NULL, pending_records = NULL,"
-            " pending_next = NULL, pending_base = NULL, pending_at = NULL WHERE serial = $1",
+            " index_base = pending_base, imported = 0, generation = pending_generation, pending_number = NULL,"
+            " pending_records = NULL, pending_next = NULL, pending_base = NULL, pending_at = NULL,"
+            " pending_generation = NULL WHERE serial = $1",
             {u.serial});
     // The old file's records name no unit now: what was kept of them goes.
     db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_param(u.unit_number)});
     if (u.imported) {
         db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_param(u.unit_number)});
     }
-    return {u.serial, u.pending->unit_number, u.pending->records, u.pending->index_base, who};
+    return {u.serial, u.pending->unit_number, u.pending->records, u.pending->index_base, who, u.pending->generation};
 }
 
 }  // namespace renewals

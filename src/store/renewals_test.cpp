@@ -193,3 +193,66 @@ TEST_P(StoreTest, ARenewalLeavesRetirementAndProvisioningAsTheyWere)
 }
 
 }  // namespace
+
+namespace {
+
+// A fleet key rotated: units keep the generation they were made under and
+// answer under its key; new units, and renewals, take the current one; a
+// process that judges holds every generation in use.
+TEST_P(StoreTest, EachUnitAnswersUnderItsGenerationsKeyAndARenewalMovesItOn)
+{
+    const unit_status old = provision("SN-1");
+    const fleet next(byte_string(FLEET_KEY_SIZE, 0x33));
+    EXPECT_EQ(st->add_generation(next), 2u);
+    EXPECT_THROW(st->add_generation(next), admin_error) << "a generation twice";
+    EXPECT_THROW(st->bind_fleet(f, false), admin_error) << "generation 1 is no longer what provisioning uses";
+    EXPECT_NO_THROW(st->bind_fleet(next, false));
+    const std::vector<key_generation_row> gens = st->generations();
+    ASSERT_EQ(gens.size(), 2u);
+    EXPECT_FALSE(gens[0].current);
+    EXPECT_TRUE(gens[1].current);
+
+    const unit_status made = provision("SN-2");
+    EXPECT_EQ(made.generation, 2u);
+    EXPECT_EQ(st->unit("SN-1")->generation, 1u);
+    const auto record_of = [](const fleet& by, record_place p) {
+        byte_string r(KEY_RECORD_SIZE);
+        const uint64_t id = by.record_id(p);
+        store64_be(r.data(), id);
+        store16_be(r.data() + CRC_SEED_OFFSET, by.crc_seed(id));
+        return r;
+    };
+    const fleet_keyset both(std::vector<const fleet*>{&f, &next});
+    EXPECT_EQ(st->bind_fleets(both), (std::vector<uint32_t>{1, 2}));
+    const fleet stranger(byte_string(FLEET_KEY_SIZE, 0x44));
+    EXPECT_THROW(st->bind_fleets(fleet_keyset(std::vector<const fleet*>{&f, &stranger})), admin_error);
+    // The unit asked, answering from its file of `number` laid out from `base`.
+    const auto judged = [&](const fleet_keyset& keys, const std::string& serial, const fleet& by, uint64_t number,
+                            int64_t base = 0) {
+        const issued_challenge c = st->issue(serial, NOW, TTL);
+        const auto k = static_cast<uint32_t>(*c.index - base);
+        return st->check(keys, c.id, answer(record_of(by, {number, k}), c), NOW, 5).result;
+    };
+    EXPECT_EQ(judged(both, "SN-1", f, old.unit_number), verdict::valid);
+    EXPECT_EQ(judged(both, "SN-2", next, made.unit_number), verdict::valid);
+    EXPECT_EQ(judged(both, "SN-2", f, made.unit_number), verdict::wrong_record) << "under the other generation's key";
+    EXPECT_EQ(judged(fleet_keyset(next), "SN-1", f, old.unit_number), verdict::wrong_record)
+        << "generation 1's key not given";
+    const issued_challenge anonymous = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(st->check(both, anonymous.id, answer(record_of(next, {made.unit_number, 500}), anonymous), NOW, 5).result,
+              verdict::valid);
+
+    // SN-1 renewed: its new file is of generation 2.
+    const planned_renewal r = renew("SN-1");
+    EXPECT_EQ(st->unit("SN-1")->pending->generation, 2u);
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    const int64_t k = *c.index - r.index_base;
+    EXPECT_EQ(st->check(both, c.id, answer(record_of(next, {r.unit_number, static_cast<uint32_t>(k)}), c), NOW, 5)
+                  .result,
+              verdict::valid);
+    EXPECT_EQ(st->unit("SN-1")->generation, 2u);
+    EXPECT_EQ(judged(fleet_keyset(next), "SN-1", next, r.unit_number, r.index_base), verdict::valid)
+        << "generation 1's key is needed no more for SN-1";
+}
+
+}  // namespace

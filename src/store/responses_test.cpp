@@ -177,11 +177,12 @@ TEST_P(StoreTest, AKeyedCheckJudgedAloneHoldsItsChallenge)
     auto first_db = raw();
     auto second_db = raw();
     first_db->begin();
-    const check_outcome first = checks::answer_once(*first_db, f, keyed_check(c, a, key_of("k12")), NOW + 1, 5);
+    const key_generations keys{{1, &f}};
+    const check_outcome first = checks::answer_once(*first_db, keys, keyed_check(c, a, key_of("k12")), NOW + 1, 5);
     check_outcome second;
     std::thread racer([&] {
         second_db->begin();
-        second = checks::answer_once(*second_db, f, keyed_check(c, a, key_of("k13")), NOW + 1, 5);
+        second = checks::answer_once(*second_db, keys, keyed_check(c, a, key_of("k13")), NOW + 1, 5);
         second_db->commit();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -190,6 +190,24 @@ const std::vector<version_step> MIGRATIONS = {
         // A challenge issued while a renewal was pending may be answered
         // from either file: the new file's unit number.
         "ALTER TABLE challenges ADD COLUMN renewal_number BIGINT",
+    }}, {{
+        // The fleet keys a store knows, numbered as generations: a unit's
+        // records, pending ones too, are derived from its generation's key
+        // (imported seeds sealed under it). The one key of a store made
+        // before is generation 1. The fleet's row names the current one,
+        // which provisioning, renewal and import use. A generation retired
+        // is used by no unit; one compromised refuses its records' answers
+        // from the time given on.
+        "CREATE TABLE fleet_keys ("
+        " generation INTEGER PRIMARY KEY CHECK (generation >= 1),"
+        " key_id TEXT NOT NULL UNIQUE,"
+        " added_at BIGINT NOT NULL,"
+        " retired_at BIGINT,"
+        " compromised_from BIGINT)",
+        "INSERT INTO fleet_keys (generation, key_id, added_at) SELECT 1, key_id, 0 FROM fleet",
+        "ALTER TABLE fleet ADD COLUMN generation INTEGER NOT NULL DEFAULT 1",
+        "ALTER TABLE units ADD COLUMN generation INTEGER NOT NULL DEFAULT 1",
+        "ALTER TABLE units ADD COLUMN pending_generation INTEGER",
     }},
 };
 

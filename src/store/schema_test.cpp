@@ -77,6 +77,7 @@ TEST_P(StoreTest, ALargeStoreMigratesWithinItsOwnBounds)
                                  "ALTER TABLE challenges DROP COLUMN issue_key, DROP COLUMN issue_hash,"
                                  " DROP COLUMN issue_body, DROP COLUMN check_key, DROP COLUMN check_hash,"
                                  " DROP COLUMN check_body", "ALTER TABLE challenges DROP COLUMN renewal_number",
+                                 "DROP TABLE fleet_keys", "ALTER TABLE fleet DROP COLUMN generation",
                                  "DELETE FROM keyresp_schema WHERE version >= 5"}) {
             db->exec(undo);
         }

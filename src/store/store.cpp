@@ -160,7 +160,8 @@ std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, 
         if (c != nullptr && c->renewed) {
             out.push_back({.at_ms = now_ms, .change = journal_change::renewed, .serial = c->renewed->serial,
                            .unit_number = c->renewed->unit_number, .records = c->renewed->records, .token = {},
-                           .reason = {}, .index_base = static_cast<uint64_t>(c->renewed->index_base)});
+                           .reason = {}, .index_base = static_cast<uint64_t>(c->renewed->index_base),
+                           .generation = c->renewed->generation});
         }
     }
     return out;
@@ -168,12 +169,71 @@ std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, 
 
 }  // namespace
 
+namespace {
+
+// A change to the store and its audit line, whole or not at all; nothing
+// is audited when nothing changed.
+template <class Change>
+bool audited(sql_connection& db, const std::optional<audit_entry>& audit, Change change)
+{
+    return in_transaction(db, [&] {
+        const bool changed = change();
+        if (changed && audit) {
+            callers::write_audit(db, *audit);
+        }
+        return changed;
+    });
+}
+
+}  // namespace
+
 void store::bind_fleet(const fleet& f, bool create)
 {
-    transaction([&] {
+    const uint32_t generation = transaction([&] {
         units::bind_fleet(*db_, f, create);
-        return 0;
+        return units::generation_of(*db_, f);
     });
+    generations_[std::string(f.key_id().begin(), f.key_id().end())] = generation;
+}
+
+std::vector<uint32_t> store::bind_fleets(const fleet_keyset& keys)
+{
+    std::vector<uint32_t> out;
+    for (const key_generation& k : resolve(keys)) {
+        out.push_back(k.generation);
+    }
+    return out;
+}
+
+key_generations store::resolve(const fleet_keyset& keys)
+{
+    key_generations out;
+    for (const fleet* f : keys.fleets) {
+        const std::string id(f->key_id().begin(), f->key_id().end());
+        auto it = generations_.find(id);
+        if (it == generations_.end()) {
+            it = generations_.emplace(id, units::generation_of(*db_, *f)).first;
+        }
+        out.push_back({it->second, f});
+    }
+    return out;
+}
+
+uint32_t store::add_generation(const fleet& f, const std::optional<audit_entry>& audit)
+{
+    uint32_t added = 0;
+    audited(*db_, audit, [&] {
+        added = units::add_generation(*db_, f, clock_ms());
+        journal({{.at_ms = clock_ms(), .change = journal_change::generation, .serial = {}, .unit_number = 0,
+                  .records = 0, .token = {}, .reason = to_hex(f.key_id()), .index_base = 0, .generation = added}});
+        return true;
+    });
+    return added;
+}
+
+std::vector<key_generation_row> store::generations()
+{
+    return units::generations(*db_);
 }
 
 uint64_t store::reserve_unit_number(const std::string& serial, bool force)
@@ -215,23 +275,6 @@ void store::register_units(const std::vector<new_unit>& batch, bool force)
     });
 }
 
-namespace {
-
-// A change to the store and its audit line, whole or not at all; nothing
-// is audited when nothing changed.
-template <class Change>
-bool audited(sql_connection& db, const std::optional<audit_entry>& audit, Change change)
-{
-    return in_transaction(db, [&] {
-        const bool changed = change();
-        if (changed && audit) {
-            callers::write_audit(db, *audit);
-        }
-        return changed;
-    });
-}
-
-}  // namespace
 
 std::vector<planned_renewal> store::plan_renewals(const std::vector<std::string>& serials, uint32_t records,
                                                   bool replace)
@@ -250,11 +293,13 @@ void store::register_renewals(const std::vector<planned_renewal>& batch, const s
     transaction([&] {
         const int64_t now = clock_ms();
         renewals::begin(*db_, batch, now);
+        const auto generation =
+            static_cast<uint32_t>(as_int(db_->exec("SELECT generation FROM fleet WHERE id = 1").rows.at(0).at(0)));
         std::vector<journal_entry> changes;
         for (const planned_renewal& r : batch) {
             changes.push_back({.at_ms = now, .change = journal_change::renewal, .serial = r.serial,
                                .unit_number = r.unit_number, .records = r.records, .token = {}, .reason = {},
-                               .index_base = static_cast<uint64_t>(r.index_base)});
+                               .index_base = static_cast<uint64_t>(r.index_base), .generation = generation});
             callers::write_audit(*db_, {now, who, "renew", r.serial});
         }
         journal(changes);
@@ -314,13 +359,14 @@ check_batch::before_commit store::lock_changes(int64_t now_ms)
     };
 }
 
-check_outcome store::check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
+check_outcome store::check(const fleet_keyset& keys, const std::string& challenge_id, const f1_answer_fields& answer,
                            int64_t now_ms, const failure_rules& rules, const std::string& who)
 {
     const check_item item{challenge_id, answer, "", who};
+    const key_generations gens = resolve(keys);
     if (db_->engine() == sql_engine::postgresql) {
         // Two round trips instead of one for each statement.
-        batch_outcome out = check_batch::judge_together(*db_, f, {item}, now_ms, rules, lock_changes(now_ms)).at(0);
+        batch_outcome out = check_batch::judge_together(*db_, gens, {item}, now_ms, rules, lock_changes(now_ms)).at(0);
         if (const auto* e = std::get_if<store_error>(&out)) {
             throw *e;
         }
@@ -328,18 +374,19 @@ check_outcome store::check(const fleet& f, const std::string& challenge_id, cons
     }
     const auto hook = lock_changes(now_ms);
     return transaction([&] {
-        check_outcome out = checks::answer_once(*db_, f, item, now_ms, rules);
+        check_outcome out = checks::answer_once(*db_, gens, item, now_ms, rules);
         hook({out});
         return out;
     });
 }
 
-std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
-                                              const failure_rules& rules)
+std::vector<batch_outcome> store::check_batch(const fleet_keyset& keys, const std::vector<check_item>& items,
+                                              int64_t now_ms, const failure_rules& rules)
 {
     const auto hook = lock_changes(now_ms);
+    const key_generations gens = resolve(keys);
     if (db_->engine() == sql_engine::postgresql) {
-        return check_batch::judge_together(*db_, f, items, now_ms, rules, hook);
+        return check_batch::judge_together(*db_, gens, items, now_ms, rules, hook);
     }
     return transaction([&] {
         std::vector<batch_outcome> out;
@@ -347,7 +394,7 @@ std::vector<batch_outcome> store::check_batch(const fleet& f, const std::vector<
         for (const check_item& item : items) {
             db_->exec("SAVEPOINT one_check");
             try {
-                out.emplace_back(checks::answer_once(*db_, f, item, now_ms, rules));
+                out.emplace_back(checks::answer_once(*db_, gens, item, now_ms, rules));
                 db_->exec("RELEASE one_check");
             } catch (const store_error& e) {
                 if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {

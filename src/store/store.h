@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,9 +45,21 @@ public:
 
     sql_engine engine() const { return db_->engine(); }
 
-    // The fleet key's identifier is written on first use and compared after:
-    // input_error for another fleet's key. `create` allows the first use.
+    // The fleet key's identifier is written on first use (generation 1)
+    // and compared after: input_error for another fleet's key, and for one
+    // that is not the current generation's, which provisioning, renewal
+    // and import need. `create` allows the first use.
     void bind_fleet(const fleet& f, bool create);
+    // What judges answers may hold several keys: each must be a generation
+    // of the store's (input_error for the first that is not). Their
+    // generations, in order.
+    std::vector<uint32_t> bind_fleets(const fleet_keyset& keys);
+    // Rotation: `f` becomes the newest generation and the current one,
+    // which provisioning, renewal and import use from then on; units keep
+    // theirs until renewed. input_error for a key the store knows already.
+    // Journalled, and with `audit` audited in the same transaction.
+    uint32_t add_generation(const fleet& f, const std::optional<audit_entry>& audit = std::nullopt);
+    std::vector<key_generation_row> generations();
 
     // Provisioning in two steps around writing the unit's file: a unit
     // number is reserved (never given out again), the file made from it is
@@ -100,7 +113,7 @@ public:
     // crc_seed from it. Nothing else is written for an unknown challenge.
     // A unit that an answer locks gets a line in the audit trail naming
     // `who` gave it.
-    check_outcome check(const fleet& f, const std::string& challenge_id, const f1_answer_fields& answer,
+    check_outcome check(const fleet_keyset& keys, const std::string& challenge_id, const f1_answer_fields& answer,
                         int64_t now_ms, const failure_rules& rules, const std::string& who = "");
 
     // Several checks in one transaction, committed once: SQLite commits one
@@ -112,8 +125,8 @@ public:
     // written, when the store fails as a whole. An item's caller is held
     // to its wrong-answer allowances (failure_rules); an item's key (with
     // its render) makes its response kept and found again, as for issue.
-    std::vector<batch_outcome> check_batch(const fleet& f, const std::vector<check_item>& items, int64_t now_ms,
-                                           const failure_rules& rules);
+    std::vector<batch_outcome> check_batch(const fleet_keyset& keys, const std::vector<check_item>& items,
+                                           int64_t now_ms, const failure_rules& rules);
 
     // Forgets challenges that expired before `before_ms`, answered or not:
     // the table would otherwise grow with every check. An answer to one of
@@ -179,6 +192,10 @@ public:
 private:
     std::unique_ptr<sql_connection> db_;
     std::string changes_;
+    // Each key's generation, by its key id, as the store said: a check
+    // looks none up.
+    std::map<std::string, uint32_t> generations_;
+    key_generations resolve(const fleet_keyset& keys);
 
     // Appends to the changes file, if the store has one; called inside the
     // change's transaction, before it commits.

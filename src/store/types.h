@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "bytes/error.h"
 #include "fleet/answer.h"
+#include "fleet/fleet.h"
 #include "fleet/verdict.h"
 #include "store/sql.h"
 
@@ -30,6 +32,29 @@ struct pending_file {
     int64_t index_base = 0;
     int64_t since_ms = 0;
     uint32_t records_left = 0;  // units::find only
+    uint32_t generation = 1;    // of the fleet key it is derived from
+};
+
+// The fleet keys a process was given (several --fleet-key), each the key
+// of one generation of the store's: a unit's records are judged under its
+// generation's key. One fleet is a set of one.
+struct fleet_keyset {
+    std::vector<const fleet*> fleets;
+    fleet_keyset(const fleet& f) : fleets{&f} {}  // NOLINT: one key is the usual case
+    explicit fleet_keyset(std::vector<const fleet*> all) : fleets(std::move(all)) {}
+};
+// The same, each with its generation, as the store resolved them.
+struct key_generation {
+    uint32_t generation = 1;
+    const fleet* keys = nullptr;
+};
+using key_generations = std::vector<key_generation>;
+// A generation as the store keeps it.
+struct key_generation_row {
+    uint32_t generation = 1;
+    std::string key_id;  // hex
+    int64_t added_at_ms = 0;
+    bool current = false;
 };
 
 struct unit_status {
@@ -47,6 +72,7 @@ struct unit_status {
     // of its file: 0 but for a file that a renewal made.
     int64_t index_base = 0;
     std::optional<pending_file> pending = {};
+    uint32_t generation = 1;  // of the fleet key its records are derived from (imported: sealed under)
 };
 
 // A unit to register: its serial, the number reserved for it, how many
@@ -127,6 +153,7 @@ struct check_outcome {
         uint32_t records = 0;
         int64_t index_base = 0;
         std::string by;
+        uint32_t generation = 1;
     };
     std::optional<renewal> renewed = {};
     bool uncounted = false;  // a wrong answer past its token's allowance: the unit's count left as it was

@@ -41,11 +41,12 @@ constexpr size_t REGISTER_BATCH = 500;
 
 // New units, rows of [serial, unit_number, records].
 const per_engine INSERT_UNITS{
-    "INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
-    " SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), 0, 0, 0, 0"
-    " FROM json_each($1)",
-    "INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
-    " SELECT r->>0, (r->>1)::bigint, (r->>2)::bigint, 0, 0, 0, 0 FROM json_array_elements($1::json) r",
+    "INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported, generation)"
+    " SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]'), 0, 0, 0, 0,"
+    " (SELECT generation FROM fleet WHERE id = 1) FROM json_each($1)",
+    "INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported, generation)"
+    " SELECT r->>0, (r->>1)::bigint, (r->>2)::bigint, 0, 0, 0, 0, (SELECT generation FROM fleet WHERE id = 1)"
+    " FROM json_array_elements($1::json) r",
 };
 
 // Which of a list of serials the store has, locked.
@@ -135,9 +136,15 @@ unit_status unit_of(const sql_row& r)
         u.retired_at_ms = as_int(r.at(7));
     }
     u.index_base = as_int(r.at(8));
+    u.generation = static_cast<uint32_t>(as_int(r.at(14)));
     if (r.at(9)) {
-        u.pending = pending_file{static_cast<uint64_t>(as_int(r.at(9))), static_cast<uint32_t>(as_int(r.at(10))),
-                                 static_cast<uint32_t>(as_int(r.at(11))), as_int(r.at(12)), as_int(r.at(13))};
+        u.pending = pending_file{static_cast<uint64_t>(as_int(r.at(9))),
+                                 static_cast<uint32_t>(as_int(r.at(10))),
+                                 static_cast<uint32_t>(as_int(r.at(11))),
+                                 as_int(r.at(12)),
+                                 as_int(r.at(13)),
+                                 0,
+                                 r.at(15) ? static_cast<uint32_t>(as_int(r.at(15))) : 1};
     }
     return u;
 }
@@ -164,17 +171,61 @@ namespace units {
 void bind_fleet(sql_connection& db, const fleet& f, bool create)
 {
     const std::string key_id = to_hex(f.key_id());
-    sql_result r = db.exec("SELECT key_id FROM fleet WHERE id = 1");
-    if (r.rows.empty()) {
+    if (db.exec("SELECT 1 FROM fleet WHERE id = 1").rows.empty()) {
         if (!create) {
             input_error("the store holds no keyresp fleet (a store is made by provision or import)");
         }
-        db.exec("INSERT INTO fleet (id, key_id, next_unit_number) VALUES (1, $1, 0) ON CONFLICT DO NOTHING", {key_id});
-        r = db.exec("SELECT key_id FROM fleet WHERE id = 1");
+        db.exec("INSERT INTO fleet (id, key_id, next_unit_number, generation) VALUES (1, $1, 0, 1) ON CONFLICT DO NOTHING",
+                {key_id});
+        db.exec("INSERT INTO fleet_keys (generation, key_id, added_at) SELECT 1, key_id, $1 FROM fleet WHERE id = 1"
+                " ON CONFLICT DO NOTHING",
+                {clock_ms()});
     }
-    if (r.rows.at(0).at(0) != key_id) {
+    const uint32_t generation = generation_of(db, f);
+    const auto current = static_cast<uint32_t>(as_int(db.exec("SELECT generation FROM fleet WHERE id = 1").rows.at(0).at(0)));
+    if (generation != current) {
+        input_error("the fleet key is generation " + std::to_string(generation) + " of this store's; generation " +
+                    std::to_string(current) + " is current, and provisioning, renewal and import use its key");
+    }
+}
+
+uint32_t generation_of(sql_connection& db, const fleet& f)
+{
+    const sql_result r = db.exec("SELECT generation FROM fleet_keys WHERE key_id = $1", {to_hex(f.key_id())});
+    if (r.rows.empty()) {
         input_error("the fleet key is not this store's: its records were made with another key");
     }
+    return static_cast<uint32_t>(as_int(r.rows[0].at(0)));
+}
+
+uint32_t add_generation(sql_connection& db, const fleet& f, int64_t now_ms)
+{
+    const std::string key_id = to_hex(f.key_id());
+    const sql_result known = db.exec("SELECT generation FROM fleet_keys WHERE key_id = $1", {key_id});
+    if (!known.rows.empty()) {
+        input_error("the fleet key is generation " + known.rows[0].at(0).value_or("") + " of this store already");
+    }
+    const sql_result r = db.exec("INSERT INTO fleet_keys (generation, key_id, added_at)"
+                                 " SELECT MAX(generation) + 1, $1, $2 FROM fleet_keys RETURNING generation",
+                                 {key_id, now_ms});
+    const int64_t added = as_int(r.rows.at(0).at(0));
+    if (db.exec("UPDATE fleet SET generation = $1 WHERE id = 1", {added}).affected != 1) {
+        input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+    }
+    return static_cast<uint32_t>(added);
+}
+
+std::vector<key_generation_row> generations(sql_connection& db)
+{
+    std::vector<key_generation_row> out;
+    for (const sql_row& r : db.exec("SELECT k.generation, k.key_id, k.added_at, CASE WHEN k.generation = f.generation"
+                                    " THEN 1 ELSE 0 END FROM fleet_keys k CROSS JOIN fleet f WHERE f.id = 1"
+                                    " ORDER BY k.generation")
+                                .rows) {
+        out.push_back({static_cast<uint32_t>(as_int(r.at(0))), r.at(1).value_or(""), as_int(r.at(2)),
+                       as_int(r.at(3)) != 0});
+    }
+    return out;
 }
 
 std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, uint64_t count)
@@ -402,8 +453,8 @@ void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_numbe
     const sql_result old = db.exec(for_engine(db, LOCK_UNIT_BY_SERIAL), {serial});
     const std::vector<sql_param> values{serial, as_param(unit_number), int64_t{records}, int64_t{imported ? 1 : 0}};
     if (old.rows.empty()) {
-        db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported)"
-                " VALUES ($1, $2, $3, 0, 0, 0, $4)",
+        db.exec("INSERT INTO units (serial, unit_number, records, next_index, failures, locked, imported, generation)"
+                " VALUES ($1, $2, $3, 0, 0, 0, $4, (SELECT generation FROM fleet WHERE id = 1))",
                 values);
         return;
     }
@@ -416,8 +467,9 @@ void put_unit(sql_connection& db, const std::string& serial, uint64_t unit_numbe
         db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_int(old.rows[0].at(1))});
     }
     db.exec("UPDATE units SET unit_number = $2, records = $3, next_index = 0, failures = 0, locked = 0, imported = $4,"
-            " index_base = 0, pending_number = NULL, pending_records = NULL, pending_next = NULL, pending_base = NULL,"
-            " pending_at = NULL WHERE serial = $1",
+            " generation = (SELECT generation FROM fleet WHERE id = 1), index_base = 0, pending_number = NULL,"
+            " pending_records = NULL, pending_next = NULL, pending_base = NULL, pending_at = NULL,"
+            " pending_generation = NULL WHERE serial = $1",
             values);
 }
 

@@ -19,8 +19,8 @@
 // What unit_of reads, in its order.
 #define UNIT_COLUMNS                                                                                                   \
     "serial, unit_number, records, next_index, failures, locked, imported, retired_at, index_base, pending_number,"  \
-    " pending_records, pending_next, pending_base, pending_at"
-inline constexpr size_t UNIT_COLUMN_COUNT = 14;
+    " pending_records, pending_next, pending_base, pending_at, generation, pending_generation"
+inline constexpr size_t UNIT_COLUMN_COUNT = 16;
 unit_status unit_of(const sql_row& r);
 
 // record_ids are stored as the signed integer with the same 64 bits.
@@ -31,7 +31,16 @@ int64_t as_param(uint64_t v);
 
 namespace units {
 
+// Binds a store to the key it is made with (generation 1), and refuses a
+// key that is not its current generation's: what writes new records needs
+// that one.
 void bind_fleet(sql_connection& db, const fleet& f, bool create);
+// The generation whose key `f` is; input_error for a key the store lacks.
+uint32_t generation_of(sql_connection& db, const fleet& f);
+// `f` as the newest generation, made current; input_error for a key the
+// store knows.
+uint32_t add_generation(sql_connection& db, const fleet& f, int64_t now_ms);
+std::vector<key_generation_row> generations(sql_connection& db);
 // `count` unit numbers never given out before, none of which an imported
 // record_id decrypts to; those in between are skipped.
 std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, uint64_t count);

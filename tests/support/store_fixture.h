@@ -73,7 +73,9 @@ protected:
     // what an older release left (the steps before are each test's own).
     void undo_renewals_step(sql_connection& db)
     {
-        for (const char* undo : {"DROP INDEX units_pending", "ALTER TABLE units DROP COLUMN pending_next",
+        for (const char* undo : {"DROP TABLE fleet_keys", "ALTER TABLE fleet DROP COLUMN generation",
+                                 "ALTER TABLE units DROP COLUMN generation",
+                                 "ALTER TABLE units DROP COLUMN pending_generation","DROP INDEX units_pending", "ALTER TABLE units DROP COLUMN pending_next",
                                  "ALTER TABLE units DROP COLUMN pending_records",
                                  "ALTER TABLE units DROP COLUMN pending_number",
                                  "ALTER TABLE units DROP COLUMN pending_base", "ALTER TABLE units DROP COLUMN pending_at",
