@@ -46,8 +46,9 @@ command_run declare_sign(CLI::App& c);
 command_run declare_verify(CLI::App& c);
 command_run declare_probe(CLI::App& c);
 
-// The fleet's keys, units and callers in the store (commands_fleet.cpp).
+// The fleet key and its generations (commands_keys.cpp).
 command_run declare_fleet_key(CLI::App& c);
+// The fleet's units in the store (commands_fleet.cpp).
 command_run declare_provision(CLI::App& c);
 command_run declare_import(CLI::App& c);
 command_run declare_prune(CLI::App& c);

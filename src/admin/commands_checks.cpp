@@ -37,7 +37,7 @@ f1_answer_fields check_words(const std::string& challenge_id, const std::string&
 
 struct check_options {
     std::string store_url;
-    std::string fleet_key;
+    std::vector<std::string> fleet_keys;
     std::string challenge_id;
     std::string answer;
     bool batch = false;
@@ -45,10 +45,10 @@ struct check_options {
     bool json = false;
 };
 
-verdict check_one(store& st, const fleet& f, const check_options& o, const std::string& challenge_id,
+verdict check_one(store& st, const fleet_keyset& keys, const check_options& o, const std::string& challenge_id,
                   const f1_answer_fields& answer)
 {
-    const check_outcome c = st.check(f, challenge_id, answer, clock_ms(), o.max_failures, operator_name());
+    const check_outcome c = st.check(keys, challenge_id, answer, clock_ms(), o.max_failures, operator_name());
     print_check_outcome(std::cout, c, o.json);
     std::cout.flush();
     return c.result;
@@ -63,11 +63,18 @@ int run_check(const check_options& o)
     if (!o.batch) {
         answer = check_words(o.challenge_id, o.answer);
     }
-    const fleet f = fleet_source(o.fleet_key).open();
+    std::vector<fleet> fleets;
+    fleets.reserve(o.fleet_keys.size());
+    std::vector<const fleet*> all;
+    for (const std::string& k : o.fleet_keys) {
+        fleets.push_back(fleet_source(k).open());
+        all.push_back(&fleets.back());
+    }
+    const fleet_keyset keys(all);
     const auto st = store::open(o.store_url, false, store_settings());
-    st->bind_fleet(f, false);
+    st->bind_fleets(keys);
     if (answer) {
-        const verdict v = check_one(*st, f, o, o.challenge_id, *answer);
+        const verdict v = check_one(*st, keys, o, o.challenge_id, *answer);
         if (v == verdict::challenge_unknown) {
             std::cerr << "keyresp-admin: no challenge has the id " << o.challenge_id << "\n";
             return ADMIN_INPUT_ERROR;
@@ -95,7 +102,7 @@ int run_check(const check_options& o)
             input_error("a line of --stdin is CHALLENGE_ID ANSWER");
         }
         const std::string id = line.substr(0, blank);
-        check_one(*st, f, o, id, check_words(id, line.substr(blank + 1)));
+        check_one(*st, keys, o, id, check_words(id, line.substr(blank + 1)));
     }
     return ADMIN_OK;
 }
@@ -137,7 +144,13 @@ command_run declare_check(CLI::App& c)
 {
     auto o = std::make_shared<check_options>();
     add_store(c, o->store_url);
-    add_fleet_key(c, o->fleet_key);
+    c.add_option("--fleet-key", o->fleet_keys,
+                 "The fleet key file (made by fleet-key), or the pkcs11: URI of the token that holds its keys; "
+                 "again for each generation still in use")
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
     c.add_option("CHALLENGE_ID", o->challenge_id, "The id that issue printed");
     c.add_option("ANSWER", o->answer, "The answer: its 32 base64 characters or the whole f1rsp: line");
     c.add_flag("--stdin", o->batch,

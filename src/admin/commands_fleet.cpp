@@ -1,6 +1,6 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-// Subcommands that keep the fleet: its key, its units in the store (made,
+// Subcommands that keep the fleet: its units in the store (made,
 // imported) and the challenges it forgets.
 #include "admin/commands.h"
 
@@ -17,10 +17,7 @@
 #include "admin/records.h"
 #include "codec/formats.h"
 #include "custody/fleet_source.h"
-#include "custody/pkcs11.h"
-#include "custody/token_keyring.h"
 #include "files/files.h"
-#include "files/fleet_key.h"
 #include "fleet/fleet.h"
 #include "store/store.h"
 
@@ -110,71 +107,6 @@ namespace {
 // Challenges a prune deletes in one transaction: the store's writer is
 // never held for the whole backlog.
 constexpr int64_t PRUNE_BATCH = 10000;
-
-// The end of a key ceremony: the token computes what the key file does,
-// for a derived record, its seed and a sealed seed, or the ceremony failed.
-void compare_with_file(const pkcs11_token& token, const secret_bytes& key)
-{
-    const fleet from_file(key);
-    const fleet in_token(token_keyring(token));
-    const record_place place{1, 2};
-    const uint64_t id = from_file.record_id(place);
-    const byte_string sealed = from_file.seal_seed(id, place, 0xbeef, random_bytes(SEAL_NONCE_SIZE));
-    if (in_token.key_id() != from_file.key_id() || in_token.record_id(place) != id ||
-        in_token.crc_seed(id) != from_file.crc_seed(id) || in_token.open_seed(id, place, sealed) != 0xbeef) {
-        input_error(token.name() + ": the token's keys do not compute what the fleet key file does");
-    }
-}
-
-}  // namespace
-
-command_run declare_fleet_key(CLI::App& c)
-{
-    struct options {
-        std::string output;
-        bool force = false;
-        std::string token;
-    };
-    auto o = std::make_shared<options>();
-    c.add_option("OUTPUT", o->output, "The file to write; with --pkcs11, the fleet key file to put in the token "
-                                      "(made first when there is none)")
-        ->required();
-    c.add_flag("--force", o->force, "Replace an existing file");
-    c.add_option("--pkcs11", o->token, "The pkcs11: URI of a token to put the fleet's derived keys in");
-    return [o] {
-        if (o->token.empty()) {
-            make_fleet_key(o->output, o->force);
-            return ADMIN_OK;
-        }
-        if (o->force) {
-            input_error("--force replaces a fleet key file; with --pkcs11 the file is the key the token takes");
-        }
-        const pkcs11_token token(o->token);
-        const bool made = access(o->output.c_str(), F_OK) != 0;
-        if (made) {
-            make_fleet_key(o->output, false);
-        }
-        const secret_bytes key = read_fleet_key(o->output);
-        try {
-            put_fleet_keys(token, key);
-        } catch (...) {
-            // The token took nothing: a key file made for it has no use.
-            if (made) {
-                unlink(o->output.c_str());
-            }
-            throw;
-        }
-        // From here the token holds the keys: whatever happens, the file
-        // stays, for it is their only copy outside the token.
-        compare_with_file(token, key);
-        std::cout << "fleet key " << o->output << (made ? " made and" : "") << " put in " << token.name()
-                  << ": key id " << to_hex(fleet(key).key_id()) << "\n";
-        return ADMIN_OK;
-    };
-}
-
-namespace {
-
 
 }  // namespace
 

@@ -208,6 +208,8 @@ const std::vector<version_step> MIGRATIONS = {
         "ALTER TABLE fleet ADD COLUMN generation INTEGER NOT NULL DEFAULT 1",
         "ALTER TABLE units ADD COLUMN generation INTEGER NOT NULL DEFAULT 1",
         "ALTER TABLE units ADD COLUMN pending_generation INTEGER",
+        // A renewal pending from before is of the one key there was.
+        "UPDATE units SET pending_generation = 1 WHERE pending_number IS NOT NULL",
     }},
 };
 

@@ -59,6 +59,65 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
     EXPECT_NE(provision("SN-3").unit_number, one.unit_number);
 }
 
+// A store of the schema before fleet key generations, with units in every
+// state, opens with its one key as generation 1 and every answer judged as
+// it was: a unit that serves, one locked, one retired, one imported, one
+// with a renewal pending, a record spent in the anonymous flow, and a
+// challenge issued before the upgrade and answered after.
+TEST_P(StoreTest, AStoreOfOneKeyOpensAsGenerationOneWithEveryAnswerAsBefore)
+{
+    const unit_status serving = provision("SN-SERVES");
+    const unit_status locked = provision("SN-LOCKED");
+    const unit_status retired = provision("SN-RETIRED");
+    const unit_status pending = provision("SN-PENDING");
+    const byte_string file = make_records(1024, 41);
+    st->import_unit(f, "SN-IMPORTED", file, false);
+    raw()->exec("UPDATE units SET locked = 1 WHERE serial = 'SN-LOCKED'");
+    ASSERT_TRUE(st->retire("SN-RETIRED", std::string("returned")));
+    const planned_renewal renewal = renew("SN-PENDING");
+    const issued_challenge spent = st->issue(std::nullopt, NOW, TTL);
+    ASSERT_EQ(check(spent, answer(record(serving, 900), spent)).result, verdict::valid);
+    const issued_challenge before = st->issue("SN-SERVES", NOW, TTL);
+    {
+        auto db = raw();
+        for (const char* undo : {"DROP TABLE fleet_keys", "ALTER TABLE fleet DROP COLUMN generation",
+                                 "ALTER TABLE units DROP COLUMN generation",
+                                 "ALTER TABLE units DROP COLUMN pending_generation",
+                                 "DELETE FROM keyresp_schema WHERE version >= 10"}) {
+            db->exec(undo);
+        }
+    }
+    st = store::open(url, false);
+    const std::vector<key_generation_row> gens = st->generations();
+    ASSERT_EQ(gens.size(), 1u);
+    EXPECT_EQ(gens[0].generation, 1u);
+    EXPECT_EQ(gens[0].key_id, to_hex(f.key_id()));
+    EXPECT_TRUE(gens[0].current);
+    EXPECT_NO_THROW(st->bind_fleet(f, false));
+
+    EXPECT_EQ(check(before, answer(record(serving, *before.index), before)).result, verdict::valid);
+    const auto identified = [&](const unit_status& u) {
+        const issued_challenge c = st->issue(u.serial, NOW, TTL);
+        return check(c, answer(record(u, *c.index), c)).result;
+    };
+    EXPECT_EQ(identified(serving), verdict::valid);
+    EXPECT_THROW(st->issue("SN-LOCKED", NOW, TTL), issue_refused);
+    const auto anonymous = [&](const byte_string& rec) {
+        const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+        return check(c, answer(rec, c)).result;
+    };
+    EXPECT_EQ(anonymous(record(locked, 5)), verdict::unit_locked);
+    EXPECT_EQ(anonymous(record(retired, 5)), verdict::unit_retired);
+    EXPECT_EQ(anonymous(record(serving, 900)), verdict::record_spent);
+    EXPECT_EQ(anonymous(byte_string(file.begin() + 30, file.begin() + 40)), verdict::valid) << "imported record 3";
+    const issued_challenge c = st->issue("SN-PENDING", NOW, TTL);
+    EXPECT_EQ(check(c, answer(record(pending, *c.index), c)).result, verdict::valid) << "the old file, while pending";
+    const issued_challenge n = st->issue("SN-PENDING", NOW, TTL);
+    EXPECT_EQ(check(n, answer(renewed_record(renewal, *n.index), n)).result, verdict::valid);
+    EXPECT_EQ(st->unit("SN-PENDING")->generation, 1u);
+    EXPECT_EQ(provision("SN-NEW").generation, 1u);
+}
+
 // A migration may rewrite the table of every unit, far longer than a
 // request may wait for the store: it runs within bounds of its own, and
 // the store still opens with the request's.

@@ -200,6 +200,9 @@ std::vector<uint32_t> store::bind_fleets(const fleet_keyset& keys)
 {
     std::vector<uint32_t> out;
     for (const key_generation& k : resolve(keys)) {
+        if (std::find(out.begin(), out.end(), k.generation) != out.end()) {
+            input_error("two fleet keys given are generation " + std::to_string(k.generation));
+        }
         out.push_back(k.generation);
     }
     return out;

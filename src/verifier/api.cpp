@@ -150,18 +150,48 @@ struct api::pending_check {
 
 struct api::session {
     std::unique_ptr<store> st;
-    fleet f;
-    explicit session(const fleet_source& keys) : f(keys.open()) {}
+    std::vector<fleet> fleets;  // a generation's each
+    explicit session(const std::vector<fleet_source>& keys)
+    {
+        fleets.reserve(keys.size());
+        for (const fleet_source& k : keys) {
+            fleets.push_back(k.open());
+        }
+    }
+    fleet_keyset keyset() const
+    {
+        std::vector<const fleet*> all;
+        for (const fleet& f : fleets) {
+            all.push_back(&f);
+        }
+        return fleet_keyset(std::move(all));
+    }
 };
 
+namespace {
+
+std::vector<fleet_source> one(fleet_source keys)
+{
+    std::vector<fleet_source> out;
+    out.push_back(std::move(keys));
+    return out;
+}
+
+}  // namespace
+
 api::api(std::string store_url, fleet_source keys, api_settings settings)
+    : api(std::move(store_url), one(std::move(keys)), settings)
+{
+}
+
+api::api(std::string store_url, std::vector<fleet_source> keys, api_settings settings)
     : store_url_(std::move(store_url)),
       keys_(std::move(keys)),
       settings_(settings)
 {
     session s(keys_);
     s.st = store::open(store_url_, false, settings_.store);
-    s.st->bind_fleet(s.f, false);
+    s.st->bind_fleets(s.keyset());
     if (settings_.census_units_per_second > 0) {
         census_ = std::make_unique<census>(store_url_, settings_.store, settings_.census_units_per_second);
     }
@@ -288,7 +318,7 @@ check_outcome api::check_together(session& s, const check_item& item)
                 }
                 judge = lane_.get();
             }
-            out = judge->st->check_batch(judge->f, items, clock_ms(),
+            out = judge->st->check_batch(judge->keyset(), items, clock_ms(),
                                          {settings_.max_failures, settings_.token_unit_wrong_answers_per_hour,
                                           settings_.token_wrong_answers_per_hour});
         } catch (const key_error&) {
@@ -415,7 +445,9 @@ api_response api::run(const route& to, const api_request& r, const std::string& 
             const std::lock_guard<std::mutex> lock(pool_mutex_);
             pool_.clear();
         }
-        keys_.reload();
+        for (const fleet_source& k : keys_) {
+            k.reload();
+        }
         api_response out = api_error(503, "key_unavailable", "the fleet's keys could not be used; try again later");
         out.note += ": " + quoted_cut(e.message, 512);
         return out;
@@ -479,10 +511,15 @@ api_response api::readiness(call& c)
     return ok(200, json{{"status", "ready"}});
 }
 
+bool api::in_token() const
+{
+    return std::any_of(keys_.begin(), keys_.end(), [](const fleet_source& k) { return k.in_token(); });
+}
+
 api_response api::metrics_text(call&)
 {
     api_response out{200,
-                     metrics_.text(keys_.in_token() ? std::optional(pkcs11_token::calls()) : std::nullopt) +
+                     metrics_.text(in_token() ? std::optional(pkcs11_token::calls()) : std::nullopt) +
                          (census_ ? census_->text() : ""),
                      "",
                      {}};

@@ -95,6 +95,10 @@ public:
     // Each session has a fleet of its own from `keys`: on a token, a
     // session of the token's, so that the token's sessions are as many as
     // the requests in flight.
+    // Several keys: the fleet key of each generation still in use, a unit's
+    // answers judged under its own (each must be a generation the store
+    // knows).
+    api(std::string store_url, std::vector<fleet_source> keys, api_settings settings);
     api(std::string store_url, fleet_source keys, api_settings settings);
     ~api();
     api(const api&) = delete;
@@ -123,7 +127,7 @@ private:
     static const std::vector<route> ROUTES;
 
     std::string store_url_;
-    fleet_source keys_;
+    std::vector<fleet_source> keys_;
     api_settings settings_;
     metrics metrics_;
     std::mutex pool_mutex_;
@@ -177,6 +181,7 @@ private:
     api_response health(call& c);
     api_response readiness(call& c);
     api_response metrics_text(call& c);
+    bool in_token() const;  // any of the fleet's keys
     api_response issue_challenge(call& c);
     api_response check_answer(call& c);
     api_response show_unit(call& c);

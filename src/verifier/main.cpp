@@ -84,14 +84,18 @@ int main(int argc, char** argv)
     block_stop_signals();
     CLI::App app{"keyresp-verifier: checks f1 answers of a fleet's units over HTTP, each record once."};
     std::string store_url;
-    std::string fleet_key;
+    std::vector<std::string> fleet_keys;
     std::string listen = "127.0.0.1:8460";
     http_settings http;
     api_settings settings;
     app.add_option("--store", store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
-    app.add_option("--fleet-key", fleet_key,
-                   "The fleet key file, or the pkcs11: URI of the token that holds the fleet's keys")
-        ->required();
+    app.add_option("--fleet-key", fleet_keys,
+                   "The fleet key file, or the pkcs11: URI of the token that holds the fleet's keys; again for "
+                   "each generation of the fleet key still in use (a unit's answers are judged under its own)")
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
     app.add_option("--listen", listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
     CLI::Option* threads =
         app.add_option("--threads", http.workers,
@@ -193,7 +197,11 @@ int main(int argc, char** argv)
 
     std::unique_ptr<api> service;
     try {
-        service = std::make_unique<api>(store_url, fleet_source(fleet_key), settings);
+        std::vector<fleet_source> keys;
+        for (const std::string& k : fleet_keys) {
+            keys.emplace_back(k);
+        }
+        service = std::make_unique<api>(store_url, std::move(keys), settings);
     } catch (const admin_error& e) {
         std::cerr << "keyresp-verifier: " << e.message << "\n";
         return 2;

@@ -342,6 +342,80 @@ TEST_P(FleetE2e, ARenewedUnitAnswersFromTheNewFileOnceItHasAndNeverFromTheOld)
     EXPECT_EQ(check(still, respond(new_file, still), 0)["verdict"], "valid");
 }
 
+// A routine rotation, as docs/operating.md runs it: a new key becomes the
+// current generation, new units and renewals take it, and every unit
+// answers under its own generation's key for whoever holds both (the new
+// key in a file beside the first in a file or a token).
+TEST_P(FleetE2e, ARotatedFleetKeyServesNewUnitsAndRenewalsWhileTheOldUnitsAnswer)
+{
+    const std::string old_file = provision("SN-1");
+    const std::string next = dir.file("fleet-2.key");
+    const program_result rotated = run_admin({"fleet-key", "--store", url, "--rotate", next});
+    ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
+    EXPECT_EQ(rotated.out, "fleet key " + next +
+                               " is generation 2, the current one: provisioning, renewal and import use it from now on\n");
+    const std::string listed = run_admin({"fleet-key", "--store", url, "--list"}).out;
+    EXPECT_NE(listed.find("generation 2: key id "), std::string::npos) << listed;
+    EXPECT_NE(listed.find(", current\n"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("current"), listed.rfind("current")) << listed;
+
+    const program_result refused = run_admin({"provision", "--store", url, "--fleet-key", key, "--serial", "SN-2",
+                                              "--count", "1024", dir.file("SN-2.bin")});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("generation 2 is current"), std::string::npos) << refused.err;
+    const std::string new_unit = dir.file("SN-2.bin");
+    ASSERT_EQ(run_admin({"provision", "--store", url, "--fleet-key", next, "--serial", "SN-2", "--count", "1024",
+                         new_unit})
+                  .exit_code,
+              0);
+    const auto check_with = [&](const std::vector<std::string>& keys, const challenge_words& c,
+                                const std::string& answer) {
+        std::vector<std::string> words{"check", "--json", "--store", url};
+        for (const std::string& k : keys) {
+            words.insert(words.end(), {"--fleet-key", k});
+        }
+        words.insert(words.end(), {c.id, answer});
+        const program_result r = run_admin(words);
+        return r.out.empty() ? r.err : nlohmann::json::parse(r.out)["verdict"].get<std::string>();
+    };
+    const challenge_words c1 = issue("SN-1");
+    EXPECT_EQ(check_with({key, next}, c1, respond(old_file, c1)), "valid");
+    const challenge_words c2 = issue("SN-2");
+    EXPECT_EQ(check_with({next, key}, c2, respond(new_unit, c2)), "valid");
+    const challenge_words c3 = issue("SN-2");
+    EXPECT_EQ(check_with({key}, c3, respond(new_unit, c3)), "wrong_record") << "without generation 2's key";
+    const challenge_words anonymous = issue();
+    challenge_words drawn = anonymous;
+    drawn.index = "700";
+    EXPECT_EQ(check_with({key, next}, anonymous, respond(new_unit, drawn)), "valid");
+
+    // SN-1 renewed under generation 2: once its new file has answered, the
+    // key of generation 1 is needed for it no more.
+    const std::string renewed = dir.file("SN-1.g2.bin");
+    ASSERT_EQ(run_admin({"renew", "--store", url, "--fleet-key", next, "--serial", "SN-1", "--count", "1024", renewed})
+                  .exit_code,
+              0);
+    const challenge_words c4 = issue("SN-1");
+    EXPECT_EQ(check_with({key, next}, c4, respond(renewed, c4)), "valid");
+    const challenge_words c5 = issue("SN-1");
+    EXPECT_EQ(check_with({next}, c5, respond(renewed, c5)), "valid");
+    EXPECT_NE(run_admin({"audit", "--store", url}).out.find("fleet-key-rotate key "), std::string::npos);
+
+    const challenge_words c6 = issue("SN-1");
+    const std::string line = respond(renewed, c6);
+    const std::string before_bad = contents();
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"fleet-key", "--store", url, "--rotate", next},
+             {"fleet-key", "--rotate", dir.file("fleet-3.key")},
+             {"fleet-key", "--store", url, "--list", next},
+             {"fleet-key", "--store", url, "--rotate", "--force", dir.file("fleet-3.key")},
+             {"check", "--store", url, "--fleet-key", next, "--fleet-key", next, c6.id, line}}) {
+        EXPECT_EQ(run_admin(bad).exit_code, 2) << bad[1] << " " << bad.back();
+    }
+    EXPECT_EQ(contents(), before_bad);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("fleet-3.key")));
+}
+
 // The units an operator renews next, and those to chase: each filter, and
 // filters together.
 TEST_P(FleetE2e, UnitsAreListedByState)
