@@ -312,7 +312,10 @@ TEST_P(FleetE2e, ARenewedUnitAnswersFromTheNewFileOnceItHasAndNeverFromTheOld)
     const challenge_words anonymous = issue();
     EXPECT_EQ(check(anonymous, respond(old_file, anonymous), 1)["verdict"], "unknown_record");
     for (int i = 0; i < 3; i++) {
-        const challenge_words c = issue(i == 1 ? "" : "SN-1");
+        challenge_words c = issue(i == 1 ? "" : "SN-1");
+        if (i == 1) {
+            c.index = "700";  // anonymous: a record the counter has not handed out, where a random one might be
+        }
         EXPECT_EQ(check(c, respond(new_file, c), 0)["verdict"], "valid") << i;
     }
     const std::string trail = run_admin({"audit", "--store", url}).out;
