@@ -91,6 +91,11 @@ MUTANTS = [
      "\" pending_base = NULL, pending_at = NULL WHERE 0 = 1\",", STORE),
     ("src/store/check_batch.cpp", "        if (a.renews) {\n            throw tangled{};",
      "        if (false) {\n            throw tangled{};", STORE),
+    # Generations: a record only of its unit's generation; provisioning
+    # with the current key alone.
+    ("src/store/answers.cpp", "!u->imported && u->generation == generation && place.index < u->records",
+     "!u->imported && place.index < u->records", FLEET),
+    ("src/store/units.cpp", "    if (generation != current) {", "    if (false) {", STORE),
     ("src/fleet/fleet.cpp", "const uint32_t at = (shift + i) % count;", "const uint32_t at = (shift * 0 + i) % count;",
      FILES),
     ("src/store/units.cpp", "if (end > UNIT_NUMBER_LIMIT) {", "if (end > UNIT_NUMBER_LIMIT + 1) {", STORE),

@@ -79,6 +79,7 @@ command_run declare_units(CLI::App& c)
         std::string renewal;
         std::string locked;
         std::string retired;
+        std::optional<uint32_t> generation;
         bool json = false;
     };
     auto o = std::make_shared<options>();
@@ -88,6 +89,8 @@ command_run declare_units(CLI::App& c)
     c.add_option("--renewal", o->renewal, "Only units with (yes) or without (no) a renewal pending")->check(yes_no);
     c.add_option("--locked", o->locked, "Only locked (yes) or unlocked (no) units")->check(yes_no);
     c.add_option("--retired", o->retired, "Only retired (yes) or serving (no) units")->check(yes_no);
+    c.add_option("--generation", o->generation,
+                 "Only units whose current file or pending renewal is of this generation of the fleet key");
     c.add_flag("--json", o->json, "A JSON object a line for each unit, as unit --json prints it");
     return [o] {
         const std::optional<bool> renewal = yes_or_no(o->renewal);
@@ -95,7 +98,9 @@ command_run declare_units(CLI::App& c)
         const std::optional<bool> retired = yes_or_no(o->retired);
         const auto wanted = [&](const unit_status& u) {
             return (!o->below || u.records_left < *o->below) && (!renewal || u.pending.has_value() == *renewal) &&
-                   (!locked || u.locked == *locked) && (!retired || u.retired_at_ms.has_value() == *retired);
+                   (!locked || u.locked == *locked) && (!retired || u.retired_at_ms.has_value() == *retired) &&
+                   (!o->generation || u.generation == *o->generation ||
+                    (u.pending && u.pending->generation == *o->generation));
         };
         const auto st = store::open(o->store_url, false, store_settings());
         std::string after;

@@ -136,11 +136,12 @@ void print_unit(std::ostream& out, const unit_status& u, bool json)
         if (u.pending) {
             renewal = {{"records", u.pending->records},
                        {"records_left", u.pending->records_left},
-                       {"since", utc_time(u.pending->since_ms)}};
+                       {"since", utc_time(u.pending->since_ms)},
+                       {"generation", u.pending->generation}};
         }
         out << nlohmann::json{{"unit", u.serial},       {"records", u.records}, {"records_left", u.records_left},
                               {"failures", u.failures}, {"locked", u.locked},   {"imported", u.imported},
-                              {"retired", retired},     {"renewal", renewal}}
+                              {"retired", retired},     {"renewal", renewal},   {"generation", u.generation}}
                    .dump()
             << "\n";
         return;

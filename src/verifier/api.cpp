@@ -38,8 +38,10 @@ json unit_json(const unit_status& u)
                                             : json(nullptr)},
                 {"renewal", u.pending ? json{{"records", u.pending->records},
                                              {"records_left", u.pending->records_left},
-                                             {"since", utc_time(u.pending->since_ms)}}
-                                      : json(nullptr)}};
+                                             {"since", utc_time(u.pending->since_ms)},
+                                             {"generation", u.pending->generation}}
+                                      : json(nullptr)},
+                {"generation", u.generation}};
 }
 
 std::vector<std::string_view> segments(std::string_view path)

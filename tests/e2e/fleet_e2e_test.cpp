@@ -233,7 +233,8 @@ TEST_P(FleetE2e, OnlineGuessingLocksTheUnit)
                                      {"locked", false},
                                      {"imported", false},
                                      {"retired", nullptr},
-                                     {"renewal", nullptr}}));
+                                     {"renewal", nullptr},
+                                     {"generation", 1}}));
 }
 
 // A unit retired by an operator: its open challenge and any answer of its
@@ -403,6 +404,8 @@ TEST_P(FleetE2e, ARotatedFleetKeyServesNewUnitsAndRenewalsWhileTheOldUnitsAnswer
     const challenge_words c5 = issue("SN-1");
     EXPECT_EQ(check_with({next}, c5, respond(renewed, c5)), "valid");
     EXPECT_NE(run_admin({"audit", "--store", url}).out.find("fleet-key-rotate key "), std::string::npos);
+    EXPECT_EQ(run_admin({"units", "--store", url, "--generation", "1"}).out, "") << "no unit needs generation 1";
+    EXPECT_EQ(run_admin({"units", "--store", url, "--generation", "2"}).out, "SN-1\nSN-2\n");
 
     const challenge_words c6 = issue("SN-1");
     const std::string line = respond(renewed, c6);
@@ -445,6 +448,8 @@ TEST_P(FleetE2e, UnitsAreListedByState)
         {{"--retired", "yes"}, "SN-3\nSN-4\n"},
         {{"--records-left-below", "1024", "--retired", "no", "--renewal", "no"}, "SN-1\n"},
         {{"--locked", "yes"}, ""},
+        {{"--generation", "1"}, "SN-1\nSN-2\nSN-3\nSN-4\n"},
+        {{"--generation", "2"}, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words{"units", "--store", url};

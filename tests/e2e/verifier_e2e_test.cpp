@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/doc_blocks.h"
 #include "support/fixtures.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
@@ -350,6 +351,45 @@ TEST(VerifierConfig, SettingsComeFromAFile)
         const program_result out = run_program(verifier_path(), {verifier_path(), "--config", r.file}, 10);
         EXPECT_EQ(out.exit_code, 2) << r.what;
         EXPECT_NE(out.err.find(r.reason), std::string::npos) << r.what << ": " << out.err;
+    }
+}
+
+// After a rotation, as docs/operating.md configures it: a verifier given
+// the key of each generation in use, a fleet-key line each, judges a unit
+// of either under its own.
+TEST(VerifierConfig, AVerifierWithTheKeysOfTwoGenerationsJudgesEachUnitUnderItsOwn)
+{
+    temp_dir dir;
+    const std::string url = "sqlite:" + dir.file("fleet.db");
+    const auto [key, file, token] = provision_one_unit(url, dir);
+    const std::string next = dir.file("fleet-2.key");
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"fleet-key", "--store", url, "--rotate", next},
+          std::vector<std::string>{"provision", "--store", url, "--fleet-key", next, "--serial", "SN-2", "--count",
+                                   "1024", dir.file("sn2.bin")}}) {
+        const program_result r = run_admin(words);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    const std::string lines = replaced(replaced(doc_block("docs/operating.md", "two-generations"),
+                                                "/etc/keyresp/fleet.key", key),
+                                       "/etc/keyresp/fleet-2.key", next);
+    const std::string conf = dir.file("verifier.conf");
+    const std::string text = "store = \"" + url + "\"\n" + lines;
+    write_file(conf, bytes(text.begin(), text.end()));
+    verifier_process service({"--config", conf}, dir.file("log"));
+    auto c = service.client();
+    const httplib::Headers auth{{"Authorization", "Bearer " + token}};
+    for (const auto& [serial, unit_file] : {std::pair<std::string, std::string>{"SN-1", file}, {"SN-2", dir.file("sn2.bin")}}) {
+        const auto issued = c.Post("/v1/challenges", auth, json{{"unit", serial}}.dump(), "application/json");
+        ASSERT_TRUE(issued && issued->status == 201) << serial;
+        const json ch = json::parse(issued->body);
+        const program_result r = run_keyresp({"f1", unit_file, ch["challenge"].get<std::string>(),
+                                              std::to_string(ch["index"].get<int>())});
+        const std::string answer = without_line_end(r.out.substr(r.out.find("f1rsp:")));
+        const auto checked = c.Post("/v1/checks", auth, json{{"challenge_id", ch["challenge_id"]}, {"answer", answer}}.dump(),
+                                    "application/json");
+        ASSERT_TRUE(checked) << serial;
+        EXPECT_EQ(json::parse(checked->body)["verdict"], "valid") << serial;
     }
 }
 
