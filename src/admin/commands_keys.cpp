@@ -8,6 +8,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -71,7 +72,34 @@ struct fleet_key_options {
     std::string store_url;
     bool rotate = false;
     bool list = false;
+    std::optional<uint32_t> retire;
+    std::optional<uint32_t> compromised;
+    std::string from;
 };
+
+// A generation taken out of use, or marked compromised from a time on.
+int mark_generation(const fleet_key_options& o)
+{
+    const auto st = store::open(o.store_url, false, store_settings());
+    if (o.retire) {
+        st->retire_generation(*o.retire, audit_entry{clock_ms(), operator_name(), "fleet-key-retire",
+                                                     "generation " + std::to_string(*o.retire)});
+        std::cout << "generation " << *o.retire << " retired: its key is refused from now on\n";
+        return ADMIN_OK;
+    }
+    const std::optional<int64_t> from = o.from.empty() ? std::optional(clock_ms()) : parse_utc_time(o.from);
+    if (!from) {
+        input_error("--from is a time in UTC as 2027-06-30T00:00:00Z");
+    }
+    const int64_t left = st->compromise_generation(
+        *o.compromised, *from,
+        audit_entry{clock_ms(), operator_name(), "fleet-key-compromised",
+                    "generation " + std::to_string(*o.compromised) + " from " + utc_time(*from)});
+    std::cout << "generation " << *o.compromised << " compromised: its records' answers are refused from "
+              << utc_time(*from) << "; " << left << " units in service are of it (units --generation "
+              << *o.compromised << " lists them: renew them)\n";
+    return ADMIN_OK;
+}
 
 // A new generation of the fleet key: the file given (made when there is
 // none, or put in a token first) becomes the store's current key.
@@ -109,7 +137,10 @@ int list_generations(const fleet_key_options& o)
     for (const key_generation_row& g : store::open(o.store_url, false, store_settings())->generations()) {
         std::cout << "generation " << g.generation << ": key id " << g.key_id << ", added "
                   << (g.added_at_ms == 0 ? std::string("before generations") : utc_time(g.added_at_ms))
-                  << (g.current ? ", current" : "") << "\n";
+                  << (g.current ? ", current" : "")
+                  << (g.retired_at_ms ? ", retired " + utc_time(*g.retired_at_ms) : std::string())
+                  << (g.compromised_from_ms ? ", COMPROMISED from " + utc_time(*g.compromised_from_ms) : std::string())
+                  << "\n";
     }
     return ADMIN_OK;
 }
@@ -127,9 +158,23 @@ command_run declare_fleet_key(CLI::App& c)
     c.add_option("--store", o->store_url, "The fleet's store, for --rotate and --list: sqlite:PATH or postgresql://...");
     c.add_flag("--rotate", o->rotate, "Make OUTPUT the store's next generation of the fleet key, and the current one");
     c.add_flag("--list", o->list, "List the store's generations of the fleet key");
+    c.add_option("--retire", o->retire, "Retire generation GEN, which no unit uses any more: its key is refused");
+    c.add_option("--compromised", o->compromised,
+                 "Mark generation GEN compromised: its records' answers are refused from --from on");
+    c.add_option("--from", o->from, "With --compromised: from when, in UTC (2027-06-30T00:00:00Z; default now)");
     return [o] {
-        if ((o->rotate || o->list) == o->store_url.empty()) {
-            input_error("--store goes with --rotate or --list, and they with it");
+        const int modes = (o->rotate ? 1 : 0) + (o->list ? 1 : 0) + (o->retire ? 1 : 0) + (o->compromised ? 1 : 0);
+        if ((modes != 0) == o->store_url.empty() || modes > 1) {
+            input_error("--store goes with one of --rotate, --list, --retire and --compromised, and they with it");
+        }
+        if (!o->from.empty() && !o->compromised) {
+            input_error("--from goes with --compromised");
+        }
+        if (o->retire || o->compromised) {
+            if (!o->output.empty() || !o->token.empty() || o->force) {
+                input_error("--retire and --compromised take only --store (and --from)");
+            }
+            return mark_generation(*o);
         }
         if (o->list) {
             if (o->rotate || !o->output.empty() || !o->token.empty() || o->force) {

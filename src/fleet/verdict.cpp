@@ -18,6 +18,7 @@ constexpr std::array<std::pair<verdict, const char*>, VERDICTS> NAMES{{
     {verdict::challenge_expired, "challenge_expired"},
     {verdict::challenge_used, "challenge_used"},
     {verdict::unit_retired, "unit_retired"},
+    {verdict::generation_compromised, "generation_compromised"},
 }};
 
 }  // namespace
@@ -61,6 +62,8 @@ judgement judge(const check_facts& f)
         j.result = verdict::unknown_record;
     } else if (f.unit_retired) {
         j.result = verdict::unit_retired;
+    } else if (f.record_compromised) {
+        j.result = verdict::generation_compromised;
     } else if (f.unit_locked) {
         j.result = verdict::unit_locked;
     } else if (f.identified && !f.record_expected) {

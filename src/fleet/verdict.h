@@ -30,11 +30,12 @@ enum class verdict {
     challenge_expired,
     challenge_used,
     unit_retired,       // taken out of service by an operator
+    generation_compromised,  // the record's fleet key generation was marked compromised, from a time now past
 };
 
 // How many verdicts there are: each is a number below it, for tables
 // indexed by verdict.
-inline constexpr size_t VERDICTS = static_cast<size_t>(verdict::unit_retired) + 1;
+inline constexpr size_t VERDICTS = static_cast<size_t>(verdict::generation_compromised) + 1;
 
 const char* verdict_name(verdict v);
 std::optional<verdict> verdict_from_name(const std::string& name);
@@ -48,6 +49,7 @@ struct check_facts {
     bool record_expected = false;    // identified: it is the record handed out with the challenge
     bool unit_locked = false;        // the unit judged: the challenge's, or in the anonymous flow the record's
     bool unit_retired = false;       // the unit judged
+    bool record_compromised = false; // the record is of a generation compromised from a time now past
     bool record_spent_before = false;
     bool crc_holds = false;
 };

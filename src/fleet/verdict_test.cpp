@@ -78,6 +78,20 @@ TEST(Verdict, RulesInOrder)
          verdict::unit_retired, true, true, failure_count::keep},
         {"anonymous, retired", with(found(), [](check_facts& f) { f.unit_retired = true; }), verdict::unit_retired,
          true, true, failure_count::keep},
+        {"a compromised generation, the right record", with(identified(), [](check_facts& f) {
+             f.record_compromised = true;
+         }),
+         verdict::generation_compromised, true, true, failure_count::keep},
+        {"anonymous, a compromised generation, locked", with(found(), [](check_facts& f) {
+             f.record_compromised = true;
+             f.unit_locked = true;
+         }),
+         verdict::generation_compromised, true, true, failure_count::keep},
+        {"retired, a compromised generation", with(found(), [](check_facts& f) {
+             f.record_compromised = true;
+             f.unit_retired = true;
+         }),
+         verdict::unit_retired, true, true, failure_count::keep},
         {"expired and retired", with(identified(), [](check_facts& f) {
              f.challenge_expired = true;
              f.unit_retired = true;
@@ -114,7 +128,8 @@ TEST(Verdict, RulesInOrder)
 TEST(Verdict, NamesAreTheWireNames)
 {
     for (const char* name : {"valid", "wrong_crc", "wrong_record", "record_spent", "unknown_record", "unit_locked",
-                             "challenge_unknown", "challenge_expired", "challenge_used", "unit_retired"}) {
+                             "challenge_unknown", "challenge_expired", "challenge_used", "unit_retired",
+                             "generation_compromised"}) {
         const auto v = verdict_from_name(name);
         ASSERT_TRUE(v) << name;
         EXPECT_STREQ(verdict_name(*v), name);

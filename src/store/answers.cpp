@@ -79,6 +79,7 @@ struct named_record {
     record_place place;
     uint16_t crc_seed = 0;
     bool pending = false;  // of the renewal's file
+    uint32_t generation = 1;
 };
 
 const fleet* keys_of(const key_generations& keys, uint32_t generation)
@@ -109,7 +110,7 @@ std::optional<named_record> name_imported(const key_generations& keys, uint64_t 
                                               " of the fleet key, which this process was not given"
                                         : " does not open: the store was changed, or the key is not its own"));
     }
-    return named_record{place, *seed};
+    return named_record{place, *seed, false, u->generation};
 }
 
 std::optional<named_record> name_record(const key_generations& keys, uint64_t record_id, const record_lead& lead,
@@ -127,11 +128,11 @@ std::optional<named_record> name_record(const key_generations& keys, uint64_t re
         }
         const fleet* f = keys_of(keys, generation);
         if (u->unit_number == place.unit && !u->imported && u->generation == generation && place.index < u->records) {
-            return named_record{place, f->crc_seed(record_id)};
+            return named_record{place, f->crc_seed(record_id), false, generation};
         }
         if (u->pending && u->pending->unit_number == place.unit && u->pending->generation == generation &&
             place.index < u->pending->records) {
-            return named_record{place, f->crc_seed(record_id), true};
+            return named_record{place, f->crc_seed(record_id), true, generation};
         }
     }
     return std::nullopt;
@@ -212,6 +213,10 @@ judged_answer judge_rows(const key_generations& keys, const f1_answer_fields& an
     }
     facts.unit_locked = judged != nullptr && judged->locked;
     facts.unit_retired = judged != nullptr && judged->retired_at_ms.has_value();
+    facts.record_compromised =
+        named && std::any_of(keys.begin(), keys.end(), [&](const key_generation& k) {
+            return k.generation == named->generation && k.compromised;
+        });
 
     a.j = judge(facts);
     if (named) {

@@ -207,6 +207,21 @@ bool generation_added(sql_connection& db, const journal_entry& e)
     return added;
 }
 
+bool generation_retired(sql_connection& db, const journal_entry& e)
+{
+    return db.exec("UPDATE fleet_keys SET retired_at = $2 WHERE generation = $1 AND retired_at IS NULL",
+                   {int64_t{e.generation}, e.at_ms})
+               .affected != 0;
+}
+
+bool generation_compromised(sql_connection& db, const journal_entry& e)
+{
+    return db.exec("UPDATE fleet_keys SET compromised_from = $2 WHERE generation = $1"
+                   " AND compromised_from IS DISTINCT FROM $2",
+                   {int64_t{e.generation}, e.from_ms})
+               .affected != 0;
+}
+
 struct replayer {
     journal_change change;
     bool (*apply)(sql_connection&, const journal_entry&);
@@ -227,6 +242,8 @@ const replayer REPLAYERS[] = {
     {journal_change::renewal_cancelled, renewal_cancelled},
     {journal_change::renewed, renewed},
     {journal_change::generation, generation_added},
+    {journal_change::generation_retired, generation_retired},
+    {journal_change::generation_compromised, generation_compromised},
 };
 
 }  // namespace

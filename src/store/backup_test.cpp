@@ -111,6 +111,9 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     }
     ASSERT_TRUE(st->cancel_renewal("SN-CANCELLED"));
     const planned_renewal pending = renew("SN-PENDING");
+    const fleet rotated(byte_string(FLEET_KEY_SIZE, 0x33));
+    ASSERT_EQ(st->add_generation(rotated), 2u);
+    ASSERT_EQ(st->compromise_generation(1, NOW + 3'600'000'000), 7);
     ASSERT_TRUE(st->revoke_token("partner"));
     const int64_t ended = clock_ms() - 1000;
     ASSERT_TRUE(st->set_token_expiry("short", ended));
@@ -173,6 +176,10 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
             << "the cancelled renewal's file";
     }
     EXPECT_FALSE(st->token("tok-partner")) << "the revoked token";
+    const std::vector<key_generation_row> gens = st->generations();
+    ASSERT_EQ(gens.size(), 2u) << "the generation added since";
+    EXPECT_TRUE(gens[1].current);
+    EXPECT_EQ(gens[0].compromised_from_ms, NOW + 3'600'000'000) << "the generation marked compromised since";
     EXPECT_EQ(st->token("tok-short")->expires_at_ms, ended) << "the token given an end";
 
     // What came after the copy and was not withdrawn stands: the added

@@ -30,6 +30,8 @@ const change_name CHANGES[] = {
     {journal_change::retired, "retired"},             {journal_change::returned, "returned"},
     {journal_change::renewal, "renewal"},             {journal_change::renewal_cancelled, "renewal-cancelled"},
     {journal_change::renewed, "renewed"},             {journal_change::generation, "generation"},
+    {journal_change::generation_retired, "generation-retired"},
+    {journal_change::generation_compromised, "generation-compromised"},
 };
 
 const char* name_of(journal_change c)
@@ -91,6 +93,13 @@ std::string line(const journal_entry& e)
     case journal_change::generation:
         j["key_id"] = e.reason;
         j["generation"] = e.generation;
+        break;
+    case journal_change::generation_retired:
+        j["generation"] = e.generation;
+        break;
+    case journal_change::generation_compromised:
+        j["generation"] = e.generation;
+        j["from"] = e.from_ms;
         break;
     case journal_change::unlocked:
     case journal_change::returned:
@@ -160,6 +169,10 @@ std::optional<journal_entry> parse(const std::string& text)
               text_of("key_id", e.reason) && text_of("id", e.token.id) && text_of("name", e.token.name) &&
               text_of("role", e.token.role) && text_of("secret_hash", e.token.secret_hash) &&
               text_of("serials", e.token.serials) && text_of("reason", e.reason);
+    if (j.contains("from")) {
+        ok = ok && j["from"].is_number_integer();
+        e.from_ms = ok ? j["from"].get<int64_t>() : 0;
+    }
     if (j.contains("created_at")) {
         ok = ok && j["created_at"].is_number_integer();
         e.token.created_at_ms = ok ? j["created_at"].get<int64_t>() : 0;

@@ -38,6 +38,8 @@ enum class journal_change {
     renewal_cancelled,
     renewed,
     generation,  // the fleet key `reason` (its key id) made generation `generation`, the current one
+    generation_retired,      // `generation` used no more
+    generation_compromised,  // `generation`'s records refused from `from_ms` on
 };
 
 struct journal_entry {
@@ -50,6 +52,7 @@ struct journal_entry {
     std::string reason;
     uint64_t index_base = 0;
     uint32_t generation = 0;  // renewed: the new file's; generation: the one added
+    int64_t from_ms = 0;
 };
 
 namespace journal {

@@ -26,6 +26,7 @@ journal_entry entry(journal_change c)
     e.reason = "stolen from \"van 7\"";
     e.index_base = 2'147'000'000;
     e.generation = 3;
+    e.from_ms = NOW + 7;
     return e;
 }
 
@@ -49,6 +50,8 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         {journal_change::renewal_cancelled, true, true, false, false, false},
         {journal_change::renewed, true, true, true, false, false, true, true},
         {journal_change::generation, false, false, false, false, false, false, true},
+        {journal_change::generation_retired, false, false, false, false, false, false, true},
+        {journal_change::generation_compromised, false, false, false, false, false, false, true},
     };
     for (const auto& c : cases) {
         const journal_entry e = entry(c.change);
@@ -64,6 +67,7 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         EXPECT_EQ(back->records, c.records ? e.records : 0);
         EXPECT_EQ(back->index_base, c.base ? e.index_base : 0);
         EXPECT_EQ(back->generation, c.generation ? e.generation : 0);
+        EXPECT_EQ(back->from_ms, c.change == journal_change::generation_compromised ? e.from_ms : 0);
         EXPECT_EQ(back->token.id, c.token ? e.token.id : "");
         EXPECT_EQ(back->token.secret_hash, c.token ? e.token.secret_hash : "");
         EXPECT_EQ(back->token.created_at_ms, c.token ? e.token.created_at_ms : 0);

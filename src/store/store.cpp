@@ -20,6 +20,7 @@
 #include "store/postgres_engine.h"
 #include "store/schema.h"
 #include "store/sqlite_engine.h"
+#include "codec/formats.h"
 #include "store/units.h"
 
 int64_t clock_ms()
@@ -189,37 +190,84 @@ bool audited(sql_connection& db, const std::optional<audit_entry>& audit, Change
 
 void store::bind_fleet(const fleet& f, bool create)
 {
-    const uint32_t generation = transaction([&] {
+    transaction([&] {
         units::bind_fleet(*db_, f, create);
-        return units::generation_of(*db_, f);
+        return 0;
     });
-    generations_[std::string(f.key_id().begin(), f.key_id().end())] = generation;
 }
 
 std::vector<uint32_t> store::bind_fleets(const fleet_keyset& keys)
 {
+    generations_read_ = {};  // read afresh
     std::vector<uint32_t> out;
-    for (const key_generation& k : resolve(keys)) {
+    for (const key_generation& k : resolve(keys, clock_ms())) {
         if (std::find(out.begin(), out.end(), k.generation) != out.end()) {
             input_error("two fleet keys given are generation " + std::to_string(k.generation));
+        }
+        const std::string id(k.keys->key_id().begin(), k.keys->key_id().end());
+        if (generations_.at(id).retired_at_ms) {
+            input_error("the fleet key of generation " + std::to_string(k.generation) +
+                        " is retired: no unit uses it (leave it out)");
         }
         out.push_back(k.generation);
     }
     return out;
 }
 
-key_generations store::resolve(const fleet_keyset& keys)
+namespace {
+
+// How long a connection trusts what it read of the generations: an
+// operator's mark of a compromised one reaches every verifier within it.
+constexpr std::chrono::seconds GENERATIONS_KEPT{10};
+
+}  // namespace
+
+key_generations store::resolve(const fleet_keyset& keys, int64_t now_ms)
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - generations_read_ >= GENERATIONS_KEPT) {
+        std::map<std::string, key_generation_row> read;
+        for (const key_generation_row& g : units::generations(*db_)) {
+            const auto bytes = from_hex(g.key_id);
+            read.emplace(std::string(bytes->begin(), bytes->end()), g);
+        }
+        generations_ = std::move(read);
+        generations_read_ = now;
+    }
     key_generations out;
     for (const fleet* f : keys.fleets) {
-        const std::string id(f->key_id().begin(), f->key_id().end());
-        auto it = generations_.find(id);
+        const auto it = generations_.find(std::string(f->key_id().begin(), f->key_id().end()));
         if (it == generations_.end()) {
-            it = generations_.emplace(id, units::generation_of(*db_, *f)).first;
+            input_error("the fleet key is not this store's: its records were made with another key");
         }
-        out.push_back({it->second, f});
+        const auto& from = it->second.compromised_from_ms;
+        out.push_back({it->second.generation, f, from && *from <= now_ms});
     }
     return out;
+}
+
+void store::retire_generation(uint32_t generation, const std::optional<audit_entry>& audit)
+{
+    audited(*db_, audit, [&] {
+        const int64_t now = clock_ms();
+        units::retire_generation(*db_, generation, now);
+        journal({{.at_ms = now, .change = journal_change::generation_retired, .serial = {}, .unit_number = 0,
+                  .records = 0, .token = {}, .reason = {}, .index_base = 0, .generation = generation, .from_ms = 0}});
+        return true;
+    });
+}
+
+int64_t store::compromise_generation(uint32_t generation, int64_t from_ms, const std::optional<audit_entry>& audit)
+{
+    int64_t units_left = 0;
+    audited(*db_, audit, [&] {
+        units_left = units::compromise_generation(*db_, generation, from_ms);
+        journal({{.at_ms = clock_ms(), .change = journal_change::generation_compromised, .serial = {},
+                  .unit_number = 0, .records = 0, .token = {}, .reason = {}, .index_base = 0,
+                  .generation = generation, .from_ms = from_ms}});
+        return true;
+    });
+    return units_left;
 }
 
 uint32_t store::add_generation(const fleet& f, const std::optional<audit_entry>& audit)
@@ -366,7 +414,7 @@ check_outcome store::check(const fleet_keyset& keys, const std::string& challeng
                            int64_t now_ms, const failure_rules& rules, const std::string& who)
 {
     const check_item item{challenge_id, answer, "", who};
-    const key_generations gens = resolve(keys);
+    const key_generations gens = resolve(keys, now_ms);
     if (db_->engine() == sql_engine::postgresql) {
         // Two round trips instead of one for each statement.
         batch_outcome out = check_batch::judge_together(*db_, gens, {item}, now_ms, rules, lock_changes(now_ms)).at(0);
@@ -387,7 +435,7 @@ std::vector<batch_outcome> store::check_batch(const fleet_keyset& keys, const st
                                               int64_t now_ms, const failure_rules& rules)
 {
     const auto hook = lock_changes(now_ms);
-    const key_generations gens = resolve(keys);
+    const key_generations gens = resolve(keys, now_ms);
     if (db_->engine() == sql_engine::postgresql) {
         return check_batch::judge_together(*db_, gens, items, now_ms, rules, hook);
     }

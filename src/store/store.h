@@ -60,6 +60,15 @@ public:
     // Journalled, and with `audit` audited in the same transaction.
     uint32_t add_generation(const fleet& f, const std::optional<audit_entry>& audit = std::nullopt);
     std::vector<key_generation_row> generations();
+    // A generation that no unit uses, retired: its key is refused from then
+    // on. A generation whose key may be known to others, compromised: from
+    // `from_ms` on every answer from its records is refused
+    // (generation_compromised); how many units in service it still has.
+    // input_error for the current generation (rotate first). Journalled,
+    // and with `audit` audited in the same transaction.
+    void retire_generation(uint32_t generation, const std::optional<audit_entry>& audit = std::nullopt);
+    int64_t compromise_generation(uint32_t generation, int64_t from_ms,
+                                  const std::optional<audit_entry>& audit = std::nullopt);
 
     // Provisioning in two steps around writing the unit's file: a unit
     // number is reserved (never given out again), the file made from it is
@@ -193,9 +202,11 @@ private:
     std::unique_ptr<sql_connection> db_;
     std::string changes_;
     // Each key's generation, by its key id, as the store said: a check
-    // looks none up.
-    std::map<std::string, uint32_t> generations_;
-    key_generations resolve(const fleet_keyset& keys);
+    // looks none up,
+    // and whether it was compromised, read again every GENERATIONS_KEPT.
+    std::map<std::string, key_generation_row> generations_;
+    std::chrono::steady_clock::time_point generations_read_{};
+    key_generations resolve(const fleet_keyset& keys, int64_t now_ms);
 
     // Appends to the changes file, if the store has one; called inside the
     // change's transaction, before it commits.

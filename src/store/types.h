@@ -47,6 +47,7 @@ struct fleet_keyset {
 struct key_generation {
     uint32_t generation = 1;
     const fleet* keys = nullptr;
+    bool compromised = false;  // marked so from a time now past: its records' answers are refused
 };
 using key_generations = std::vector<key_generation>;
 // A generation as the store keeps it.
@@ -55,6 +56,8 @@ struct key_generation_row {
     std::string key_id;  // hex
     int64_t added_at_ms = 0;
     bool current = false;
+    std::optional<int64_t> retired_at_ms = {};       // no unit uses it, and none may
+    std::optional<int64_t> compromised_from_ms = {};  // its records' answers refused from then on
 };
 
 struct unit_status {

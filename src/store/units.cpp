@@ -219,13 +219,64 @@ std::vector<key_generation_row> generations(sql_connection& db)
 {
     std::vector<key_generation_row> out;
     for (const sql_row& r : db.exec("SELECT k.generation, k.key_id, k.added_at, CASE WHEN k.generation = f.generation"
-                                    " THEN 1 ELSE 0 END FROM fleet_keys k CROSS JOIN fleet f WHERE f.id = 1"
-                                    " ORDER BY k.generation")
+                                    " THEN 1 ELSE 0 END, k.retired_at, k.compromised_from"
+                                    " FROM fleet_keys k CROSS JOIN fleet f WHERE f.id = 1 ORDER BY k.generation")
                                 .rows) {
-        out.push_back({static_cast<uint32_t>(as_int(r.at(0))), r.at(1).value_or(""), as_int(r.at(2)),
-                       as_int(r.at(3)) != 0});
+        key_generation_row g{static_cast<uint32_t>(as_int(r.at(0))), r.at(1).value_or(""), as_int(r.at(2)),
+                             as_int(r.at(3)) != 0};
+        if (r.at(4)) {
+            g.retired_at_ms = as_int(r.at(4));
+        }
+        if (r.at(5)) {
+            g.compromised_from_ms = as_int(r.at(5));
+        }
+        out.push_back(g);
     }
     return out;
+}
+
+namespace {
+
+key_generation_row known_generation(sql_connection& db, uint32_t generation)
+{
+    for (const key_generation_row& g : generations(db)) {
+        if (g.generation == generation) {
+            if (g.current) {
+                input_error("generation " + std::to_string(generation) +
+                            " is the current one: rotate to a new key first (fleet-key --rotate)");
+            }
+            return g;
+        }
+    }
+    input_error("the store has no generation " + std::to_string(generation) + " of the fleet key");
+}
+
+}  // namespace
+
+void retire_generation(sql_connection& db, uint32_t generation, int64_t now_ms)
+{
+    if (known_generation(db, generation).retired_at_ms) {
+        input_error("generation " + std::to_string(generation) + " is retired already");
+    }
+    // A scan of every unit: an operator's command, once a rotation is done.
+    const sql_result used = db.exec(
+        "SELECT serial FROM units WHERE generation = $1 OR pending_generation = $1 LIMIT 1", {int64_t{generation}});
+    if (!used.rows.empty()) {
+        input_error("unit " + used.rows[0].at(0).value_or("") + " is of generation " + std::to_string(generation) +
+                    " still (units --generation " + std::to_string(generation) + " lists them; renew them first)");
+    }
+    db.exec("UPDATE fleet_keys SET retired_at = $2 WHERE generation = $1", {int64_t{generation}, now_ms});
+}
+
+int64_t compromise_generation(sql_connection& db, uint32_t generation, int64_t from_ms)
+{
+    known_generation(db, generation);
+    db.exec("UPDATE fleet_keys SET compromised_from = $2 WHERE generation = $1", {int64_t{generation}, from_ms});
+    return as_int(db.exec("SELECT COUNT(*) FROM units WHERE (generation = $1 OR pending_generation = $1)"
+                          " AND retired_at IS NULL",
+                          {int64_t{generation}})
+                      .rows.at(0)
+                      .at(0));
 }
 
 std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, uint64_t count)

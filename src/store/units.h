@@ -41,6 +41,14 @@ uint32_t generation_of(sql_connection& db, const fleet& f);
 // store knows.
 uint32_t add_generation(sql_connection& db, const fleet& f, int64_t now_ms);
 std::vector<key_generation_row> generations(sql_connection& db);
+// A generation no unit uses taken out of use: its key refused from then
+// on. input_error for the current one, one a unit's file or pending file
+// is of, or one retired already.
+void retire_generation(sql_connection& db, uint32_t generation, int64_t now_ms);
+// A generation whose key may be known to others: from `from_ms` on its
+// records' answers are refused (generation_compromised). How many units
+// in service are of it still. input_error for the current one.
+int64_t compromise_generation(sql_connection& db, uint32_t generation, int64_t from_ms);
 // `count` unit numbers never given out before, none of which an imported
 // record_id decrypts to; those in between are skipped.
 std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, uint64_t count);

@@ -393,6 +393,14 @@ TEST_P(FleetE2e, ARotatedFleetKeyServesNewUnitsAndRenewalsWhileTheOldUnitsAnswer
     drawn.index = "700";
     EXPECT_EQ(check_with({key, next}, anonymous, respond(new_unit, drawn)), "valid");
 
+    // Generation 1 feared compromised: SN-1's old file is refused from now
+    // on, whoever has its key.
+    const program_result marked = run_admin({"fleet-key", "--store", url, "--compromised", "1"});
+    ASSERT_EQ(marked.exit_code, 0) << marked.err;
+    EXPECT_NE(marked.out.find("; 1 units in service are of it"), std::string::npos) << marked.out;
+    const challenge_words stolen = issue("SN-1");
+    EXPECT_EQ(check_with({key, next}, stolen, respond(old_file, stolen)), "generation_compromised");
+
     // SN-1 renewed under generation 2: once its new file has answered, the
     // key of generation 1 is needed for it no more.
     const std::string renewed = dir.file("SN-1.g2.bin");
@@ -406,6 +414,15 @@ TEST_P(FleetE2e, ARotatedFleetKeyServesNewUnitsAndRenewalsWhileTheOldUnitsAnswer
     EXPECT_NE(run_admin({"audit", "--store", url}).out.find("fleet-key-rotate key "), std::string::npos);
     EXPECT_EQ(run_admin({"units", "--store", url, "--generation", "1"}).out, "") << "no unit needs generation 1";
     EXPECT_EQ(run_admin({"units", "--store", url, "--generation", "2"}).out, "SN-1\nSN-2\n");
+    const program_result retired = run_admin({"fleet-key", "--store", url, "--retire", "1"});
+    ASSERT_EQ(retired.exit_code, 0) << retired.err;
+    const std::string listed_after = run_admin({"fleet-key", "--store", url, "--list"}).out;
+    EXPECT_NE(listed_after.find(", retired "), std::string::npos) << listed_after;
+    EXPECT_NE(listed_after.find(", COMPROMISED from "), std::string::npos) << listed_after;
+    const challenge_words c7 = issue("SN-1");
+    EXPECT_NE(check_with({key, next}, c7, respond(renewed, c7)).find("retired"), std::string::npos)
+        << "a retired generation's key";
+    EXPECT_EQ(check_with({next}, c7, respond(renewed, c7)), "valid");
 
     const challenge_words c6 = issue("SN-1");
     const std::string line = respond(renewed, c6);
@@ -415,7 +432,12 @@ TEST_P(FleetE2e, ARotatedFleetKeyServesNewUnitsAndRenewalsWhileTheOldUnitsAnswer
              {"fleet-key", "--rotate", dir.file("fleet-3.key")},
              {"fleet-key", "--store", url, "--list", next},
              {"fleet-key", "--store", url, "--rotate", "--force", dir.file("fleet-3.key")},
-             {"check", "--store", url, "--fleet-key", next, "--fleet-key", next, c6.id, line}}) {
+             {"check", "--store", url, "--fleet-key", next, "--fleet-key", next, c6.id, line},
+             {"fleet-key", "--store", url, "--compromised", "2"},
+             {"fleet-key", "--store", url, "--compromised", "1", "--from", "tomorrow"},
+             {"fleet-key", "--store", url, "--retire", "1"},
+             {"fleet-key", "--store", url, "--retire", "9"},
+             {"fleet-key", "--store", url, "--retire", "1", "--compromised", "1"}}) {
         EXPECT_EQ(run_admin(bad).exit_code, 2) << bad[1] << " " << bad.back();
     }
     EXPECT_EQ(contents(), before_bad);
