@@ -10,6 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <array>
 #include <iostream>
 #include <chrono>
@@ -205,6 +207,50 @@ TEST_P(VerifiersTogether, FirstAnswersFromARenewedFileRacingMakeItCurrentOnce)
         EXPECT_EQ(trail.find(line, first + 1), std::string::npos) << serial << " made current twice";
     }
     std::cout << old_first << " of " << UNITS << " old files answered before the new one\n";
+}
+
+// A rotation while the verifiers serve: checks of the old generation's
+// units go on through both of them, none refused, while the new key is
+// made current and a unit provisioned under it; a verifier started with
+// both keys then judges either.
+TEST_P(VerifiersTogether, ARotationUnderLoadLosesNoCheck)
+{
+    start_two({"--unit-challenges-per-minute", "100000", "--token-unit-challenges-per-minute", "100000"});
+    const auto round = [&](size_t through, const std::string& serial, const std::string& file) {
+        auto c = verifiers.at(through)->client();
+        const httplib::Headers auth{{"Authorization", "Bearer " + fleet.check_token}};
+        const auto issued = c.Post("/v1/challenges", auth, json{{"unit", serial}}.dump(), "application/json");
+        if (!issued || issued->status != 201) {
+            return "issue " + std::to_string(issued ? issued->status : 0);
+        }
+        const json ch = json::parse(issued->body);
+        const program_result r =
+            run_keyresp({"f1", file, ch["challenge"].get<std::string>(), std::to_string(ch["index"].get<int>())});
+        return verdict(through, ch["challenge_id"].get<std::string>(), without_line_end(r.out.substr(r.out.find("f1rsp:"))));
+    };
+    std::atomic<bool> rotated{false};
+    std::vector<std::string> verdicts;
+    std::thread load([&] {
+        for (int i = 0; i < 40 || !rotated; i++) {
+            verdicts.push_back(round(static_cast<size_t>(i) % 2, "SN-1", fleet.file));
+        }
+    });
+    const std::string next = dir.file("fleet-2.key");
+    admin({"fleet-key", "--store", url, "--rotate", next});
+    admin({"provision", "--store", url, "--fleet-key", next, "--serial", "SN-G2", "--count", "1024",
+           dir.file("sn-g2.bin")});
+    rotated = true;
+    load.join();
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), "valid"), static_cast<std::ptrdiff_t>(verdicts.size()))
+        << "a check of generation 1 was refused during the rotation";
+    verifiers.push_back(std::make_unique<verifier_process>(
+        std::vector<std::string>{"--store", url, "--fleet-key", fleet.key, "--fleet-key", next,
+                                 "--unit-challenges-per-minute", "100000", "--token-unit-challenges-per-minute",
+                                 "100000"},
+        dir.file("log-c")));
+    EXPECT_EQ(round(2, "SN-1", fleet.file), "valid");
+    EXPECT_EQ(round(2, "SN-G2", dir.file("sn-g2.bin")), "valid");
+    EXPECT_EQ(round(0, "SN-G2", dir.file("sn-g2.bin")), "wrong_record") << "a verifier without generation 2's key";
 }
 
 }  // namespace
