@@ -353,11 +353,25 @@ TEST_P(FleetE2e, ARenewedUnitAnswersFromTheNewFileOnceItHasAndNeverFromTheOld)
 TEST_P(FleetE2e, ARotatedFleetKeyServesNewUnitsAndRenewalsWhileTheOldUnitsAnswer)
 {
     const std::string old_file = provision("SN-1");
-    const std::string next = dir.file("fleet-2.key");
-    const program_result rotated = run_admin({"fleet-key", "--store", url, "--rotate", next});
+    const std::string next_file = dir.file("fleet-2.key");
+    std::vector<std::string> rotate{"fleet-key", "--store", url, "--rotate", next_file};
+    std::string next = next_file;  // what --fleet-key names for generation 2
+    if (hsm) {
+        // The key ceremony for the new generation, into a token of its own.
+        const program_result made = run_program("/usr/bin/softhsm2-util",
+                                                {"softhsm2-util", "--init-token", "--free", "--label", "keyresp-2",
+                                                 "--pin", SOFTHSM_PIN, "--so-pin", SOFTHSM_SO_PIN});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        next = hsm->uri();
+        next.replace(next.find("token=keyresp;"), 14, "token=keyresp-2;");
+        rotate.insert(rotate.end(), {"--pkcs11", next});
+    }
+    const program_result rotated = run_admin(rotate);
     ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
-    EXPECT_EQ(rotated.out, "fleet key " + next +
-                               " is generation 2, the current one: provisioning, renewal and import use it from now on\n");
+    EXPECT_NE(rotated.out.find("fleet key " + next_file +
+                               " is generation 2, the current one: provisioning, renewal and import use it from now on\n"),
+              std::string::npos)
+        << rotated.out;
     const std::string listed = run_admin({"fleet-key", "--store", url, "--list"}).out;
     EXPECT_NE(listed.find("generation 2: key id "), std::string::npos) << listed;
     EXPECT_NE(listed.find(", current\n"), std::string::npos) << listed;
@@ -428,9 +442,9 @@ TEST_P(FleetE2e, ARotatedFleetKeyServesNewUnitsAndRenewalsWhileTheOldUnitsAnswer
     const std::string line = respond(renewed, c6);
     const std::string before_bad = contents();
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"fleet-key", "--store", url, "--rotate", next},
+             {"fleet-key", "--store", url, "--rotate", next_file},
              {"fleet-key", "--rotate", dir.file("fleet-3.key")},
-             {"fleet-key", "--store", url, "--list", next},
+             {"fleet-key", "--store", url, "--list", next_file},
              {"fleet-key", "--store", url, "--rotate", "--force", dir.file("fleet-3.key")},
              {"check", "--store", url, "--fleet-key", next, "--fleet-key", next, c6.id, line},
              {"fleet-key", "--store", url, "--compromised", "2"},
