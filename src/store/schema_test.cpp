@@ -42,6 +42,10 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
     ASSERT_TRUE(kept);
     EXPECT_EQ(std::make_tuple(kept->unit_number, kept->records, kept->next_index, kept->failures, kept->locked),
               std::make_tuple(one.unit_number, one.records, 7u, 3u, true));
+    const std::vector<key_generation_row> gens = again->generations();
+    ASSERT_EQ(gens.size(), 1u) << "the one key, generation 1";
+    EXPECT_EQ(gens[0].key_id, to_hex(f.key_id()));
+    EXPECT_EQ(kept->generation, 1u);
     again->add_token({"00000000000000aa", "ops", "admin", std::string(64, 'c'), std::nullopt, 0}, NOW);
     EXPECT_EQ(again->token("00000000000000aa")->role, "admin");
     const std::vector<std::pair<std::string, int64_t>> clashes = {
