@@ -32,6 +32,17 @@ const per_engine LOCK_UNITS{
     throw refused;
 }
 
+// Past an allowance of `per_minute` a minute: room for one more comes back
+// within a minute's share of one, rounded up to the second.
+[[noreturn]] void refuse_past(unsigned per_minute, const std::string& message)
+{
+    issue_refused refused;
+    refused.reason = issue_refusal::rate_limited;
+    refused.message = message;
+    refused.retry_after_s = static_cast<int>((60 + per_minute - 1) / std::max(per_minute, 1u));
+    throw refused;
+}
+
 // Why a unit is not issued a challenge: it is not there, it is retired,
 // it is locked, its records are used up, or else its allowance is spent.
 [[noreturn]] void refuse_unit(sql_connection& db, const std::string& serial, unsigned per_minute)
@@ -53,8 +64,8 @@ const per_engine LOCK_UNITS{
     if (as_int(u.rows[0].at(1)) == 0) {
         refuse(issue_refusal::records_used_up, "unit " + serial + " has used up its records (renew it: keyresp-admin renew)");
     }
-    refuse(issue_refusal::rate_limited, "unit " + serial + " was issued " + std::to_string(per_minute) +
-                                            " challenges within the last minute");
+    refuse_past(per_minute, "unit " + serial + " was issued " + std::to_string(per_minute) +
+                                " challenges within the last minute");
 }
 
 // The index a unit is asked to answer from, and the record it names in
@@ -228,7 +239,7 @@ issued_challenge issue_kept(sql_connection& db, const std::optional<std::string>
         // fast as the unit allows leaves room for the others.
         if (limit.token_unit_per_minute != 0 &&
             !limits::take_token_unit_challenge(db, limit.caller, place.unit, now_ms, limit.token_unit_per_minute)) {
-            refuse(issue_refusal::rate_limited, "this token was issued " + std::to_string(limit.token_unit_per_minute) +
+            refuse_past(limit.token_unit_per_minute, "this token was issued " + std::to_string(limit.token_unit_per_minute) +
                                                     " challenges for unit " + *serial + " within the last minute");
         }
         unit_number = as_param(place.unit);
@@ -250,7 +261,7 @@ issued_challenge issue_kept(sql_connection& db, const std::optional<std::string>
     // stays locked no longer than the commit.
     if (serial && limit.token_per_minute != 0 &&
         !limits::take_token_challenge(db, limit.caller, now_ms, limit.token_per_minute)) {
-        refuse(issue_refusal::rate_limited, "this token was issued " + std::to_string(limit.token_per_minute) +
+        refuse_past(limit.token_per_minute, "this token was issued " + std::to_string(limit.token_per_minute) +
                                                 " challenges for units within the last minute");
     }
     if (!serial && limit.per_minute != 0 &&
@@ -258,7 +269,7 @@ issued_challenge issue_kept(sql_connection& db, const std::optional<std::string>
         if (db.exec("SELECT 1 FROM tokens WHERE id = $1", {limit.caller}).rows.empty()) {
             refuse(issue_refusal::unknown_caller, "the token is not in the store");
         }
-        refuse(issue_refusal::rate_limited, "this token was issued " + std::to_string(limit.per_minute) +
+        refuse_past(limit.per_minute, "this token was issued " + std::to_string(limit.per_minute) +
                                                 " anonymous challenges within the last minute");
     }
     return c;

@@ -230,6 +230,9 @@ enum class issue_refusal {
 };
 struct issue_refused : admin_error {
     issue_refusal reason = issue_refusal::unknown_unit;
+    // rate_limited: seconds until the allowance has room again (one more
+    // challenge's share of the minute refilled), for a caller's Retry-After.
+    int retry_after_s = 0;
 };
 
 // What a challenge is counted against (store/limits.h): its unit's

@@ -143,6 +143,15 @@ const std::vector<api::route> api::ROUTES = {
     {"POST", "/v1/units/{serial}/unlock", "admin", true, &api::unlock_unit},
 };
 
+std::vector<std::string> api::route_patterns()
+{
+    std::vector<std::string> out;
+    for (const route& r : ROUTES) {
+        out.emplace_back(r.pattern);
+    }
+    return out;
+}
+
 struct api::pending_check {
     const check_item* item = nullptr;
     bool taken = false;  // in a batch that runs
@@ -189,7 +198,8 @@ api::api(std::string store_url, fleet_source keys, api_settings settings)
 api::api(std::string store_url, std::vector<fleet_source> keys, api_settings settings)
     : store_url_(std::move(store_url)),
       keys_(std::move(keys)),
-      settings_(settings)
+      settings_(settings),
+      metrics_(route_patterns())
 {
     session s(keys_);
     s.st = store::open(store_url_, false, settings_.store);
@@ -382,10 +392,12 @@ const api::route* api::find(const api_request& r, std::string& serial, std::opti
     return nullptr;
 }
 
-api_response api::finish(api_response response, std::chrono::steady_clock::time_point started)
+api_response api::finish(api_response response, std::chrono::steady_clock::time_point started, const route* to)
 {
-    metrics_.count_response(response.status);
-    metrics_.observe_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    // Labelled by the route's pattern, never by the path asked.
+    const auto at = to == nullptr ? ROUTES.size() : static_cast<size_t>(to - ROUTES.data());
+    metrics_.count_response(response.status, at);
+    metrics_.observe_seconds(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), at);
     return response;
 }
 
@@ -396,12 +408,12 @@ std::optional<api_response> api::answer_at_once(const api_request& r)
     std::optional<api_response> refusal;
     const route* to = find(r, serial, refusal);
     if (refusal) {
-        return finish(std::move(*refusal), started);
+        return finish(std::move(*refusal), started, to);
     }
     if (to->uses_store) {
         return std::nullopt;
     }
-    return finish(run(*to, r, serial), started);
+    return finish(run(*to, r, serial), started, to);
 }
 
 api_response api::handle(const api_request& r)
@@ -410,7 +422,7 @@ api_response api::handle(const api_request& r)
     std::string serial;
     std::optional<api_response> refusal;
     const route* to = find(r, serial, refusal);
-    return finish(refusal ? std::move(*refusal) : run(*to, r, serial), started);
+    return finish(refusal ? std::move(*refusal) : run(*to, r, serial), started, to);
 }
 
 api_response api::run(const route& to, const api_request& r, const std::string& serial)
@@ -620,8 +632,13 @@ api_response api::issue_challenge(call& c)
             return api_error(409, "unit_retired", e.message);
         case issue_refusal::records_used_up:
             return api_error(409, "records_used_up", e.message);
-        case issue_refusal::rate_limited:
-            return api_error(429, "rate_limited", e.message);
+        case issue_refusal::rate_limited: {
+            api_response out = api_error(429, "rate_limited", e.message);
+            if (e.retry_after_s > 0) {
+                out.headers.emplace_back("Retry-After", std::to_string(e.retry_after_s));
+            }
+            return out;
+        }
         case issue_refusal::unknown_caller:
             return unauthorized("the token is not valid");
         case issue_refusal::key_other_body:

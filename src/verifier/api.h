@@ -125,6 +125,7 @@ private:
     struct route;
     static std::string who(const call& c);
     static const std::vector<route> ROUTES;
+    static std::vector<std::string> route_patterns();
 
     std::string store_url_;
     std::vector<fleet_source> keys_;
@@ -172,7 +173,7 @@ private:
     std::unique_ptr<session> take_session();
     void give_back(std::unique_ptr<session> s);
     const route* find(const api_request& r, std::string& serial, std::optional<api_response>& refusal) const;
-    api_response finish(api_response response, std::chrono::steady_clock::time_point started);
+    api_response finish(api_response response, std::chrono::steady_clock::time_point started, const route* to);
     api_response run(const route& to, const api_request& r, const std::string& serial);
     std::optional<api_response> authorize(call& c, const char* role);
     // The request's key, if it has one (nullopt); else why it is refused.

@@ -3,19 +3,32 @@
 #include "verifier/metrics.h"
 
 #include <cstdio>
+#include <string>
+#include <utility>
+
+metrics::metrics(std::vector<std::string> routes)
+    : routes_(std::move(routes)), by_route_(std::make_unique<per_route[]>(routes_.size() + 1))
+{
+    routes_.emplace_back("other");
+}
+
+metrics::per_route& metrics::of(size_t route)
+{
+    return by_route_[route < routes_.size() ? route : routes_.size() - 1];
+}
 
 void metrics::count_verdict(verdict v)
 {
     verdicts_[static_cast<size_t>(v)]++;
 }
 
-void metrics::count_response(int status)
+void metrics::count_response(int status, size_t route)
 {
     size_t at = 0;
     while (STATUSES[at] != status && STATUSES[at] != 0) {
         at++;
     }
-    statuses_[at]++;
+    of(route).statuses[at]++;
 }
 
 void metrics::count_store_error()
@@ -33,36 +46,42 @@ void metrics::count_pruned(int64_t challenges)
     pruned_ += static_cast<uint64_t>(challenges > 0 ? challenges : 0);
 }
 
-void metrics::observe_seconds(double seconds)
+void metrics::observe_seconds(double seconds, size_t route)
 {
     size_t at = 0;
     while (at < BUCKETS.size() && seconds > BUCKETS[at]) {
         at++;
     }
-    buckets_[at]++;
-    sum_micros_ += static_cast<uint64_t>(seconds * 1e6);
+    per_route& r = of(route);
+    r.buckets[at]++;
+    r.sum_micros += static_cast<uint64_t>(seconds * 1e6);
 }
 
 std::string metrics::text(std::optional<uint64_t> token_calls) const
 {
     std::string out;
-    char line[160];
+    char line[256];
     out += "# HELP keyresp_checks_total Answers judged, by verdict.\n# TYPE keyresp_checks_total counter\n";
     for (size_t v = 0; v < verdicts_.size(); v++) {
         std::snprintf(line, sizeof line, "keyresp_checks_total{verdict=\"%s\"} %llu\n",
                       verdict_name(static_cast<verdict>(v)), static_cast<unsigned long long>(verdicts_[v].load()));
         out += line;
     }
-    out += "# HELP keyresp_responses_total Responses, by HTTP status.\n# TYPE keyresp_responses_total counter\n";
-    for (size_t i = 0; i < STATUSES.size(); i++) {
-        if (STATUSES[i] == 0) {
-            std::snprintf(line, sizeof line, "keyresp_responses_total{status=\"other\"} %llu\n",
-                          static_cast<unsigned long long>(statuses_[i].load()));
-        } else {
-            std::snprintf(line, sizeof line, "keyresp_responses_total{status=\"%d\"} %llu\n", STATUSES[i],
-                          static_cast<unsigned long long>(statuses_[i].load()));
+    // A route's series stand once it has answered: those of routes never
+    // called would be a page of zeros.
+    out += "# HELP keyresp_responses_total Responses, by route and HTTP status.\n"
+           "# TYPE keyresp_responses_total counter\n";
+    for (size_t r = 0; r < routes_.size(); r++) {
+        for (size_t i = 0; i < STATUSES.size(); i++) {
+            const uint64_t n = by_route_[r].statuses[i].load();
+            if (n == 0) {
+                continue;
+            }
+            const std::string status = STATUSES[i] == 0 ? "other" : std::to_string(STATUSES[i]);
+            std::snprintf(line, sizeof line, "keyresp_responses_total{route=\"%s\",status=\"%s\"} %llu\n",
+                          routes_[r].c_str(), status.c_str(), static_cast<unsigned long long>(n));
+            out += line;
         }
-        out += line;
     }
     out += "# HELP keyresp_store_errors_total Requests that the store did not answer.\n"
            "# TYPE keyresp_store_errors_total counter\n";
@@ -86,22 +105,35 @@ std::string metrics::text(std::optional<uint64_t> token_calls) const
     std::snprintf(line, sizeof line, "keyresp_challenges_pruned_total %llu\n",
                   static_cast<unsigned long long>(pruned_.load()));
     out += line;
-    out += "# HELP keyresp_request_seconds Time from a request to its answer.\n"
+    out += "# HELP keyresp_request_seconds Time from a request to its answer, by route.\n"
            "# TYPE keyresp_request_seconds histogram\n";
-    uint64_t cumulative = 0;
-    for (size_t b = 0; b < buckets_.size(); b++) {
-        cumulative += buckets_[b].load();
-        if (b < BUCKETS.size()) {
-            std::snprintf(line, sizeof line, "keyresp_request_seconds_bucket{le=\"%g\"} %llu\n", BUCKETS[b],
-                          static_cast<unsigned long long>(cumulative));
-        } else {
-            std::snprintf(line, sizeof line, "keyresp_request_seconds_bucket{le=\"+Inf\"} %llu\n",
-                          static_cast<unsigned long long>(cumulative));
+    for (size_t r = 0; r < routes_.size(); r++) {
+        const per_route& p = by_route_[r];
+        uint64_t cumulative = 0;
+        for (const auto& b : p.buckets) {
+            cumulative += b.load();
         }
+        if (cumulative == 0) {
+            continue;
+        }
+        cumulative = 0;
+        for (size_t b = 0; b < p.buckets.size(); b++) {
+            cumulative += p.buckets[b].load();
+            char le[16];
+            if (b < BUCKETS.size()) {
+                std::snprintf(le, sizeof le, "%g", BUCKETS[b]);
+            } else {
+                std::snprintf(le, sizeof le, "+Inf");
+            }
+            std::snprintf(line, sizeof line, "keyresp_request_seconds_bucket{route=\"%s\",le=\"%s\"} %llu\n",
+                          routes_[r].c_str(), le, static_cast<unsigned long long>(cumulative));
+            out += line;
+        }
+        std::snprintf(line, sizeof line,
+                      "keyresp_request_seconds_sum{route=\"%s\"} %.6f\nkeyresp_request_seconds_count{route=\"%s\"} %llu\n",
+                      routes_[r].c_str(), static_cast<double>(p.sum_micros.load()) / 1e6, routes_[r].c_str(),
+                      static_cast<unsigned long long>(cumulative));
         out += line;
     }
-    std::snprintf(line, sizeof line, "keyresp_request_seconds_sum %.6f\nkeyresp_request_seconds_count %llu\n",
-                  static_cast<double>(sum_micros_.load()) / 1e6, static_cast<unsigned long long>(cumulative));
-    out += line;
     return out;
 }

@@ -9,18 +9,24 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fleet/verdict.h"
 
 class metrics {
 public:
+    // `routes`: the route table's patterns, which label responses and their
+    // times (route i counts as routes[i]); a request that matched none
+    // counts as "other", never as its path.
+    explicit metrics(std::vector<std::string> routes = {});
     void count_verdict(verdict v);
-    void count_response(int status);
+    void count_response(int status, size_t route);
     void count_store_error();
     void count_key_error();
     void count_pruned(int64_t challenges);
-    void observe_seconds(double seconds);
+    void observe_seconds(double seconds, size_t route);
 
     // `token_calls`: calls this process made into a PKCS#11 module, or
     // nullopt when the fleet's keys are not in a token.
@@ -35,10 +41,16 @@ private:
     // The statuses the service answers with; the last counts any other.
     static constexpr std::array<int, 16> STATUSES{200, 201, 400, 401, 403, 404, 405, 409,
                                                   413, 429, 431, 500, 501, 503, 505, 0};
-    std::array<std::atomic<uint64_t>, STATUSES.size()> statuses_{};
     std::atomic<uint64_t> store_errors_{0};
     std::atomic<uint64_t> key_errors_{0};
     std::atomic<uint64_t> pruned_{0};
-    std::array<std::atomic<uint64_t>, BUCKETS.size() + 1> buckets_{};
-    std::atomic<uint64_t> sum_micros_{0};
+    // Each route's responses and times; the last is "other".
+    struct per_route {
+        std::array<std::atomic<uint64_t>, STATUSES.size()> statuses{};
+        std::array<std::atomic<uint64_t>, BUCKETS.size() + 1> buckets{};
+        std::atomic<uint64_t> sum_micros{0};
+    };
+    std::vector<std::string> routes_;
+    std::unique_ptr<per_route[]> by_route_;
+    per_route& of(size_t route);
 };

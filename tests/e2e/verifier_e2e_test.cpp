@@ -236,9 +236,12 @@ TEST_P(VerifierE2e, ChallengesForAUnitAreRateLimited)
         EXPECT_EQ(request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})").status, 201) << i;
     }
     const std::string before = store_contents(url);
-    const reply limited = request("POST", "/v1/challenges", check_token, R"({"unit": "SN-1"})");
-    EXPECT_EQ(limited.status, 429);
-    EXPECT_EQ(limited.body["error"], "rate_limited");
+    const auto limited = service->client().Post("/v1/challenges", {{"Authorization", "Bearer " + check_token}},
+                                                 R"({"unit": "SN-1"})", "application/json");
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->status, 429);
+    EXPECT_EQ(json::parse(limited->body)["error"], "rate_limited");
+    EXPECT_EQ(limited->get_header_value("Retry-After"), "20") << "one of 3 a minute comes back within 20 s";
     EXPECT_EQ(store_contents(url), before);
     EXPECT_EQ(request("POST", "/v1/challenges", check_token, R"({"unit": "SN-2"})").status, 201);
     EXPECT_EQ(request("POST", "/v1/challenges", check_token, "{}").status, 201);
