@@ -38,31 +38,39 @@ def wrk(port, answers, token, clients, seconds, mode):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), int(m.group(3)), int(m.group(4))
 
 
-def engine_rows(name, url_for, key, work, per_second):
+def plain_or_keyed(url, mode):
+    """This benchmark's modes: the verifier as it is, wrk keyed or not."""
+    return [], mode
+
+
+def engine_rows(name, url_for, key, work, per_second, modes=MODES, setup=plain_or_keyed):
     """The better of ROUNDS runs for each mode, each run on a store and a
     verifier of its own (the same state for both modes), the modes'
-    order turned round every round."""
+    order turned round every round. setup(url, mode), once the store is
+    prepared: the verifier's further words and wrk's mode (bench/verifier_
+    generations.py compares other modes the same way)."""
     best = {}
     for clients in ARGS.clients:
         need = int(per_second(clients) * ARGS.seconds)
         for r in range(ROUNDS):
-            for mode in (MODES if r % 2 == 0 else MODES[::-1]):
+            for mode in (modes if r % 2 == 0 else modes[::-1]):
                 url = url_for(f"{name}-{clients}-{mode}-{r}".lower())
                 answers = work / f"answers-{name}-{clients}-{mode}-{r}"
                 vb.tool("prepare", url, key, vb.UNITS, need, answers)
                 token = vb.run([vb.BUILD / "keyresp-admin", "token", "--store", url, "--name", "bench", "--role",
                                 "check"]).strip()
-                v = vb.Verifier(url, key, str(work / f"verifier-{name}.log"))
+                words, wrk_mode = setup(url, mode)
+                v = vb.Verifier(url, key, str(work / f"verifier-{name}.log"), words)
                 try:
                     cpu = vb.cpu_use(v.proc.pid)
-                    rate, p50, p99 = wrk(v.port, answers, token, clients, ARGS.seconds, mode)
+                    rate, p50, p99 = wrk(v.port, answers, token, clients, ARGS.seconds, wrk_mode)
                     cores = cpu.cores()
                 finally:
                     v.stop()
                 print(f"{name} {clients} clients, {mode}: {rate:.0f} checks/s", file=sys.stderr)
                 if (clients, mode) not in best or rate > best[(clients, mode)][0]:
                     best[(clients, mode)] = (rate, p50, p99, cores)
-    return [(name, clients, mode, *best[(clients, mode)]) for clients in ARGS.clients for mode in MODES]
+    return [(name, clients, mode, *best[(clients, mode)]) for clients in ARGS.clients for mode in modes]
 
 
 def main():
@@ -83,18 +91,24 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
 
 
-def write(rows):
-    plain = {(r[0], r[1]): r[3] for r in rows if r[2] == "plain"}
-    lines = ["| engine | clients | checks | checks/s | p50 ms | p99 ms | × without a key |"
+KEY_COLUMNS = {"column": "checks", "ratio": "× without a key",
+               "what": {"plain": "without a key", "key": "each with an Idempotency-Key"}}
+
+
+def write(rows, out="verifier-keys.md", base="plain", columns=KEY_COLUMNS):
+    """The rows as a table, each beside its engine's and clients' `base`
+    mode."""
+    plain = {(r[0], r[1]): r[3] for r in rows if r[2] == base}
+    lines = [f"| engine | clients | {columns['column']} | checks/s | p50 ms | p99 ms | {columns['ratio']} |"
              " cores: wrk / verifier / server / machine |",
              "|---|---:|---|---:|---:|---:|---:|---|"]
     for name, clients, mode, rate, p50, p99, cores in rows:
-        what = "without a key" if mode == "plain" else "each with an Idempotency-Key"
-        lines.append(f"| {name} | {clients} | {what} | {rate:,.0f} | {p50 / 1000:.2f} | {p99 / 1000:.2f} |"
-                     f" {rate / plain[(name, clients)]:.2f} | " + " / ".join(f"{c:.2f}" for c in cores) + " |")
+        lines.append(f"| {name} | {clients} | {columns['what'][mode]} | {rate:,.0f} | {p50 / 1000:.2f} |"
+                     f" {p99 / 1000:.2f} | {rate / plain[(name, clients)]:.2f} | "
+                     + " / ".join(f"{c:.2f}" for c in cores) + " |")
     lines += ["", f"Machine: {vb.machine()}; {ARGS.seconds} s a run, the better of {ROUNDS} runs a row, the modes"
               " in turns."]
-    (vb.BENCH / "verifier-keys.md").write_text("\n".join(lines) + "\n")
+    (vb.BENCH / out).write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 
 

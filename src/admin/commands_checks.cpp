@@ -64,13 +64,10 @@ int run_check(const check_options& o)
         answer = check_words(o.challenge_id, o.answer);
     }
     std::vector<fleet> fleets;
-    fleets.reserve(o.fleet_keys.size());
-    std::vector<const fleet*> all;
     for (const std::string& k : o.fleet_keys) {
         fleets.push_back(fleet_source(k).open());
-        all.push_back(&fleets.back());
     }
-    const fleet_keyset keys(all);
+    const fleet_keyset keys(fleets);
     const auto st = store::open(o.store_url, false, store_settings());
     st->bind_fleets(keys);
     if (answer) {

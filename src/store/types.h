@@ -42,6 +42,12 @@ struct fleet_keyset {
     std::vector<const fleet*> fleets;
     fleet_keyset(const fleet& f) : fleets{&f} {}  // NOLINT: one key is the usual case
     explicit fleet_keyset(std::vector<const fleet*> all) : fleets(std::move(all)) {}
+    explicit fleet_keyset(const std::vector<fleet>& all)
+    {
+        for (const fleet& f : all) {
+            fleets.push_back(&f);
+        }
+    }
 };
 // The same, each with its generation, as the store resolved them.
 struct key_generation {

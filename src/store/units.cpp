@@ -327,6 +327,14 @@ std::vector<uint64_t> reserve_unit_numbers(sql_connection& db, const std::vector
     return reserve_unit_numbers(db, serials.size());
 }
 
+void hold_numbers(sql_connection& db, const std::vector<new_unit>& units)
+{
+    db.exec(for_engine(db, SHARE_FLEET));
+    for (size_t from = 0; from < units.size(); from += REGISTER_BATCH) {
+        refuse_aliased(db, units, from, std::min(units.size(), from + REGISTER_BATCH));
+    }
+}
+
 void register_units(sql_connection& db, const std::vector<new_unit>& units, bool force)
 {
     std::vector<std::string> serials;
@@ -338,10 +346,9 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
     // their record_ids against the derived units: taken here, an import
     // either sees these units or has committed its record_ids, and one
     // that decrypts into a unit number refuses the number.
-    db.exec(for_engine(db, SHARE_FLEET));
+    hold_numbers(db, units);
     for (size_t from = 0; from < units.size(); from += REGISTER_BATCH) {
         const size_t to = std::min(units.size(), from + REGISTER_BATCH);
-        refuse_aliased(db, units, from, to);
         const std::set<std::string> existing = existing_serials(db, serials, from, to);
         std::vector<std::vector<sql_param>> rows;
         for (size_t i = from; i < to; i++) {
@@ -366,14 +373,6 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
             }
             throw;
         }
-    }
-}
-
-void hold_numbers(sql_connection& db, const std::vector<new_unit>& units)
-{
-    db.exec(for_engine(db, SHARE_FLEET));
-    for (size_t from = 0; from < units.size(); from += REGISTER_BATCH) {
-        refuse_aliased(db, units, from, std::min(units.size(), from + REGISTER_BATCH));
     }
 }
 

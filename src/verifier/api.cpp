@@ -164,19 +164,11 @@ struct api::session {
     std::vector<fleet> fleets;  // a generation's each
     explicit session(const std::vector<fleet_source>& keys)
     {
-        fleets.reserve(keys.size());
         for (const fleet_source& k : keys) {
             fleets.push_back(k.open());
         }
     }
-    fleet_keyset keyset() const
-    {
-        std::vector<const fleet*> all;
-        for (const fleet& f : fleets) {
-            all.push_back(&f);
-        }
-        return fleet_keyset(std::move(all));
-    }
+    fleet_keyset keyset() const { return fleet_keyset(fleets); }
 };
 
 namespace {
