@@ -1,19 +1,19 @@
 #!/bin/sh
 # SPDX-FileCopyrightText: 2026 The keyresp authors
 # SPDX-License-Identifier: MIT
-# Installs what is missing, builds keyresp and plays a small fleet through
-# it: a fleet key, two units in a SQLite store, keyresp-verifier on
-# loopback, a unit answering with keyresp, a replay and a clone refused.
-# Then the device's other commands. One line a step; the files stay in
-# build/demo.
+# Installs what building needs and is missing (compilers and libraries, no
+# server), builds keyresp and plays a small fleet through it: a fleet key,
+# two units in a SQLite store, keyresp-verifier on a loopback port of its
+# own, a unit answering with keyresp, a replay and a clone refused. Then the
+# device's other commands. One line a step; the files stay in build/demo.
 set -eu
 cd "$(dirname "$0")/.."
 
-sh tools/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target keyresp keyresp-admin keyresp-verifier >/dev/null
+sh tools/deps.sh --build
+cmake --preset demo >/dev/null
+cmake --build --preset demo >/dev/null
 keys=$PWD/tests/keys
-PATH=$PWD/build/release:$PATH
+PATH=$PWD/build/demo-bin:$PATH
 rm -rf build/demo
 mkdir -p build/demo
 cd build/demo
@@ -43,17 +43,29 @@ step "Two units are provisioned into the store fleet.db: SN-1 and SN-2, each a k
 token=$(keyresp-admin token --store sqlite:fleet.db --name backend --role check)
 admin_token=$(keyresp-admin token --store sqlite:fleet.db --name ops --role admin)
 step "Two bearer tokens are made, \"backend\" to check answers and \"ops\" to read units; the store keeps only their hashes."
-keyresp-verifier --store sqlite:fleet.db --fleet-key fleet.key --listen 127.0.0.1:8460 2>verifier.log &
+# Port 0: the system gives it a free one, which no other process can hold,
+# and its log says which. Whatever already listens on 8460 (an installed
+# service) is never asked.
+keyresp-verifier --store sqlite:fleet.db --fleet-key fleet.key --listen 127.0.0.1:0 2>verifier.log &
 verifier=$!
+port=""
 for _ in $(seq 100); do
-    curl -fs http://127.0.0.1:8460/healthz >/dev/null 2>&1 && break
-    kill -0 "$verifier" 2>/dev/null || { cat verifier.log >&2; echo "demo: the verifier did not start (is port 8460 taken?)" >&2; exit 1; }
+    port=$(sed -n 's/^keyresp-verifier: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' verifier.log)
+    [ -n "$port" ] && break
+    kill -0 "$verifier" 2>/dev/null || break
     sleep 0.1
 done
-step "keyresp-verifier serves the store on http://127.0.0.1:8460 (its log: build/demo/verifier.log)."
+if [ -z "$port" ]; then
+    cat verifier.log >&2
+    echo "demo: the verifier did not start: its log (build/demo/verifier.log, above) says why" >&2
+    exit 1
+fi
+base=http://127.0.0.1:$port
+curl -fs "$base/healthz" >/dev/null || { cat verifier.log >&2; echo "demo: the verifier on $base does not answer" >&2; exit 1; }
+step "keyresp-verifier serves the store on $base, a free loopback port (its log: build/demo/verifier.log)."
 
 post() {  # TOKEN PATH BODY
-    curl -s -H "Authorization: Bearer $1" -d "$3" "http://127.0.0.1:8460$2"
+    curl -s -H "Authorization: Bearer $1" -d "$3" "$base$2"
 }
 challenge=$(post "$token" /v1/challenges '{"unit": "SN-1"}')
 id=$(printf '%s' "$challenge" | field challenge_id)
@@ -82,7 +94,7 @@ answer=$(keyresp f1 clone.bin "$c" 0 | grep f1rsp:)
 verdict=$(check "$id" "$answer")
 expect "the clone" record_spent "$(printf '%s' "$verdict" | field verdict)"
 step "A clone of SN-1's file answers a new challenge from record 0: refused, $(printf '%s' "$verdict" | field verdict): record $(printf '%s' "$verdict" | field index) of unit $(printf '%s' "$verdict" | field unit) has answered before."
-unit=$(curl -s -H "Authorization: Bearer $admin_token" http://127.0.0.1:8460/v1/units/SN-1)
+unit=$(curl -s -H "Authorization: Bearer $admin_token" "$base/v1/units/SN-1")
 step "SN-1's status: $(printf '%s' "$unit" | field records_left) of $(printf '%s' "$unit" | field records) records left, $(printf '%s' "$unit" | field failures) wrong answers in a row, locked: $(printf '%s' "$unit" | field locked)."
 kill -TERM "$verifier"
 status=0

@@ -2,15 +2,22 @@
 # SPDX-FileCopyrightText: 2026 The keyresp authors
 # SPDX-License-Identifier: MIT
 # Installs Debian packages, asking apt only for what is missing: the ones
-# named as arguments, or by default those that building and testing keyresp
-# on this machine need.
+# named as arguments; with --build those that building the programs needs
+# (compilers and libraries, no server: what tools/demo.sh uses); by default
+# those that building and testing keyresp on this machine need, servers
+# included (PostgreSQL, Patroni, etcd, nginx, Prometheus, SoftHSM2).
 set -eu
 
-PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
-    libssl-dev libsqlite3-dev libpq-dev libp11-kit-dev softhsm2 postgresql-15 libcpp-httplib-dev libboost-dev patroni
+BUILD="cmake ninja-build g++ pkg-config libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
+    libssl-dev libsqlite3-dev libpq-dev libp11-kit-dev libboost-dev libsystemd-dev python3 curl"
+PACKAGES="$BUILD libgtest-dev softhsm2 postgresql-15 libcpp-httplib-dev patroni
     etcd-server etcd-client iproute2 nginx testssl.sh nftables
-    python3 python3-yaml python3-jsonschema openapi-specification prometheus curl"
-[ $# -gt 0 ] && PACKAGES="$*"
+    python3-yaml python3-jsonschema openapi-specification prometheus"
+if [ "${1:-}" = --build ]; then
+    PACKAGES=$BUILD
+elif [ $# -gt 0 ]; then
+    PACKAGES="$*"
+fi
 
 missing=""
 for p in $PACKAGES; do

@@ -155,8 +155,8 @@ phase deps suite_packages
 phase reuse reuse lint
 phase release with_ccache cmake --workflow --preset release
 phase asan with_ccache cmake --workflow --preset asan
-# The README's first command.
-phase demo sh tools/demo.sh
+# The README's first command, with port 8460 held by another server.
+phase demo sh tests/demo/port_taken_test.sh
 # The Debian packages of the host tools: built, lintian-clean, and as root
 # installed, run through one check and purged again.
 phase package with_ccache sh tools/package.sh build/deb

@@ -538,7 +538,12 @@ bool serve_http(const http_settings& settings, const http_handlers& handlers)
                                       s.stop();
                                   }
                               });
-    std::cerr << "keyresp-verifier: listening on " << settings.host << ":" << settings.port << "\n";
+    // The port bound, which --listen ADDRESS:0 leaves to the system: a
+    // script that starts its own verifier reads from here where it went.
+    beast::error_code ec;
+    const auto at = s.acceptor.local_endpoint(ec);
+    std::cerr << "keyresp-verifier: listening on " << settings.host << ":" << (ec ? settings.port : at.port())
+              << "\n";
     s.accept();
     s.io.run();
     s.workers.join();
