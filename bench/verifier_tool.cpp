@@ -68,7 +68,7 @@ void register_units(store& st, uint64_t first, uint64_t count, uint64_t batch)
         for (size_t i = 0; i < serials.size(); i++) {
             units.push_back({serials[i], numbers[i], RECORDS_PER_UNIT});
         }
-        st.register_units(units, false);
+        st.register_units(units, false, "bench");
     }
 }
 

@@ -22,9 +22,14 @@ using command_declaration = command_run (*)(CLI::App&);
 // What the store's subcommands share: serials and token names refused
 // unless plain (plain_name); the --store and --fleet-key options.
 void check_serial(const std::string& serial);
-// --store, and --changes, which store_settings() then holds.
+// --store, and --changes and --operator, which store_settings() and
+// operator_name() then hold.
 void add_store(CLI::App& c, std::string& url);
+// The same without --store, for a subcommand whose store is optional.
+void add_store_settings(CLI::App& c);
 const store_options& store_settings();
+// Who this process's changes are audited as (admin/operator.h).
+std::string operator_name();
 // Serials given with --serial, then those of --serials FILE, one a line
 // ("-": standard input), each checked; input_error for none ("no serial
 // to WHAT").
@@ -63,8 +68,6 @@ command_run declare_renew(CLI::App& c);
 command_run declare_retire(CLI::App& c);
 
 // The service's callers: tokens and the audit trail (commands_callers.cpp).
-// Changes made here are audited as the operator's login.
-std::string operator_name();
 command_run declare_token(CLI::App& c);
 command_run declare_audit(CLI::App& c);
 

@@ -22,7 +22,7 @@ command_run declare_backup(CLI::App& c)
     add_store(c, o->store_url);
     c.add_option("FILE", o->file, "The copy to make (a new file, mode 0600)")->required();
     return [o] {
-        store::backup(o->store_url, o->file);
+        store::backup(o->store_url, o->file, store_settings());
         std::cout << "copy written to " << o->file << "\n";
         return ADMIN_OK;
     };

@@ -6,11 +6,9 @@
 // the operator's login.
 #include "admin/commands.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -25,6 +23,19 @@ audit_entry audit(const std::string& action, const std::string& subject)
     return {clock_ms(), operator_name(), action, subject};
 }
 
+// A span of time as given: 90d, 12h, 30m (at most six digits).
+std::optional<int64_t> time_from_now(const std::string& text)
+{
+    static const std::pair<char, int64_t> UNITS[] = {{'d', 86'400'000}, {'h', 3'600'000}, {'m', 60'000}};
+    for (const auto& [unit, ms] : UNITS) {
+        if (text.size() >= 2 && text.back() == unit && text.size() <= 7 &&
+            text.find_first_not_of("0123456789") == text.size() - 1) {
+            return std::stoll(text.substr(0, text.size() - 1)) * ms;
+        }
+    }
+    return std::nullopt;
+}
+
 // An expiry as given: a UTC time (2027-06-30T00:00:00Z), a time from now
 // (90d, 12h, 30m), or "never".
 std::optional<int64_t> expiry_from(const std::string& text, int64_t now_ms)
@@ -35,14 +46,27 @@ std::optional<int64_t> expiry_from(const std::string& text, int64_t now_ms)
     if (const auto at = parse_utc_time(text)) {
         return *at;
     }
-    static const std::pair<char, int64_t> UNITS[] = {{'d', 86'400'000}, {'h', 3'600'000}, {'m', 60'000}};
-    for (const auto& [unit, ms] : UNITS) {
-        if (text.size() >= 2 && text.back() == unit && text.size() <= 7 &&
-            text.find_first_not_of("0123456789") == text.size() - 1) {
-            return now_ms + std::stoll(text.substr(0, text.size() - 1)) * ms;
-        }
+    if (const auto span = time_from_now(text)) {
+        return now_ms + *span;
     }
     input_error("--expires is a UTC time (2027-06-30T00:00:00Z), a time from now (90d, 12h, 30m) or never");
+}
+
+// Control characters as \xNN, so that text from outside cannot end a line
+// or move a terminal's cursor.
+std::string one_line(const std::string& text)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '\\') {
+            out += {'\\', 'x', HEX[u >> 4], HEX[u & 15]};
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 void list_tokens(store& st, bool json, int64_t now_ms)
@@ -70,13 +94,6 @@ void list_tokens(store& st, bool json, int64_t now_ms)
 }
 
 }  // namespace
-
-std::string operator_name()
-{
-    const passwd* p = getpwuid(geteuid());
-    return std::string("keyresp-admin:") + (p != nullptr && plain_name(p->pw_name) ? p->pw_name
-                                                                                 : "uid" + std::to_string(geteuid()));
-}
 
 command_run declare_token(CLI::App& c)
 {
@@ -158,22 +175,49 @@ command_run declare_audit(CLI::App& c)
 {
     struct options {
         std::string store_url;
+        std::string since;
+        std::string until;
+        std::optional<std::string> who;
+        std::optional<std::string> action;
         bool json = false;
     };
     auto o = std::make_shared<options>();
     add_store(c, o->store_url);
+    c.add_option("--since", o->since, "Lines at or after this UTC time (2027-06-30T00:00:00Z) or this long ago (90d, 12h, 30m)");
+    c.add_option("--until", o->until, "Lines before this UTC time, or this long ago");
+    c.add_option("--who", o->who,
+                 "Lines of this person (keyresp-admin:PERSON) or token (TOKEN@ADDRESS), or a whole name as shown");
+    c.add_option("--action", o->action, "Lines of this action (provision, unlock, token-add, fence, ...)");
     c.add_flag("--json", o->json, "A JSON object a line");
     return [o] {
-        for (const audit_entry& e : store::open(o->store_url, false, store_settings())->audit_trail()) {
+        const int64_t now = clock_ms();
+        const auto bound = [now](const std::string& text, const char* name) -> std::optional<int64_t> {
+            if (text.empty()) {
+                return std::nullopt;
+            }
+            if (const auto at = parse_utc_time(text)) {
+                return *at;
+            }
+            if (const auto ago = time_from_now(text)) {
+                return now - *ago;
+            }
+            input_error(std::string(name) + " is a UTC time (2027-06-30T00:00:00Z) or a time ago (90d, 12h, 30m)");
+        };
+        const audit_filter filter{bound(o->since, "--since"), bound(o->until, "--until"), o->who, o->action};
+        for (const audit_entry& e : store::open(o->store_url, false, store_settings())->audit_trail(filter)) {
             if (o->json) {
                 std::cout << nlohmann::json{{"at", utc_time(e.at_ms)}, {"who", e.who}, {"action", e.action},
                                             {"subject", e.subject}}
                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                           << "\n";
             } else {
-                std::cout << utc_time(e.at_ms) << " " << e.who << " " << e.action << " " << e.subject << "\n";
+                // A subject may be an operator's text (a reason, a file's
+                // name): a line of the trail stays one line.
+                std::cout << utc_time(e.at_ms) << " " << e.who << " " << e.action << " " << one_line(e.subject)
+                          << "\n";
             }
         }
+        std::cout.flush();
         return ADMIN_OK;
     };
 }

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "admin/error.h"
+#include "admin/operator.h"
 #include "admin/records.h"
 #include "codec/formats.h"
 #include "custody/fleet_source.h"
@@ -30,21 +32,40 @@ void check_serial(const std::string& serial)
 
 namespace {
 
-// A process runs one command: its store's options are the process's.
+// A process runs one command: its store's options are the process's, and
+// so is the person its changes are audited as.
 store_options admin_options;
+std::optional<std::string> admin_operator;
 
 }  // namespace
 
 void add_store(CLI::App& c, std::string& url)
 {
     c.add_option("--store", url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
+    add_store_settings(c);
+}
+
+void add_store_settings(CLI::App& c)
+{
     c.add_option("--changes", admin_options.changes,
                  "The store's changes file, which a fence after a restore replays (default: the SQLite file's name "
                  "with .changes; none for PostgreSQL)");
+    c.add_option("--operator", admin_operator,
+                 "Who makes the change, as the audit trail names it (default: the user who logged in, whoever "
+                 "sudo or runuser made this process)")
+        ->check([](const std::string& name) {
+            return plain_name(name) ? std::string() : "--operator is 1 to 64 letters, digits and ._:- characters";
+        });
+}
+
+std::string operator_name()
+{
+    return audited_person(this_process(admin_operator));
 }
 
 const store_options& store_settings()
 {
+    admin_options.who = operator_name();
     return admin_options;
 }
 
@@ -147,7 +168,7 @@ command_run declare_provision(CLI::App& c)
                 write_new_file(paths[i], f.key_file(numbers[i], o->count), o->force);
                 units.push_back({serials[i], numbers[i], o->count});
             }
-            st->register_units(units, o->force);
+            st->register_units(units, o->force, operator_name());
         } catch (...) {
             // A file whose unit the store does not know answers nothing.
             for (size_t i = 0; i < units.size(); i++) {
@@ -183,7 +204,7 @@ command_run declare_import(CLI::App& c)
         const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, true, store_settings());
         st->bind_fleet(f, true);
-        const unit_status u = st->import_unit(f, o->serial, file, o->force);
+        const unit_status u = st->import_unit(f, o->serial, file, o->force, operator_name());
         std::cout << "unit " << u.serial << ": " << u.records << " records imported from " << o->key_file << "\n";
         return ADMIN_OK;
     };
@@ -204,7 +225,7 @@ command_run declare_prune(CLI::App& c)
         const int64_t cut = clock_ms() - o->older_than_s * 1000;
         int64_t gone = 0;
         for (int64_t batch = PRUNE_BATCH; batch == PRUNE_BATCH;) {
-            batch = st->prune_challenges(cut, PRUNE_BATCH);
+            batch = st->prune_challenges(cut, PRUNE_BATCH, operator_name());
             gone += batch;
         }
         std::cout << gone << " challenges forgotten\n";

@@ -156,6 +156,7 @@ command_run declare_fleet_key(CLI::App& c)
     c.add_flag("--force", o->force, "Replace an existing file");
     c.add_option("--pkcs11", o->token, "The pkcs11: URI of a token to put the fleet's derived keys in");
     c.add_option("--store", o->store_url, "The fleet's store, for --rotate and --list: sqlite:PATH or postgresql://...");
+    add_store_settings(c);
     c.add_flag("--rotate", o->rotate, "Make OUTPUT the store's next generation of the fleet key, and the current one");
     c.add_flag("--list", o->list, "List the store's generations of the fleet key");
     c.add_option("--retire", o->retire, "Retire generation GEN, which no unit uses any more: its key is refused");

@@ -63,7 +63,8 @@ command_run declare_unlock(CLI::App& c)
     c.add_option("SERIAL", o->serial, "The unit's serial")->required();
     return [o] {
         check_serial(o->serial);
-        if (!store::open(o->store_url, false, store_settings())->unlock(o->serial)) {
+        if (!store::open(o->store_url, false, store_settings())
+                 ->unlock(o->serial, audit_entry{clock_ms(), operator_name(), "unlock", o->serial})) {
             input_error("unit " + o->serial + " is not in the store");
         }
         std::cout << "unit " << o->serial << " unlocked\n";

@@ -48,7 +48,7 @@ TEST_P(StoreTest, TheFenceMovesEachUnitPastWhatCouldHaveBeenHandedOut)
     EXPECT_EQ(st->unit("SN-2")->next_index, 1024u);
     EXPECT_EQ(check(open, answer(record(*st->unit("SN-1"), 0), open)).result, verdict::challenge_used);
     EXPECT_EQ(check(anonymous, answer(record(*st->unit("SN-2"), 5), anonymous)).result, verdict::challenge_used);
-    EXPECT_EQ(st->audit_trail().size(), std::size(cases));
+    EXPECT_EQ(st->audit_trail({.action = "fence"}).size(), std::size(cases));
 }
 
 // A store restored from a copy and fenced reopens nothing that changed

@@ -85,10 +85,21 @@ void write_audit_at_commit(sql_connection& db, const audit_entry& e)
     db.exec_at_commit({WRITE_AUDIT, {e.at_ms, e.who, e.action, e.subject}});
 }
 
-std::vector<audit_entry> audit_trail(sql_connection& db)
+std::vector<audit_entry> audit_trail(sql_connection& db, const audit_filter& filter)
 {
+    // A bound not set is NULL, and lets every line through.
+    const sql_param none = nullptr;
+    const auto or_none = [&](const auto& v) { return v ? sql_param(*v) : none; };
     std::vector<audit_entry> out;
-    for (const sql_row& r : db.exec("SELECT at, token_name, action, subject FROM audit ORDER BY at").rows) {
+    for (const sql_row& r :
+         db.exec("SELECT at, token_name, action, subject FROM audit"
+                 " WHERE (CAST($1 AS BIGINT) IS NULL OR at >= $1) AND (CAST($2 AS BIGINT) IS NULL OR at < $2)"
+                 " AND (CAST($3 AS TEXT) IS NULL OR token_name = $3 OR token_name = 'keyresp-admin:' || $3"
+                 "      OR substr(token_name, 1, length($3) + 1) = $3 || '@')"
+                 " AND (CAST($4 AS TEXT) IS NULL OR action = $4)"
+                 " ORDER BY at",
+                 {or_none(filter.since_ms), or_none(filter.until_ms), or_none(filter.who), or_none(filter.action)})
+             .rows) {
         out.push_back({as_int(r.at(0)), r.at(1).value_or(""), r.at(2).value_or(""), r.at(3).value_or("")});
     }
     return out;

@@ -26,6 +26,7 @@ bool set_token_expiry(sql_connection& db, const std::string& name, std::optional
 void write_audit(sql_connection& db, const audit_entry& e);
 // The same, sent with the commit (a check's writes go so on PostgreSQL).
 void write_audit_at_commit(sql_connection& db, const audit_entry& e);
-std::vector<audit_entry> audit_trail(sql_connection& db);
+// The lines `filter` lets through, oldest first.
+std::vector<audit_entry> audit_trail(sql_connection& db, const audit_filter& filter = {});
 
 }  // namespace callers

@@ -27,10 +27,51 @@ TEST_P(StoreTest, TokensAndTheAuditTrail)
     EXPECT_TRUE(st->unlock("SN-1", audit_entry{NOW, "ops", "unlock", "SN-1"}));
     EXPECT_FALSE(st->unlock("SN-9", audit_entry{NOW + 1, "ops", "unlock", "SN-9"}));  // nothing happened
     st->record_audit({NOW + 2, "ops", "show", "SN-1"});
-    const auto trail = st->audit_trail();
+    const auto trail = st->audit_trail({.who = "ops"});
     ASSERT_EQ(trail.size(), 2u);
     EXPECT_EQ(trail[0].action, "unlock");
     EXPECT_EQ(trail[1].at_ms, NOW + 2);
+}
+
+// The trail's filters, each alone and together, on both engines' SQL: a
+// person matches keyresp-admin:PERSON and TOKEN@ADDRESS as well as a
+// whole name, never a name it only begins.
+TEST_P(StoreTest, TheAuditTrailIsFilteredByTimePersonAndAction)
+{
+    const audit_entry lines[] = {
+        {NOW, "keyresp-admin:alice", "provision", "SN-1"},
+        {NOW + 10, "backend@127.0.0.1", "unlock", "SN-1"},
+        {NOW + 20, "keyresp-admin:alicia", "provision", "SN-2"},
+        {NOW + 30, "keyresp-admin:alice", "retire", "SN-2"},
+        {NOW + 40, "ops", "show", "SN-1"},
+    };
+    for (const audit_entry& e : lines) {
+        st->record_audit(e);
+    }
+    struct row {
+        audit_filter filter;
+        std::vector<std::string> subjects_and_actions;
+    } const rows[] = {
+        {{.since_ms = NOW + 10, .until_ms = NOW + 30}, {"unlock SN-1", "provision SN-2"}},
+        {{.who = "alice"}, {"provision SN-1", "retire SN-2"}},
+        {{.who = "keyresp-admin:alice"}, {"provision SN-1", "retire SN-2"}},
+        {{.who = "backend"}, {"unlock SN-1"}},
+        {{.who = "backend@127.0.0.1"}, {"unlock SN-1"}},
+        {{.who = "ops"}, {"show SN-1"}},
+        {{.who = "ali"}, {}},
+        {{.action = "provision"}, {"provision SN-1", "provision SN-2"}},
+        {{.since_ms = NOW + 1, .who = "alice", .action = "retire"}, {"retire SN-2"}},
+        {{.since_ms = NOW + 31, .action = "retire"}, {}},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> got;
+        for (const audit_entry& e : st->audit_trail(r.filter)) {
+            if (e.at_ms >= NOW && e.at_ms <= NOW + 40) {  // not the store's making, at the clock's time
+                got.push_back(e.action + " " + e.subject);
+            }
+        }
+        EXPECT_EQ(got, r.subjects_and_actions);
+    }
 }
 
 // Tokens listed, given an expiry and revoked by name, each change with its
@@ -65,7 +106,7 @@ TEST_P(StoreTest, TokensAreListedGivenAnExpiryAndRevoked)
     st->add_token({"00000000000000b3", "web", "check", std::string(64, 'c'), std::nullopt, 0}, NOW + 7);
 
     std::vector<std::string> actions;
-    for (const audit_entry& e : st->audit_trail()) {
+    for (const audit_entry& e : st->audit_trail({.who = "ops"})) {
         actions.push_back(e.action + " " + e.subject);
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"token-add web", "token-expires ops", "token-expires web",

@@ -55,7 +55,7 @@ TEST_P(StoreTest, ABatchJudgesAsTheSameAnswersOneAtATime)
             const std::string serial = "SN-" + std::to_string(u);
             c.units.push_back(c.st.register_unit(serial, c.st.reserve_unit_number(serial, false), 1024, false));
         }
-        c.units.push_back(c.st.import_unit(f, "OLD-1", file, false));
+        c.units.push_back(c.st.import_unit(f, "OLD-1", file, false, "test"));
     }
     for (size_t u = 0; u <= UNITS; u++) {
         ASSERT_EQ(both[0].units[u].unit_number, both[1].units[u].unit_number);

@@ -237,7 +237,7 @@ TEST_P(StoreTest, AnAnonymousAnswerFromTheRecordAtTheCounter)
 TEST_P(StoreTest, ImportedRecordsAnswerWithTheirSealedSeeds)
 {
     const byte_string file = make_records(1024, 7);
-    const unit_status u = st->import_unit(f, "OLD-1", file, false);
+    const unit_status u = st->import_unit(f, "OLD-1", file, false, "test");
     EXPECT_TRUE(u.imported);
     const auto rec = [&](uint32_t i) { return byte_string(file.begin() + i * 10, file.begin() + i * 10 + 10); };
     const issued_challenge a = st->issue(std::nullopt, NOW, TTL);
@@ -272,7 +272,7 @@ TEST_P(StoreTest, ABatchOfChecksJudgesAsOneAfterAnother)
 {
     const unit_status u = provision("SN-1");
     const byte_string file = make_records(1024, 3);
-    st->import_unit(f, "OLD-1", file, false);
+    st->import_unit(f, "OLD-1", file, false, "test");
     const byte_string old5(file.begin() + 50, file.begin() + 60);
     auto db = raw();
     const sql_result seeds = db->exec("SELECT sealed_seed FROM imported_records ORDER BY record_index");

@@ -154,7 +154,7 @@ TEST_P(StoreTest, AUnitWhoseNewFileNeverArrivesAnswersToTheEndOfItsOldFile)
 TEST_P(StoreTest, AnImportedUnitRenewedLeavesItsImportedRecordsBehind)
 {
     const byte_string file = make_records(1024, 31);
-    const unit_status imported = st->import_unit(f, "OLD-1", file, false);
+    const unit_status imported = st->import_unit(f, "OLD-1", file, false, "test");
     const auto from_file = [&](uint32_t i) { return byte_string(file.begin() + i * 10, file.begin() + i * 10 + 10); };
     const planned_renewal r = renew("OLD-1");
     const issued_challenge a1 = st->issue(std::nullopt, NOW, TTL);

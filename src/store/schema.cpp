@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/callers.h"
 #include "store/responses.h"
 
 namespace {
@@ -238,7 +239,7 @@ bool behind(sql_connection& db, bool create)
     }
 }
 
-void migrate(sql_connection& db, bool create)
+void migrate(sql_connection& db, bool create, const std::string& who)
 {
     std::optional<int64_t> version;
     try {
@@ -264,7 +265,8 @@ void migrate(sql_connection& db, bool create)
         }
         db.exec("CREATE TABLE IF NOT EXISTS keyresp_schema (version INTEGER PRIMARY KEY)");
         // Another process may have migrated meanwhile.
-        for (int64_t v = *version_of(db) + 1; v <= STORE_SCHEMA_VERSION; v++) {
+        const int64_t from = *version_of(db);
+        for (int64_t v = from + 1; v <= STORE_SCHEMA_VERSION; v++) {
             const version_step& step = MIGRATIONS[static_cast<size_t>(v - 1)];
             for (const std::string& statement : step.both) {
                 db.exec(statement);
@@ -278,6 +280,13 @@ void migrate(sql_connection& db, bool create)
                 step.rewrite(db);
             }
             db.exec("INSERT INTO keyresp_schema (version) VALUES ($1)", {v});
+        }
+        if (from < STORE_SCHEMA_VERSION) {
+            const std::string to = "schema " + std::to_string(STORE_SCHEMA_VERSION);
+            callers::write_audit(db, from == 0 ? audit_entry{clock_ms(), who, "store-create", to}
+                                                : audit_entry{clock_ms(), who, "migrate",
+                                                              "schema " + std::to_string(from) + " to " +
+                                                                  std::to_string(STORE_SCHEMA_VERSION)});
         }
         return 0;
     });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "store/sql.h"
 
@@ -23,9 +24,10 @@ namespace schema {
 bool behind(sql_connection& db, bool create);
 
 // Applies the versions the store lacks, in one transaction that
-// PostgreSQL serialises between processes. Without `create`, a store that
-// has no schema yet is refused (input_error); a newer schema than this
-// program knows is refused either way.
-void migrate(sql_connection& db, bool create);
+// PostgreSQL serialises between processes, with an audit line naming
+// `who` (store-create, or migrate from one version to this one). Without
+// `create`, a store that has no schema yet is refused (input_error); a
+// newer schema than this program knows is refused either way.
+void migrate(sql_connection& db, bool create, const std::string& who);
 
 }  // namespace schema

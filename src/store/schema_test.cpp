@@ -36,8 +36,16 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
         }
         db->exec("DELETE FROM keyresp_schema WHERE version >= 2");
     }
-    const auto again = store::open(url, false);
+    store_options as_ops;
+    as_ops.who = "keyresp-admin:ops";
+    const auto again = store::open(url, false, as_ops);
     EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], std::to_string(STORE_SCHEMA_VERSION));
+    const std::vector<audit_entry> migrated = again->audit_trail({.action = "migrate"});
+    ASSERT_EQ(migrated.size(), 1u) << "the audit table came with the migration, and so did its line";
+    EXPECT_EQ(migrated[0].who, "keyresp-admin:ops");
+    EXPECT_EQ(migrated[0].subject, "schema 1 to " + std::to_string(STORE_SCHEMA_VERSION));
+    EXPECT_TRUE(store::open(url, false, as_ops)->audit_trail({.action = "migrate"}).size() == 1u)
+        << "opened again, nothing to migrate";
     const auto kept = again->unit("SN-1");
     ASSERT_TRUE(kept);
     EXPECT_EQ(std::make_tuple(kept->unit_number, kept->records, kept->next_index, kept->failures, kept->locked),
@@ -75,7 +83,7 @@ TEST_P(StoreTest, AStoreOfOneKeyOpensAsGenerationOneWithEveryAnswerAsBefore)
     const unit_status retired = provision("SN-RETIRED");
     const unit_status pending = provision("SN-PENDING");
     const byte_string file = make_records(1024, 41);
-    st->import_unit(f, "SN-IMPORTED", file, false);
+    st->import_unit(f, "SN-IMPORTED", file, false, "test");
     raw()->exec("UPDATE units SET locked = 1 WHERE serial = 'SN-LOCKED'");
     ASSERT_TRUE(st->retire("SN-RETIRED", std::string("returned")));
     const planned_renewal renewal = renew("SN-PENDING");

@@ -80,7 +80,7 @@ namespace {
 // once) finds either no file or a whole store, never an empty file that
 // it would have to take for someone else's. A path that exists is left to
 // be opened and judged as it is.
-void make_sqlite_store(const std::string& path, std::chrono::milliseconds timeout)
+void make_sqlite_store(const std::string& path, const store_options& options)
 {
     if (::access(path.c_str(), F_OK) == 0) {
         return;
@@ -93,7 +93,8 @@ void make_sqlite_store(const std::string& path, std::chrono::milliseconds timeou
     ::fchmod(fd, 0600);
     ::close(fd);
     try {
-        schema::migrate(*open_sqlite(temp, false, nullptr, timeout), true);  // closed: the WAL is checkpointed
+        // Closed: the WAL is checkpointed.
+        schema::migrate(*open_sqlite(temp, false, nullptr, options.timeout), true, options.who);
         if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
             input_error(path + ": " + std::strerror(errno));
         }
@@ -118,7 +119,7 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
             input_error("the store URL sqlite: names no file (sqlite:PATH)");
         }
         if (create) {
-            make_sqlite_store(path, options.timeout);
+            make_sqlite_store(path, options);
         }
         db = open_sqlite(path, false, "keyresp_schema", options.timeout);
         if (changes.empty()) {
@@ -129,13 +130,13 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         if (schema::behind(*db, create)) {
             // Its own connection: a request's bounds would cut a migration
             // of a large fleet off at every start.
-            schema::migrate(*open_postgres(url, std::max(options.timeout, MIGRATION_TIMEOUT)), create);
+            schema::migrate(*open_postgres(url, std::max(options.timeout, MIGRATION_TIMEOUT)), create, options.who);
         }
     } else {
         // Not repeated: a mistyped URL may still carry a password.
         input_error("the store URL is neither sqlite:PATH nor postgresql://...");
     }
-    schema::migrate(*db, create);
+    schema::migrate(*db, create, options.who);
     return std::make_unique<store>(std::move(db), changes);
 }
 
@@ -294,7 +295,7 @@ uint64_t store::reserve_unit_number(const std::string& serial, bool force)
 
 unit_status store::register_unit(const std::string& serial, uint64_t unit_number, uint32_t records, bool force)
 {
-    register_units({{serial, unit_number, records}}, force);
+    register_units({{serial, unit_number, records}}, force, "keyresp");
     return *unit(serial);
 }
 
@@ -311,7 +312,7 @@ std::vector<uint64_t> store::reserve_unit_numbers(const std::vector<std::string>
     });
 }
 
-void store::register_units(const std::vector<new_unit>& batch, bool force)
+void store::register_units(const std::vector<new_unit>& batch, bool force, const std::string& who)
 {
     transaction([&] {
         units::register_units(*db_, batch, force);
@@ -320,6 +321,7 @@ void store::register_units(const std::vector<new_unit>& batch, bool force)
         for (const new_unit& u : batch) {
             changes.push_back({.at_ms = now, .change = journal_change::unit, .serial = u.serial,
                                .unit_number = u.unit_number, .records = u.records, .token = {}, .reason = {}});
+            callers::write_audit(*db_, {now, who, force ? "provision-force" : "provision", u.serial});
         }
         journal(changes);
         return 0;
@@ -370,7 +372,8 @@ bool store::cancel_renewal(const std::string& serial, const std::optional<audit_
     });
 }
 
-unit_status store::import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force)
+unit_status store::import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
+                                const std::string& who)
 {
     transaction([&] {
         units::import_unit(*db_, f, serial, key_file, force);
@@ -381,6 +384,7 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
                   .token = {}, .reason = {}},
                  {.at_ms = now, .change = journal_change::imported, .serial = serial, .unit_number = n, .records = 0,
                   .token = {}, .reason = {}}});
+        callers::write_audit(*db_, {now, who, force ? "import-force" : "import", serial});
         return 0;
     });
     return *unit(serial);
@@ -461,9 +465,16 @@ std::vector<batch_outcome> store::check_batch(const fleet_keyset& keys, const st
     });
 }
 
-int64_t store::prune_challenges(int64_t before_ms, int64_t limit)
+int64_t store::prune_challenges(int64_t before_ms, int64_t limit, const std::optional<std::string>& who)
 {
-    return transaction([&] { return checks::prune(*db_, before_ms, limit); });
+    return transaction([&] {
+        const int64_t gone = checks::prune(*db_, before_ms, limit);
+        if (who && gone > 0) {
+            callers::write_audit(*db_, {clock_ms(), *who, "prune",
+                                        std::to_string(gone) + " challenges expired before " + utc_time(before_ms)});
+        }
+        return gone;
+    });
 }
 
 void store::backup(const std::string& url, const std::string& file, const store_options& options)
@@ -473,7 +484,9 @@ void store::backup(const std::string& url, const std::string& file, const store_
                     "and base backups (docs/operating.md)");
     }
     const std::string path = url.substr(7);
-    store::open(url, false, options);  // ours, and migrated, before it is copied
+    // Ours, and migrated, before it is copied; the line that says who took
+    // the copy, in the store and so in the copy too.
+    store::open(url, false, options)->record_audit({clock_ms(), options.who, "backup", file});
     // The copy holds at least what the store held now, and maybe what
     // came while the copy began: a fence counts from now.
     const int64_t began = clock_ms();
@@ -628,7 +641,7 @@ void store::record_audit(const audit_entry& e)
     });
 }
 
-std::vector<audit_entry> store::audit_trail()
+std::vector<audit_entry> store::audit_trail(const audit_filter& filter)
 {
-    return callers::audit_trail(*db_);
+    return callers::audit_trail(*db_, filter);
 }

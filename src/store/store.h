@@ -82,8 +82,10 @@ public:
     // wait for each other only that long), the units registered together
     // in one transaction, all or none. Each refuses a serial that exists
     // (input_error naming the first), unless `force`.
+    // Each unit registered is audited as `who`'s (provision, or
+    // provision-force with `force`).
     std::vector<uint64_t> reserve_unit_numbers(const std::vector<std::string>& serials, bool force);
-    void register_units(const std::vector<new_unit>& units, bool force);
+    void register_units(const std::vector<new_unit>& units, bool force, const std::string& who);
 
     // Renewals (store/renewals.h), in two steps around writing the files,
     // as provisioning: a number reserved for each unit's new file, with
@@ -100,8 +102,9 @@ public:
     // A unit whose key-record file was made elsewhere: every record_id is
     // kept, its crc_seed sealed. input_error naming the record_id for one
     // that the fleet knows already, imported or derived, or that stands
-    // twice in the file; nothing is written then.
-    unit_status import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
+    // twice in the file; nothing is written then. Audited as `who`'s.
+    unit_status import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
+                            const std::string& who);
 
     // A challenge: for the unit `serial` with its next unused record
     // (identified), or for any unit (anonymous). issue_refused when the unit
@@ -141,13 +144,18 @@ public:
     // the table would otherwise grow with every check. An answer to one of
     // them is then challenge_unknown instead of challenge_expired (and
     // still spends its record). At most `limit` a call (0: all), so that a
-    // writer is not held long. Returns how many went.
-    int64_t prune_challenges(int64_t before_ms, int64_t limit = 0);
+    // writer is not held long. Returns how many went. With `who`, a call
+    // that forgot any is audited as theirs (the service's own pruning is
+    // not: it runs all the time).
+    int64_t prune_challenges(int64_t before_ms, int64_t limit = 0,
+                             const std::optional<std::string>& who = std::nullopt);
 
     // A copy of the SQLite store at `url` in a new file, consistent while
     // verifiers go on writing, marked with the time it was taken (which a
-    // fence after restoring it counts from). input_error for a PostgreSQL
-    // store: its server's own archiving and base backups are the way.
+    // fence after restoring it counts from), with an audit line naming
+    // options.who written before the copy begins (so in both). input_error
+    // for a PostgreSQL store: its server's own archiving and base backups
+    // are the way.
     static void backup(const std::string& url, const std::string& file, const store_options& options = {});
 
     // Before a store restored from a copy judges again (store/backup.h):
@@ -189,7 +197,7 @@ public:
     bool set_token_expiry(const std::string& name, std::optional<int64_t> expires_at_ms,
                           const std::optional<audit_entry>& audit = std::nullopt);
     void record_audit(const audit_entry& e);
-    std::vector<audit_entry> audit_trail();
+    std::vector<audit_entry> audit_trail(const audit_filter& filter = {});
 
     // `changes`: the changes file, "" for none.
     explicit store(std::unique_ptr<sql_connection> db, std::string changes = "")

@@ -214,12 +214,23 @@ struct token_row {
     std::string serials = {};
 };
 
-// An admin action: who (the token's name), what, to which unit, when.
+// A change to the store: who made it (a token's name and address, or
+// keyresp-admin:PERSON), what, to which unit or token, when.
 struct audit_entry {
     int64_t at_ms = 0;
     std::string who;
     std::string action;
     std::string subject;
+};
+
+// Which lines of the audit trail to show: each bound that is set must
+// hold. `who` matches a line's whole name, or the person of
+// keyresp-admin:PERSON, or the token of TOKEN@ADDRESS.
+struct audit_filter {
+    std::optional<int64_t> since_ms = {};  // at or after
+    std::optional<int64_t> until_ms = {};  // before
+    std::optional<std::string> who = {};
+    std::optional<std::string> action = {};
 };
 
 // Why no challenge was issued: for a unit, or for a caller's anonymous
@@ -262,4 +273,7 @@ struct store_options {
     // The changes file (store/journal.h): "" for the default, which is
     // PATH.changes beside a SQLite store's file and none for PostgreSQL.
     std::string changes;
+    // Whom the audit trail names for what opening the store changes (its
+    // making, a migration).
+    std::string who = "keyresp";
 };

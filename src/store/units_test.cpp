@@ -72,11 +72,11 @@ TEST_P(StoreTest, ImportRefusesARecordTheFleetKnows)
 {
     const unit_status derived = provision("SN-1");
     const byte_string file = make_records(1024, 7);
-    st->import_unit(f, "OLD-1", file, false);
+    st->import_unit(f, "OLD-1", file, false, "test");
 
     const auto refusal = [&](const std::string& serial, const byte_string& content) {
         try {
-            st->import_unit(f, serial, content, false);
+            st->import_unit(f, serial, content, false, "test");
         } catch (const admin_error& e) {
             return e.message;
         }
@@ -117,9 +117,9 @@ TEST_P(StoreTest, ImportRefusesARecordTheFleetKnows)
 TEST_P(StoreTest, ImportedAndDerivedRecordsKeepApart)
 {
     const byte_string first = make_records(1024, 21);
-    const unit_status old = st->import_unit(f, "OLD-1", first, false);
+    const unit_status old = st->import_unit(f, "OLD-1", first, false, "test");
     const byte_string second = make_records(1024, 22);
-    st->import_unit(f, "OLD-1", second, true);
+    st->import_unit(f, "OLD-1", second, true, "test");
     const auto rec = [](const byte_string& file, uint32_t i) {
         return byte_string(file.begin() + i * 10, file.begin() + i * 10 + 10);
     };
@@ -137,12 +137,12 @@ TEST_P(StoreTest, ImportedAndDerivedRecordsKeepApart)
     const unit_status derived = provision("SN-1");
     byte_string past_last = make_records(1024, 23);
     store64_be(past_last.data(), f.record_id({derived.unit_number, 1024}));
-    EXPECT_NO_THROW(st->import_unit(f, "OLD-2", past_last, false));
+    EXPECT_NO_THROW(st->import_unit(f, "OLD-2", past_last, false, "test"));
     const issued_challenge d = st->issue(std::nullopt, NOW, TTL);
     EXPECT_EQ(check(d, answer(rec(past_last, 0), d)).unit, "OLD-2");
     byte_string at_last = make_records(1024, 24);
     store64_be(at_last.data(), f.record_id({derived.unit_number, 1023}));
-    EXPECT_THROW(st->import_unit(f, "OLD-3", at_last, false), admin_error);
+    EXPECT_THROW(st->import_unit(f, "OLD-3", at_last, false, "test"), admin_error);
 }
 
 // An imported record_id may decrypt into a unit number that no unit has
@@ -155,12 +155,12 @@ TEST_P(StoreTest, DerivedUnitsStayClearOfImportedRecordIds)
         store64_be(file.data(), f.record_id({unit_number, 5}));
         return file;
     };
-    const unit_status imported = st->import_unit(f, "OLD-1", file_aliasing(1, 1), false);
+    const unit_status imported = st->import_unit(f, "OLD-1", file_aliasing(1, 1), false, "test");
     EXPECT_EQ(imported.unit_number, 0u);
     EXPECT_EQ(provision("SN-1").unit_number, 2u);  // 1 is the imported record's
     // A number reserved before an import took it is refused at registration.
     const uint64_t reserved = st->reserve_unit_number("SN-2", false);
-    st->import_unit(f, "OLD-2", file_aliasing(reserved, 2), false);
+    st->import_unit(f, "OLD-2", file_aliasing(reserved, 2), false, "test");
     EXPECT_THROW(st->register_unit("SN-2", reserved, 1024, false), admin_error);
     EXPECT_FALSE(st->unit("SN-2"));
     const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
@@ -174,7 +174,7 @@ TEST_P(StoreTest, ABlockOfUnitNumbersSkipsImportedOnesAndRegistersWhole)
 {
     byte_string file = make_records(1024, 9);
     store64_be(file.data(), f.record_id({3, 5}));
-    st->import_unit(f, "OLD-1", file, false);  // number 0; its record aliases 3
+    st->import_unit(f, "OLD-1", file, false, "test");  // number 0; its record aliases 3
     const std::vector<uint64_t> block = st->reserve_unit_numbers({"B-0", "B-1", "B-2", "B-3"}, false);
     EXPECT_EQ(block, (std::vector<uint64_t>{1, 2, 4, 5}));
     provision("SN-0");
@@ -184,7 +184,7 @@ TEST_P(StoreTest, ABlockOfUnitNumbersSkipsImportedOnesAndRegistersWhole)
     }
     units.push_back({"SN-0", 7, 1024});  // exists: nothing of the block is registered
     try {
-        st->register_units(units, false);
+        st->register_units(units, false, "test");
         ADD_FAILURE() << "an existing serial registered again";
     } catch (const admin_error& e) {
         EXPECT_NE(e.message.find("SN-0"), std::string::npos) << e.message;
@@ -192,9 +192,9 @@ TEST_P(StoreTest, ABlockOfUnitNumbersSkipsImportedOnesAndRegistersWhole)
     EXPECT_FALSE(st->unit("B-0"));
     units.pop_back();
     units.push_back(units.front());
-    EXPECT_THROW(st->register_units(units, false), admin_error);  // a serial twice
+    EXPECT_THROW(st->register_units(units, false, "test"), admin_error);  // a serial twice
     units.pop_back();
-    st->register_units(units, false);
+    st->register_units(units, false, "test");
     for (size_t i = 0; i < block.size(); i++) {
         EXPECT_EQ(st->unit("B-" + std::to_string(i))->unit_number, block[i]);
     }
@@ -221,7 +221,7 @@ TEST_P(StoreTest, RacingStationsNeverShareAUnitNumber)
     // The import's record decrypts into a number the stations reach.
     byte_string file = make_records(1024, 4);
     store64_be(file.data(), f.record_id({500, 5}));
-    const unit_status imported = st->import_unit(f, "OLD-1", file, false);
+    const unit_status imported = st->import_unit(f, "OLD-1", file, false, "test");
     std::atomic<int> failures{0};
     std::vector<std::thread> stations;
     for (int s = 0; s < STATIONS; s++) {
@@ -238,7 +238,7 @@ TEST_P(StoreTest, RacingStationsNeverShareAUnitNumber)
                     for (size_t i = 0; i < serials.size(); i++) {
                         units.push_back({serials[i], numbers.at(i), 1024});
                     }
-                    mine->register_units(units, false);
+                    mine->register_units(units, false, "test");
                 }
             } catch (const admin_error&) {
                 failures++;

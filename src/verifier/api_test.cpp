@@ -167,7 +167,7 @@ TEST_F(Api, EachAdminActionLeavesOneAuditLine)
     ASSERT_EQ(call("GET", "/v1/units/SN-1", admin).status, 200);
     ASSERT_EQ(call("POST", "/v1/units/SN-9/unlock", admin).status, 404);
     ASSERT_EQ(call("GET", "/v1/units/SN-9", admin).status, 404);
-    const auto trail = store::open(url, false)->audit_trail();
+    const auto trail = store::open(url, false)->audit_trail({.who = "admin"});
     ASSERT_EQ(trail.size(), 2u);
     EXPECT_EQ(trail[0].action, "unlock");
     EXPECT_EQ(trail[0].who, "admin@192.0.2.1") << "the token, and the address it called from";

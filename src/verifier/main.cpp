@@ -192,6 +192,7 @@ int main(int argc, char** argv)
     http.request_timeout = std::chrono::seconds(request_timeout_s);
     http.max_connections = std::min(http.max_connections, descriptor_budget(http.workers));
     settings.store.timeout = std::chrono::milliseconds(store_timeout_ms);
+    settings.store.who = "keyresp-verifier";  // a migration it makes on starting
     // A request that waited this long for a worker would only wait again.
     http.queue_timeout = settings.store.timeout;
 
