@@ -18,6 +18,11 @@ rm -rf "$out"
 mkdir -p "$out/src"
 # The tree as it stands, without build output or history.
 rsync -a --exclude=/build --exclude=/.git ./ "$out/src/"
+# The commit the programs name (cmake/BuildCommit.cmake), which the tree
+# without its history cannot tell.
+commit=$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
+[ -z "$(git status --porcelain --untracked-files=no 2>/dev/null)" ] || commit=$commit-modified
+printf '%s\n' "$commit" >"$out/src/.commit"
 (cd "$out/src" && dpkg-buildpackage -us -uc -b -jauto) >"$out/build.log" 2>&1 || {
     tail -n 40 "$out/build.log" >&2
     echo "package.sh: dpkg-buildpackage failed; the whole log is $out/build.log" >&2

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <vector>
 
+#include "about/build_info.h"
 #include "admin/commands.h"
 #include "admin/error.h"
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv)
                  "checks f1 answers, and makes and checks f3 signatures; keeps a fleet's units in a store in which "
                  "each record answers once.\n"
                  "Exit status: 0 success, 1 check or verification failed, 2 usage or input error."};
+    app.set_version_flag("--version", version_text("keyresp-admin"));
     app.require_subcommand(1);
     std::vector<std::pair<CLI::App*, command_run>> declared;
     for (const subcommand& s : SUBCOMMANDS) {

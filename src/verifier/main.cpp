@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "about/build_info.h"
 #include "bytes/error.h"
 #include "custody/fleet_source.h"
 #include "verifier/api.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv)
     keep_heap_tops();
     block_stop_signals();
     CLI::App app{"keyresp-verifier: checks f1 answers of a fleet's units over HTTP, each record once."};
+    app.set_version_flag("--version", version_text("keyresp-verifier"));
     std::string store_url;
     std::vector<std::string> fleet_keys;
     std::string listen = "127.0.0.1:8460";
@@ -196,6 +198,7 @@ int main(int argc, char** argv)
     // A request that waited this long for a worker would only wait again.
     http.queue_timeout = settings.store.timeout;
 
+    std::cerr << version_line("keyresp-verifier") << "\n";
     std::unique_ptr<api> service;
     try {
         std::vector<fleet_source> keys;

@@ -2,9 +2,100 @@
 // SPDX-License-Identifier: MIT
 #include "verifier/metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "about/build_info.h"
+
+namespace {
+
+// When the process started, for process_start_time_seconds: taken as the
+// program is loaded, as /proc/stat (where the kernel keeps boot time) is
+// out of a sandboxed service's sight.
+const double STARTED_S =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+// The series every Prometheus client library gives, with the same names:
+// CPU time, memory, descriptors, start time.
+std::string process_series()
+{
+    std::string out;
+    char line[512];
+    const auto add = [&](const char* name, const char* type, const char* help, double value) {
+        std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s %s\n%s %.17g\n", name, help, name, type, name,
+                      value);
+        out += line;
+    };
+    // /proc/self/stat: after the command's name in parentheses (which may
+    // hold anything), field 3 onwards; utime and stime are 14 and 15 in
+    // clock ticks, vsize 23 in bytes, rss 24 in pages.
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end != std::string::npos) {
+        std::istringstream fields(text);
+        fields.seekg(static_cast<std::streamoff>(end + 1));
+        std::vector<std::string> f;
+        for (std::string word; fields >> word;) {
+            f.push_back(word);
+        }
+        if (f.size() >= 22) {
+            const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+            const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+            add("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                (std::stod(f[11]) + std::stod(f[12])) / ticks);
+            add("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", std::stod(f[20]));
+            add("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", std::stod(f[21]) * page);
+        }
+    }
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        double open = 0;
+        while (const dirent* e = readdir(fds)) {
+            open += e->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(fds);
+        add("process_open_fds", "gauge", "Number of open file descriptors.", open - 1);  // less the one listing them
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        add("process_max_fds", "gauge", "Maximum number of open file descriptors.", static_cast<double>(limit.rlim_cur));
+    }
+    add("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.", STARTED_S);
+    return out;
+}
+
+// The build's version, commit and libraries as labels of a series that is
+// always 1, which a query joins to others.
+std::string build_info_series()
+{
+    std::string out = "# HELP keyresp_build_info The version, commit and libraries of this build.\n"
+                      "# TYPE keyresp_build_info gauge\n";
+    out += "keyresp_build_info{version=\"";
+    out += keyresp_version();
+    out += "\",commit=\"";
+    out += keyresp_commit();
+    out += '"';
+    for (const library_version& l : libraries()) {
+        out += ',';
+        out += l.name;
+        out += "=\"";
+        out += l.version;
+        out += '"';
+    }
+    out += "} 1\n";
+    return out;
+}
+
+}  // namespace
 
 metrics::metrics(std::vector<std::string> routes)
     : routes_(std::move(routes)), by_route_(std::make_unique<per_route[]>(routes_.size() + 1))
@@ -135,5 +226,5 @@ std::string metrics::text(std::optional<uint64_t> token_calls) const
                       static_cast<unsigned long long>(cumulative));
         out += line;
     }
-    return out;
+    return out + build_info_series() + process_series();
 }

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
+#include <vector>
+
+#include "about/build_info.h"
 
 namespace {
 
@@ -78,6 +86,51 @@ TEST(Metrics, ResponsesVerdictsAndPrunedChallenges)
     EXPECT_EQ(sample(text, "keyresp_checks_total{verdict=\"valid\"}"), 0);
     EXPECT_EQ(sample(text, "keyresp_checks_total{verdict=\"generation_compromised\"}"), 1);
     EXPECT_EQ(sample(text, "keyresp_challenges_pruned_total"), 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The process's own series, against what the system says of it: a file
+// opened is a descriptor more, memory taken is resident, CPU time spent
+// is counted, and the start is before now.
+TEST(Metrics, ProcessSeriesAsPrometheusClientsGiveThem)
+{
+    const metrics m;
+    const std::string before = m.text();
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> held(64 << 20, 1);  // 64 MiB, each page touched
+    volatile unsigned spin = 0;
+    for (const auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200);) {
+        spin = spin + 1;
+    }
+    const std::string after = m.text();
+    ::close(fd);
+    EXPECT_EQ(sample(after, "process_open_fds"), sample(before, "process_open_fds") + 1);
+    EXPECT_GE(sample(after, "process_resident_memory_bytes"), sample(before, "process_resident_memory_bytes") + 60e6);
+    EXPECT_GE(sample(after, "process_virtual_memory_bytes"), sample(after, "process_resident_memory_bytes"));
+    EXPECT_GE(sample(after, "process_cpu_seconds_total"), sample(before, "process_cpu_seconds_total") + 0.15);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_EQ(sample(after, "process_max_fds"), static_cast<double>(limit.rlim_cur));
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(sample(after, "process_start_time_seconds"), now);
+    EXPECT_GT(sample(after, "process_start_time_seconds"), now - 3600);
+    EXPECT_EQ(held[held.size() - 1], 1);
+}
+
+TEST(Metrics, BuildInfoNamesTheVersionCommitAndLibraries)
+{
+    const std::string text = metrics().text();
+    std::string labels = std::string("keyresp_build_info{version=\"") + keyresp_version() + "\",commit=\"" +
+                         keyresp_commit() + "\"";
+    for (const library_version& l : libraries()) {
+        labels += "," + std::string(l.name) + "=\"" + l.version + "\"";
+    }
+    EXPECT_EQ(sample(text, labels + "}"), 1);
 }
 
 }  // namespace

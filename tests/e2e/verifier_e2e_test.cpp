@@ -306,6 +306,31 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     }
 }
 
+// Each program says what it is: --version before any other option is
+// looked at (exit 0), and the verifier's first log line the same.
+TEST(VerifierVersion, EachProgramSaysItsVersionCommitAndLibraries)
+{
+    for (const std::string& program : {verifier_path(), std::string(KEYRESP_DEFAULT_ADMIN_PATH)}) {
+        const program_result r = run_program(program, {program, "--version"});
+        EXPECT_EQ(r.exit_code, 0) << program << r.err;
+        const std::string name = program.substr(program.rfind('/') + 1);
+        EXPECT_EQ(r.out.rfind(name + " ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(" (commit "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nbuilt with openssl "), std::string::npos) << r.out;
+    }
+    temp_dir dir;
+    const std::string url = "sqlite:" + dir.file("fleet.db");
+    const auto [key, file, token] = provision_one_unit(url, dir);
+    {
+        verifier_process service(url, key, dir.file("log"));
+    }
+    const bytes log = read_file(dir.file("log"));
+    const std::string text(log.begin(), log.end());
+    EXPECT_EQ(text.rfind("keyresp-verifier ", 0), 0u) << text;
+    EXPECT_NE(text.substr(0, text.find('\n')).find(" commit "), std::string::npos) << text;
+    EXPECT_NE(text.substr(0, text.find('\n')).find("built with openssl "), std::string::npos) << text;
+}
+
 // As a service manager starts it: every setting from a file, the command
 // line's words over the file's; a file it cannot use stops it before it
 // listens, with the reason.
