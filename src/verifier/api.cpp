@@ -191,6 +191,7 @@ api::api(std::string store_url, std::vector<fleet_source> keys, api_settings set
     : store_url_(std::move(store_url)),
       keys_(std::move(keys)),
       settings_(settings),
+      live_(std::make_shared<const api_settings>(settings)),
       metrics_(route_patterns())
 {
     session s(keys_);
@@ -243,6 +244,11 @@ int64_t api::prune_once()
     const int64_t gone = prune_session_->st->prune_challenges(cut, settings_.prune_batch);
     metrics_.count_pruned(gone);
     return gone;
+}
+
+void api::reload(const api_settings& next)
+{
+    live_.store(std::make_shared<const api_settings>(next));
 }
 
 std::unique_ptr<api::session> api::take_session()
@@ -322,9 +328,10 @@ check_outcome api::check_together(session& s, const check_item& item)
                 }
                 judge = lane_.get();
             }
+            const std::shared_ptr<const api_settings> now = live_.load();
             out = judge->st->check_batch(judge->keyset(), items, clock_ms(),
-                                         {settings_.max_failures, settings_.token_unit_wrong_answers_per_hour,
-                                          settings_.token_wrong_answers_per_hour});
+                                         {now->max_failures, now->token_unit_wrong_answers_per_hour,
+                                          now->token_wrong_answers_per_hour});
         } catch (const key_error&) {
             // The fleet's keys are out of reach: every check of the batch
             // fails as the key's, never as a verdict.
@@ -592,12 +599,13 @@ api_response api::issue_challenge(call& c)
     // A unit's limit guards its records; a token's anonymous limit, the
     // store's size; a token's share of the units, the other callers. All
     // are counted in the store, with every other verifier's challenges.
-    const issue_limit limit{serial ? settings_.unit_challenges_per_minute : settings_.anonymous_challenges_per_minute,
+    const std::shared_ptr<const api_settings> now = live_.load();
+    const issue_limit limit{serial ? now->unit_challenges_per_minute : now->anonymous_challenges_per_minute,
                             c.caller->id,
-                            settings_.token_unit_challenges_per_minute != 0
-                                ? settings_.token_unit_challenges_per_minute
-                                : (settings_.unit_challenges_per_minute + 1) / 2,
-                            settings_.token_challenges_per_minute};
+                            now->token_unit_challenges_per_minute != 0
+                                ? now->token_unit_challenges_per_minute
+                                : (now->unit_challenges_per_minute + 1) / 2,
+                            now->token_challenges_per_minute};
     const std::string note = serial ? "unit " + *serial : "anonymous";
     const auto render = [](const issued_challenge& ch) {
         json out{{"challenge_id", ch.id}, {"challenge", ch.challenge}, {"expires_at", utc_time(ch.expires_at_ms)}};
@@ -609,7 +617,7 @@ api_response api::issue_challenge(call& c)
     };
     keyed.render = render;
     try {
-        const issued_challenge ch = c.s->st->issue(serial, clock_ms(), settings_.challenge_ttl_s, limit, keyed);
+        const issued_challenge ch = c.s->st->issue(serial, clock_ms(), now->challenge_ttl_s, limit, keyed);
         if (ch.key == key_state::replayed) {
             return of_kept(ch.kept, note + ", the response kept for its key");
         }

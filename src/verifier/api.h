@@ -13,6 +13,7 @@
 // store 503 store_unavailable; neither tells the caller more than that.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -117,6 +118,13 @@ public:
     // how many went. The service calls it every `prune_every` by itself.
     int64_t prune_once();
 
+    // New limits while serving (SIGHUP): the values of `next` that a
+    // request reads as it runs (the challenges' time to live, the failures
+    // that lock, the per-minute and per-hour limits), from the next
+    // request on. The rest (the store, its bounds, the census, pruning)
+    // stay as the service started; verifier/options.h says which is which.
+    void reload(const api_settings& next);
+
     metrics& counters() { return metrics_; }
 
 private:
@@ -129,7 +137,8 @@ private:
 
     std::string store_url_;
     std::vector<fleet_source> keys_;
-    api_settings settings_;
+    api_settings settings_;  // as started
+    std::atomic<std::shared_ptr<const api_settings>> live_;  // as reloaded
     metrics metrics_;
     std::mutex pool_mutex_;
     std::vector<std::unique_ptr<session>> pool_;

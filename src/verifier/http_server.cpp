@@ -14,6 +14,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
 #include <iostream>
 #include <list>
 #include <memory>
@@ -34,12 +35,14 @@ constexpr size_t MAX_HEADER = 8192;
 
 std::mutex log_mutex;
 
+// SIGTERM and SIGINT stop it; SIGHUP reloads.
 sigset_t stop_signals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
@@ -298,8 +301,30 @@ public:
         });
     }
 
+    // Each signal read from the signalfd: SIGHUP reloads and waits for the
+    // next; any other stops.
+    void wait_for_signal()
+    {
+        signals.async_read_some(asio::buffer(&signal_info, sizeof signal_info), [this](beast::error_code ec, size_t) {
+            if (ec) {
+                return;
+            }
+            if (signal_info.ssi_signo == SIGHUP) {
+                sd_notify(0, "RELOADING=1");
+                if (handlers.reload) {
+                    handlers.reload();
+                }
+                sd_notify(0, "READY=1");
+                wait_for_signal();
+                return;
+            }
+            stop();
+        });
+    }
+
     void stop()
     {
+        sd_notify(0, "STOPPING=1");
         stopping = true;
         beast::error_code ignored;
         acceptor.close(ignored);
@@ -532,18 +557,16 @@ bool serve_http(const http_settings& settings, const http_handlers& handlers)
         return false;
     }
     s.signals.assign(fd);
-    s.signals.async_read_some(asio::buffer(&s.signal_info, sizeof s.signal_info),
-                              [&s](beast::error_code ec, size_t) {
-                                  if (!ec) {
-                                      s.stop();
-                                  }
-                              });
+    s.wait_for_signal();
     // The port bound, which --listen ADDRESS:0 leaves to the system: a
     // script that starts its own verifier reads from here where it went.
     beast::error_code ec;
     const auto at = s.acceptor.local_endpoint(ec);
-    std::cerr << "keyresp-verifier: listening on " << settings.host << ":" << (ec ? settings.port : at.port())
-              << "\n";
+    const std::string where = settings.host + ":" + std::to_string(ec ? settings.port : at.port());
+    std::cerr << "keyresp-verifier: listening on " << where << "\n";
+    // A service manager (systemd, Type=notify) calls it started from here
+    // on, not when the process began; without one, nothing is sent.
+    sd_notify(0, ("READY=1\nSTATUS=listening on " + where).c_str());
     s.accept();
     s.io.run();
     s.workers.join();

@@ -62,16 +62,21 @@ std::optional<std::string> canonical_address(const std::string& text);
 struct http_handlers {
     std::function<std::optional<api_response>(const api_request&)> at_once;
     std::function<api_response(const api_request&)> in_worker;
+    std::function<void()> reload = {};  // on SIGHUP, on the thread that carries the bytes
 };
 
-// Blocks SIGTERM and SIGINT in the calling thread and the threads it starts
-// later, so that they reach the process only where serve_http reads them.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and the threads
+// it starts later, so that they reach the process only where serve_http
+// reads them.
 // Called before the first thread starts, a second signal during the stop
 // cannot end the process half way.
 void block_stop_signals();
 
 // Serves until SIGTERM or SIGINT, then lets the requests in flight finish
-// and their answers go out, and returns. Writes one line per request to
+// and their answers go out, and returns; SIGHUP calls handlers.reload
+// and serves on, nothing cut. Tells a service manager (sd_notify) READY
+// once it listens, RELOADING and READY around a reload, STOPPING on the
+// way out. Writes one line per request to
 // standard error: client, method, path, status and the handler's note.
 // false when it cannot listen (the reason on standard error).
 bool serve_http(const http_settings& settings, const http_handlers& handlers);

@@ -57,12 +57,10 @@ token=$(runuser -u _keyresp -- keyresp-admin token --store sqlite:/var/lib/keyre
     fail "token"
 systemctl enable --now keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl enable --now"; }
 
-up=no
-for _ in $(seq 100); do
-    if curl -fs http://127.0.0.1:8460/healthz >/dev/null 2>&1; then up=yes; break; fi
-    sleep 0.1
-done
-[ "$up" = yes ] || { journalctl -u keyresp-verifier --no-pager; fail "the service did not answer on 127.0.0.1:8460"; }
+# Type=notify: started means listening, so it answers at once.
+[ "$(systemctl show -p Type --value keyresp-verifier)" = notify ] || fail "the unit is not Type=notify"
+curl -fs http://127.0.0.1:8460/healthz >/dev/null 2>&1 ||
+    { journalctl -u keyresp-verifier --no-pager; fail "started, but not answering on 127.0.0.1:8460"; }
 
 field() { sed -n "s/.*\"$1\": *\"\\{0,1\\}\\([^\",}]*\\).*/\\1/p"; }
 auth="Authorization: Bearer $token"
@@ -90,6 +88,21 @@ awk '$5 == "/" {print $6}' "/proc/$pid/mountinfo" | grep -q '^ro' || fail "/ is 
 awk '$5 == "/var/lib/keyresp-verifier" {print $6}' "/proc/$pid/mountinfo" | grep -q '^rw' ||
     fail "its state folder is not writable to it"
 echo "sandbox: user _keyresp, NoNewPrivs, seccomp filter, no capabilities, / read-only, state folder writable"
+
+# A reload takes the configuration's new limits in the same process, and
+# refuses what needs a restart, saying so.
+echo "unit-challenges-per-minute = 7" >>/etc/keyresp/verifier.conf
+systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload"; }
+[ "$(systemctl show -p MainPID --value keyresp-verifier)" = "$pid" ] || fail "the reload restarted it"
+journalctl -u keyresp-verifier --no-pager | grep -q 'reloaded: unit-challenges-per-minute 6 -> 7' ||
+    { journalctl -u keyresp-verifier --no-pager; fail "no reload line"; }
+echo "threads = 3" >>/etc/keyresp/verifier.conf
+systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload (refused)"; }
+journalctl -u keyresp-verifier --no-pager | grep -q 'reload refused, nothing changed: --threads changes only with a restart' ||
+    { journalctl -u keyresp-verifier --no-pager; fail "no refusal line"; }
+systemctl is-active keyresp-verifier >/dev/null || fail "not running after the reloads"
+curl -fs http://127.0.0.1:8460/healthz >/dev/null || fail "not answering after the reloads"
+echo "reload: limits taken in the same process, a restart-only setting refused"
 
 systemctl stop keyresp-verifier
 [ "$(systemctl show -p ExecMainStatus --value keyresp-verifier)" = 0 ] || fail "it did not exit 0 on stop"

@@ -1,0 +1,135 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "verifier/config_file.h"
+
+#include <algorithm>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+std::string config_path(int argc, const char* const* argv)
+{
+    std::string path;
+    for (int i = 1; i < argc; i++) {
+        const std::string word = argv[i];
+        if (word == "--config" && i + 1 < argc) {
+            path = argv[i + 1];
+        } else if (word.rfind("--config=", 0) == 0) {
+            path = word.substr(9);
+        }
+    }
+    return path;
+}
+
+namespace {
+
+std::string trimmed(const std::string& text)
+{
+    const size_t from = text.find_first_not_of(" \t\r");
+    if (from == std::string::npos) {
+        return "";
+    }
+    return text.substr(from, text.find_last_not_of(" \t\r") - from + 1);
+}
+
+// An option's long name as a file or a message may write it: fleet_key,
+// --fleet-key and fleet-key are one.
+std::string option_name(std::string text)
+{
+    while (!text.empty() && text.front() == '-') {
+        text.erase(0, 1);
+    }
+    std::replace(text.begin(), text.end(), '_', '-');
+    return text;
+}
+
+// The configuration file's NAME = VALUE lines: the name and the line's
+// number.
+std::vector<std::pair<std::string, size_t>> config_names(const std::string& path)
+{
+    std::vector<std::pair<std::string, size_t>> out;
+    std::ifstream file(path);
+    size_t number = 0;
+    for (std::string line; std::getline(file, line);) {
+        number++;
+        const std::string text = trimmed(line);
+        if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') {
+            continue;
+        }
+        out.emplace_back(option_name(trimmed(text.substr(0, text.find('=')))), number);
+    }
+    return out;
+}
+
+// A parse error's option, as the message names it: "--threads: ..." or
+// CLI11's "INI was not able to parse NAME" for a name that is no option.
+std::string named_in(const std::string& message, bool* unknown)
+{
+    static const std::string NOT_PARSED = "INI was not able to parse ";
+    const size_t at = message.find(NOT_PARSED);
+    if (at != std::string::npos) {
+        *unknown = true;
+        return option_name(trimmed(message.substr(at + NOT_PARSED.size())));
+    }
+    *unknown = false;
+    const size_t dashes = message.find("--");
+    if (dashes == std::string::npos) {
+        return "";
+    }
+    const size_t end = message.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-", dashes + 2);
+    return option_name(message.substr(dashes, end == std::string::npos ? std::string::npos : end - dashes));
+}
+
+bool on_command_line(int argc, const char* const* argv, const std::string& name)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string word = argv[i];
+        if (word == "--" + name || word.rfind("--" + name + "=", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+std::string located(const std::string& message, int argc, const char* const* argv, const std::string& path)
+{
+    const std::string see_help = message + " (keyresp-verifier --help lists the options)";
+    if (path.empty()) {
+        return see_help;
+    }
+    bool unknown = false;
+    const std::string name = named_in(message, &unknown);
+    if (name.empty() || on_command_line(argc, argv, name)) {
+        return see_help;
+    }
+    for (const auto& [key, line] : config_names(path)) {
+        if (key == name) {
+            const std::string where = path + ":" + std::to_string(line) + ": ";
+            return unknown ? where + name + " is not an option of keyresp-verifier (keyresp-verifier --help lists them)"
+                           : where + message;
+        }
+    }
+    return see_help;
+}
+
+std::string unclosed_quote(const std::string& path)
+{
+    std::ifstream file(path);
+    size_t number = 0;
+    for (std::string line; std::getline(file, line);) {
+        number++;
+        const std::string text = trimmed(line);
+        const size_t equals = text.find('=');
+        if (text.empty() || text[0] == '#' || text[0] == ';' || equals == std::string::npos) {
+            continue;
+        }
+        const std::string value = trimmed(text.substr(equals + 1));
+        if (!value.empty() && (value[0] == '"' || value[0] == '\'') &&
+            (value.size() < 2 || value.back() != value[0])) {
+            return path + ":" + std::to_string(number) + ": the value of " + option_name(trimmed(text.substr(0, equals))) +
+                   " has no closing " + (value[0] == '"' ? "double" : "single") + " quote";
+        }
+    }
+    return "";
+}

@@ -1,0 +1,257 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "verifier/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "about/build_info.h"
+#include "verifier/config_file.h"
+
+namespace {
+
+// A request keeps its worker while its check waits for the batch that
+// judges it, and a batch takes the checks that wait. SQLite's one writer
+// commits for them all, so more workers make bigger batches and fewer
+// commits (at 64 clients, 64 workers judged 1.9 times the checks of 8).
+// On PostgreSQL each worker is a server process, and more than a few a
+// core only fight over the cores.
+unsigned default_workers(const std::string& store_url)
+{
+    if (store_url.rfind("sqlite:", 0) == 0) {
+        return 64;
+    }
+    return std::max(8u, 4 * std::thread::hardware_concurrency());
+}
+
+// What the command line and the file may set, each option once.
+struct declared {
+    unsigned request_timeout_s = 5;
+    unsigned store_timeout_ms = 5000;
+    CLI::Option* threads = nullptr;
+};
+
+void declare(CLI::App& app, verifier_config& c, declared& d)
+{
+    app.add_option("--store", c.store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
+    app.add_option("--fleet-key", c.fleet_keys,
+                   "The fleet key file, or the pkcs11: URI of the token that holds the fleet's keys; again for "
+                   "each generation of the fleet key still in use (a unit's answers are judged under its own)")
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--listen", c.listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
+    d.threads =
+        app.add_option("--threads", c.http.workers,
+                       "Requests handled at once, each on a store connection of its own (default 64 on SQLite; "
+                       "on PostgreSQL 4 a core, at least 8)")
+            ->check(CLI::Range(1u, 1024u));
+    app.add_option("--max-connections", c.http.max_connections,
+                   "Connections held open at once (default 4096, fewer if descriptors are short)")
+        ->check(CLI::Range(size_t{1}, size_t{1000000}));
+    app.add_option("--request-timeout", d.request_timeout_s,
+                   "Seconds a client has to send a whole request, and may stay idle between them (default 5)")
+        ->check(CLI::Range(1u, 3600u));
+    app.add_option("--ttl", c.settings.challenge_ttl_s, "Seconds a challenge may be answered in (default 60)")
+        ->check(CLI::Range(int64_t{1}, int64_t{86400}));
+    app.add_option("--max-failures", c.settings.max_failures, "Wrong answers in a row that lock a unit (default 5)")
+        ->check(CLI::Range(1u, 1000u));
+    app.add_option("--unit-challenges-per-minute", c.settings.unit_challenges_per_minute,
+                   "Challenges one unit may be issued a minute, by every verifier of the store together (default 6)")
+        ->check(CLI::Range(1u, 100000u));
+    app.add_option("--anonymous-challenges-per-minute", c.settings.anonymous_challenges_per_minute,
+                   "Anonymous challenges one token may be issued a minute, by every verifier of the store together "
+                   "(default 600000)")
+        ->check(CLI::Range(1u, 100000000u));
+    app.add_option("--token-unit-challenges-per-minute", c.settings.token_unit_challenges_per_minute,
+                   "Challenges one token may be issued for one unit a minute, at most the unit's: keep it below, "
+                   "so that one token leaves the others room (default half the unit's, rounded up)")
+        ->check(CLI::Range(1u, 100000u));
+    app.add_option("--token-challenges-per-minute", c.settings.token_challenges_per_minute,
+                   "Challenges for units one token may be issued a minute, all units together (default 120000)")
+        ->check(CLI::Range(1u, 100000000u));
+    app.add_option("--token-unit-wrong-answers-per-hour", c.settings.token_unit_wrong_answers_per_hour,
+                   "Wrong answers of one token about one unit an hour that count towards its lock (default 5)")
+        ->check(CLI::Range(1u, 100000u));
+    app.add_option("--token-wrong-answers-per-hour", c.settings.token_wrong_answers_per_hour,
+                   "Wrong answers of one token about all units an hour that count towards their locks (default 600)")
+        ->check(CLI::Range(1u, 100000000u));
+    app.add_option("--max-connections-per-client", c.http.max_per_client,
+                   "Connections one client address may hold open at once (default 256)")
+        ->check(CLI::Range(size_t{1}, size_t{1000000}));
+    app.add_option("--trusted-proxy", c.http.trusted_proxies,
+                   "The address of a proxy in front (repeat for each): its requests name their caller in "
+                   "X-Forwarded-For, which is not read from anyone else, and its connections are not bounded per "
+                   "address")
+        ->check([](const std::string& text) {
+            return canonical_address(text) ? std::string() : text + " is not an IP address";
+        });
+    app.add_option("--store-timeout", d.store_timeout_ms,
+                   "Milliseconds any one wait on the store may take (connecting, a statement, a lock) before the "
+                   "request is answered 503 (default 5000)")
+        ->check(CLI::Range(100u, 600000u));
+    app.add_option("--changes", c.settings.store.changes,
+                   "The store's changes file, which the fence after a restore replays (default: the SQLite file's "
+                   "name with .changes; none for PostgreSQL)");
+    app.add_option("--prune-after", c.settings.prune_after_s,
+                   "Seconds after their expiry that challenges are deleted from the store; 0: never (default 3600)")
+        ->check(CLI::Range(int64_t{0}, int64_t{365} * 86400));
+    app.add_option("--census-units-per-second", c.settings.census_units_per_second,
+                   "Units the fleet's gauges in /metrics are counted from a second, a page a second in the "
+                   "background; a whole count takes the fleet's units divided by this; 0: no fleet gauges "
+                   "(default 10000)")
+        ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
+    // A service manager starts it with a file under /etc; a name there that
+    // is no option is a mistake to report, not to skip.
+    app.set_config("--config", "", "Read options from FILE: NAME = VALUE lines, NAME an option's long name");
+    app.allow_config_extras(CLI::config_extras_mode::error);
+}
+
+}  // namespace
+
+int read_config(int argc, const char* const* argv, verifier_config& config, std::ostream& out, std::ostream& err)
+{
+    verifier_config c;
+    declared d;
+    CLI::App app{"keyresp-verifier: checks f1 answers of a fleet's units over HTTP, each record once."};
+    app.set_version_flag("--version", version_text("keyresp-verifier"));
+    declare(app, c, d);
+    const std::string path = config_path(argc, argv);
+    if (!path.empty()) {
+        if (const std::string quote = unclosed_quote(path); !quote.empty()) {
+            err << "keyresp-verifier: " << quote << "\n";
+            return 2;
+        }
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e, out, err);
+    } catch (const CLI::ParseError& e) {
+        err << "keyresp-verifier: " << located(e.what(), argc, argv, path) << "\n";
+        return 2;
+    }
+    c.threads_given = d.threads->count() > 0;
+    if (!c.threads_given) {
+        c.http.workers = default_workers(c.store_url);
+    }
+    const size_t colon = c.listen.rfind(':');
+    int port = -1;
+    try {
+        port = colon == std::string::npos ? -1 : std::stoi(c.listen.substr(colon + 1));
+    } catch (const std::exception&) {
+    }
+    if (port < 0 || port > 65535) {
+        err << "keyresp-verifier: --listen is ADDRESS:PORT\n";
+        return 2;
+    }
+    c.http.host = c.listen.substr(0, colon);
+    if (c.http.host.size() > 2 && c.http.host.front() == '[' && c.http.host.back() == ']') {
+        c.http.host = c.http.host.substr(1, c.http.host.size() - 2);
+    }
+    c.http.port = static_cast<unsigned short>(port);
+    for (std::string& proxy : c.http.trusted_proxies) {
+        proxy = *canonical_address(proxy);  // as the peer's address is written
+    }
+    c.http.request_timeout = std::chrono::seconds(d.request_timeout_s);
+    c.settings.store.timeout = std::chrono::milliseconds(d.store_timeout_ms);
+    c.settings.store.who = "keyresp-verifier";  // a migration it makes on starting
+    // A request that waited this long for a worker would only wait again.
+    c.http.queue_timeout = c.settings.store.timeout;
+    config = std::move(c);
+    return -1;
+}
+
+const std::vector<reloadable_option> RELOADABLE = {
+    {"ttl", [](const api_settings& s) { return s.challenge_ttl_s; }},
+    {"max-failures", [](const api_settings& s) { return int64_t{s.max_failures}; }},
+    {"unit-challenges-per-minute", [](const api_settings& s) { return int64_t{s.unit_challenges_per_minute}; }},
+    {"anonymous-challenges-per-minute",
+     [](const api_settings& s) { return int64_t{s.anonymous_challenges_per_minute}; }},
+    {"token-unit-challenges-per-minute",
+     [](const api_settings& s) { return int64_t{s.token_unit_challenges_per_minute}; }},
+    {"token-challenges-per-minute", [](const api_settings& s) { return int64_t{s.token_challenges_per_minute}; }},
+    {"token-unit-wrong-answers-per-hour",
+     [](const api_settings& s) { return int64_t{s.token_unit_wrong_answers_per_hour}; }},
+    {"token-wrong-answers-per-hour", [](const api_settings& s) { return int64_t{s.token_wrong_answers_per_hour}; }},
+};
+
+namespace {
+
+// What is set up once, by option: whether two configurations differ in it.
+struct fixed_option {
+    const char* name;
+    bool (*differs)(const verifier_config&, const verifier_config&);
+};
+
+const fixed_option FIXED[] = {
+    {"store", [](const verifier_config& a, const verifier_config& b) { return a.store_url != b.store_url; }},
+    {"fleet-key", [](const verifier_config& a, const verifier_config& b) { return a.fleet_keys != b.fleet_keys; }},
+    {"listen",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.http.host != b.http.host || a.http.port != b.http.port;
+     }},
+    {"threads", [](const verifier_config& a, const verifier_config& b) { return a.http.workers != b.http.workers; }},
+    {"max-connections",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.http.max_connections != b.http.max_connections;
+     }},
+    {"max-connections-per-client",
+     [](const verifier_config& a, const verifier_config& b) { return a.http.max_per_client != b.http.max_per_client; }},
+    {"request-timeout",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.http.request_timeout != b.http.request_timeout;
+     }},
+    {"trusted-proxy",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.http.trusted_proxies != b.http.trusted_proxies;
+     }},
+    {"store-timeout",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.settings.store.timeout != b.settings.store.timeout;
+     }},
+    {"changes",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.settings.store.changes != b.settings.store.changes;
+     }},
+    {"prune-after",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.settings.prune_after_s != b.settings.prune_after_s;
+     }},
+    {"census-units-per-second",
+     [](const verifier_config& a, const verifier_config& b) {
+         return a.settings.census_units_per_second != b.settings.census_units_per_second;
+     }},
+};
+
+}  // namespace
+
+std::vector<std::string> needs_restart(const verifier_config& was, const verifier_config& now)
+{
+    std::vector<std::string> out;
+    for (const fixed_option& o : FIXED) {
+        if (o.differs(was, now)) {
+            out.push_back(std::string("--") + o.name);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> reloaded(const api_settings& was, const api_settings& now)
+{
+    std::vector<std::string> out;
+    for (const reloadable_option& o : RELOADABLE) {
+        if (o.value(was) != o.value(now)) {
+            out.push_back(std::string(o.name) + " " + std::to_string(o.value(was)) + " -> " +
+                          std::to_string(o.value(now)));
+        }
+    }
+    return out;
+}

@@ -1,0 +1,104 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+#include "verifier/options.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The configuration these words make, all of it checked; a --store or
+// --fleet-key among them in place of the usual ones.
+verifier_config read(const std::vector<std::string>& more)
+{
+    std::vector<std::string> words{"keyresp-verifier"};
+    const bool own = !more.empty() && (more[0] == "--store" || more[0] == "--fleet-key");
+    if (!own || more[0] != "--store") {
+        words.insert(words.end(), {"--store", "sqlite:a.db"});
+    }
+    if (!own || more[0] != "--fleet-key") {
+        words.insert(words.end(), {"--fleet-key", "k"});
+    }
+    words.insert(words.end(), more.begin(), more.end());
+    std::vector<const char*> argv;
+    for (const std::string& w : words) {
+        argv.push_back(w.c_str());
+    }
+    verifier_config c;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(read_config(static_cast<int>(argv.size()), argv.data(), c, out, err), -1) << err.str();
+    return c;
+}
+
+TEST(Options, EachSettingIsEitherReloadedOrNeedsARestart)
+{
+    const verifier_config base = read({});
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::string> restart;
+        std::vector<std::string> reloaded;
+    } rows[] = {
+        {{"--ttl", "30"}, {}, {"ttl 60 -> 30"}},
+        {{"--max-failures", "9"}, {}, {"max-failures 5 -> 9"}},
+        {{"--unit-challenges-per-minute", "7"}, {}, {"unit-challenges-per-minute 6 -> 7"}},
+        {{"--anonymous-challenges-per-minute", "8"}, {}, {"anonymous-challenges-per-minute 600000 -> 8"}},
+        {{"--token-unit-challenges-per-minute", "2"}, {}, {"token-unit-challenges-per-minute 0 -> 2"}},
+        {{"--token-challenges-per-minute", "3"}, {}, {"token-challenges-per-minute 120000 -> 3"}},
+        {{"--token-unit-wrong-answers-per-hour", "4"}, {}, {"token-unit-wrong-answers-per-hour 5 -> 4"}},
+        {{"--token-wrong-answers-per-hour", "5"}, {}, {"token-wrong-answers-per-hour 600 -> 5"}},
+        {{"--ttl", "30", "--max-failures", "9"}, {}, {"ttl 60 -> 30", "max-failures 5 -> 9"}},
+        {{"--store", "sqlite:b.db", "--threads", "64"}, {"--store"}, {}},
+        {{"--fleet-key", "k", "--fleet-key", "k2"}, {"--fleet-key"}, {}},
+        {{"--listen", "127.0.0.1:9"}, {"--listen"}, {}},
+        {{"--threads", "3"}, {"--threads"}, {}},
+        {{"--max-connections", "10"}, {"--max-connections"}, {}},
+        {{"--max-connections-per-client", "10"}, {"--max-connections-per-client"}, {}},
+        {{"--request-timeout", "9"}, {"--request-timeout"}, {}},
+        {{"--trusted-proxy", "127.0.0.2"}, {"--trusted-proxy"}, {}},
+        {{"--store-timeout", "900"}, {"--store-timeout"}, {}},
+        {{"--changes", "x.changes"}, {"--changes"}, {}},
+        {{"--prune-after", "0"}, {"--prune-after"}, {}},
+        {{"--census-units-per-second", "0"}, {"--census-units-per-second"}, {}},
+        {{"--threads", "64", "--listen", "127.0.0.1:8460"}, {}, {}},  // as they were
+    };
+    for (const auto& r : rows) {
+        const verifier_config next = read(r.words);
+        EXPECT_EQ(needs_restart(base, next), r.restart) << r.words[0];
+        EXPECT_EQ(reloaded(base.settings, next.settings), r.reloaded) << r.words[0];
+    }
+    EXPECT_EQ(RELOADABLE.size(), 8u) << "a new reloadable option has a row above";
+}
+
+TEST(Options, WordsTheConfigurationCannotTakeSayWhy)
+{
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        const char* said;
+    } rows[] = {
+        {{"--version"}, 0, ""},
+        {{"--listen", "127.0.0.1"}, 2, "keyresp-verifier: --listen is ADDRESS:PORT\n"},
+        {{"--threads", "0"}, 2, "keyresp-verifier: --threads: Value 0 not in range 1 to 1024 (keyresp-verifier "
+                                "--help lists the options)\n"},
+        {{"--config", "/nonexistent/verifier.conf"}, 2, "keyresp-verifier: "},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> words{"keyresp-verifier", "--store", "sqlite:a.db", "--fleet-key", "k"};
+        words.insert(words.end(), r.words.begin(), r.words.end());
+        std::vector<const char*> argv;
+        for (const std::string& w : words) {
+            argv.push_back(w.c_str());
+        }
+        verifier_config c;
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(read_config(static_cast<int>(argv.size()), argv.data(), c, out, err), r.status) << r.words[0];
+        EXPECT_EQ(err.str().substr(0, std::string(r.said).size()), r.said) << r.words[0];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// keyresp-verifier and its service manager: SIGHUP reloads the limits of
+// its configuration file and serves on, refuses a reload it cannot make
+// (and says why), and tells systemd's notification socket READY once it
+// listens, RELOADING and READY around a reload, STOPPING on its way out.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <httplib.h>
+#include <string>
+#include <thread>
+
+#include "support/fixtures.h"
+#include "support/raw_connection.h"
+#include "support/verifier_process.h"
+
+namespace {
+
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Waits up to 5 s for `what` to stand in the log.
+bool logged(const std::string& log, const std::string& what)
+{
+    for (int i = 0; i < 200; i++) {
+        if (text_of(log).find(what) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+struct VerifierSignals : ::testing::Test {
+    temp_dir dir;
+    std::string url = "sqlite:" + dir.file("fleet.db");
+    one_unit_fleet fleet = provision_one_unit(url, dir);
+    std::string conf = dir.file("verifier.conf");
+    std::string log = dir.file("log");
+
+    void configure(const std::string& more)
+    {
+        std::ofstream(conf) << "store = \"" << url << "\"\nfleet-key = \"" << fleet.key << "\"\n" << more;
+    }
+    int challenge(const verifier_process& v)
+    {
+        const auto r = v.client().Post("/v1/challenges", {{"Authorization", "Bearer " + fleet.check_token}},
+                                       R"({"unit": "SN-1"})", "application/json");
+        return r ? r->status : 0;
+    }
+};
+
+TEST_F(VerifierSignals, SighupTakesTheFilesNewLimitsAndRefusesWhatNeedsARestart)
+{
+    // A limit counts the time each challenge takes of the minute: 100 a
+    // minute lets two through at once, and a lower limit the next one not.
+    configure("unit-challenges-per-minute = 100\n");
+    verifier_process v({"--config", conf}, log);
+    ASSERT_EQ(challenge(v), 201);
+    ASSERT_EQ(challenge(v), 201);
+
+    // A request under way when the signal comes is answered whole.
+    const int slow = connect_to(v.port());
+    const std::string head = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(write(slow, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+    configure("unit-challenges-per-minute = 1\n");
+    kill(v.pid(), SIGHUP);
+    ASSERT_TRUE(logged(log, "keyresp-verifier: reloaded: unit-challenges-per-minute 100 -> 1\n")) << text_of(log);
+    EXPECT_EQ(challenge(v), 429) << "the new limit";
+    const std::string rest = "Connection: close\r\n\r\n";
+    ASSERT_EQ(write(slow, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(wait_for_close(slow, 5000).received.rfind("HTTP/1.1 200", 0), 0u);
+    close(slow);
+
+    // What needs a restart refuses the whole reload, the limits with it.
+    configure("unit-challenges-per-minute = 100\nthreads = 3\nstore-timeout = 900\n");
+    kill(v.pid(), SIGHUP);
+    EXPECT_TRUE(logged(log, "keyresp-verifier: reload refused, nothing changed: --threads, --store-timeout changes "
+                            "only with a restart\n"))
+        << text_of(log);
+    // A file it cannot read refuses it too, naming the line.
+    configure("unit-challenges-per-minute = 100\nthreds = 3\n");
+    kill(v.pid(), SIGHUP);
+    EXPECT_TRUE(logged(log, "keyresp-verifier: reload refused, nothing changed: " + conf +
+                                ":4: threds is not an option of keyresp-verifier"))
+        << text_of(log);
+    EXPECT_EQ(challenge(v), 429) << "still 1 a minute";
+    EXPECT_EQ(v.stop(), 0) << "SIGHUP never ended it";
+}
+
+// systemd's notification protocol, as libsystemd speaks it: datagrams to
+// the socket named by NOTIFY_SOCKET.
+TEST_F(VerifierSignals, TheServiceManagerHearsReadyReloadingAndStopping)
+{
+    const std::string path = dir.file("notify");
+    const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof at.sun_path);
+    path.copy(at.sun_path, path.size());
+    ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    const timeval wait{5, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto next = [&] {
+        char buf[512];
+        const ssize_t n = recv(sock, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("(nothing)");
+    };
+    configure("");
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    verifier_process v({"--config", conf}, log);
+    unsetenv("NOTIFY_SOCKET");
+    const std::string ready = next();
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=listening on 127.0.0.1:", 0), 0u) << ready;
+    EXPECT_TRUE(logged(log, "listening on")) << "READY only once it listens";
+    kill(v.pid(), SIGHUP);
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(v.stop(), 0);
+    EXPECT_EQ(next(), "STOPPING=1");
+    close(sock);
+}
+
+}  // namespace
