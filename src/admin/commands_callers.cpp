@@ -52,23 +52,6 @@ std::optional<int64_t> expiry_from(const std::string& text, int64_t now_ms)
     input_error("--expires is a UTC time (2027-06-30T00:00:00Z), a time from now (90d, 12h, 30m) or never");
 }
 
-// Control characters as \xNN, so that text from outside cannot end a line
-// or move a terminal's cursor.
-std::string one_line(const std::string& text)
-{
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f || c == '\\') {
-            out += {'\\', 'x', HEX[u >> 4], HEX[u & 15]};
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 void list_tokens(store& st, bool json, int64_t now_ms)
 {
     for (const token_row& t : st.tokens()) {
@@ -213,7 +196,7 @@ command_run declare_audit(CLI::App& c)
             } else {
                 // A subject may be an operator's text (a reason, a file's
                 // name): a line of the trail stays one line.
-                std::cout << utc_time(e.at_ms) << " " << e.who << " " << e.action << " " << one_line(e.subject)
+                std::cout << utc_time(e.at_ms) << " " << e.who << " " << e.action << " " << escaped_line(e.subject)
                           << "\n";
             }
         }

@@ -5,6 +5,7 @@
 // subcommand parsed is the one that runs, never some other job.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "about/build_info.h"
 #include "admin/commands.h"
 #include "admin/error.h"
+#include "bytes/bytes.h"
 
 namespace {
 
@@ -68,10 +70,58 @@ constexpr std::array<subcommand, 22> SUBCOMMANDS{{
      declare_fence},
 }};
 
+// Edits that turn `a` into `b` (Levenshtein): a mistyped subcommand is
+// one or two away from the one meant.
+size_t distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) {
+        row[j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The first word when it names no subcommand: what to say, with the
+// nearest one when one is near. "" when it is one, or an option.
+std::string unknown_subcommand(int argc, char** argv)
+{
+    if (argc < 2 || argv[1][0] == '-') {
+        return "";
+    }
+    const std::string word = argv[1];
+    const subcommand* nearest = nullptr;
+    size_t best = 3;  // more edits than two is no longer a typo
+    for (const subcommand& s : SUBCOMMANDS) {
+        if (word == s.name) {
+            return "";
+        }
+        if (const size_t d = distance(word, s.name); d < best) {
+            best = d;
+            nearest = &s;
+        }
+    }
+    return word + " is not a subcommand" +
+           (nearest != nullptr ? std::string(" (did you mean ") + nearest->name + "?)" : std::string()) +
+           "; keyresp-admin --help lists them";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (const std::string unknown = unknown_subcommand(argc, argv); !unknown.empty()) {
+        std::cerr << "keyresp-admin: " << escaped_line(unknown, 200) << "\n";
+        return ADMIN_INPUT_ERROR;
+    }
     CLI::App app{"keyresp-admin: the checking side of keyresp. Provisions key-record files, makes challenges, "
                  "checks f1 answers, and makes and checks f3 signatures; keeps a fleet's units in a store in which "
                  "each record answers once.\n"

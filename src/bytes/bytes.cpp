@@ -112,3 +112,18 @@ std::optional<byte_string> from_hex(const std::string& text)
     }
     return out;
 }
+
+std::string escaped_line(std::string_view text, size_t limit)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text.substr(0, limit)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f || c == '\\') {
+            out += {'\\', 'x', HEX[u >> 4], HEX[u & 15]};
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}

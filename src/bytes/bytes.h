@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using byte_string = std::vector<uint8_t>;
@@ -32,3 +33,9 @@ std::string to_hex(const byte_string& bytes);
 // nullopt for text that to_hex would not write (odd length, a character
 // other than 0-9, a-f).
 std::optional<byte_string> from_hex(const std::string& text);
+
+// Text as one line of a log or a listing, readable as it was (spaces,
+// paths, quotes) but unable to end the line or reach a terminal: control
+// characters, backslash and bytes past ASCII as \xNN. At most `limit`
+// bytes of `text` are taken.
+std::string escaped_line(std::string_view text, size_t limit = std::string_view::npos);

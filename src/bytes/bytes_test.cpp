@@ -66,3 +66,25 @@ TEST(AdminBytes, HexAndRandom)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EscapedLine, KeepsWhatReadsAndEscapesWhatCouldEndALineOrReachATerminal)
+{
+    const std::pair<std::string, std::string> rows[] = {
+        {"/var/lib/keyresp-verifier/fleet.db: attempt to write a readonly database",
+         "/var/lib/keyresp-verifier/fleet.db: attempt to write a readonly database"},
+        {"quotes \"and\" <angles>", "quotes \"and\" <angles>"},
+        {"two\nlines\r", "two\\x0alines\\x0d"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"back\\slash", "back\\x5cslash"},  // so that \x0a above cannot be forged
+        {"caf\xc3\xa9\x7f", "caf\\xc3\\xa9\\x7f"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+    };
+    for (const auto& [in, out] : rows) {
+        EXPECT_EQ(escaped_line(in), out);
+    }
+    EXPECT_EQ(escaped_line("abcdef", 3), "abc");
+}
+
+}  // namespace

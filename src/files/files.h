@@ -13,6 +13,12 @@
 // `limit` bytes.
 byte_string read_file(const std::string& path, size_t limit);
 
+// Why `path` cannot be read (or written, `write`) after `error`, as a
+// message that says what to do: for a folder that does not exist, that
+// folder; for a permission denied, who owns the file or the folder in the
+// way, its mode, and whom this process runs as.
+std::string cannot_use(const std::string& path, int error, bool write);
+
 // input_error when `path` exists: "use --force to replace it".
 void refuse_existing(const std::string& path);
 

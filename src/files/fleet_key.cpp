@@ -24,7 +24,7 @@ secret_bytes read_secret_file(const std::string& path, size_t limit, const std::
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        input_error(path + ": " + std::strerror(errno));
+        input_error(cannot_use(path, errno, false));
     }
     // Read straight into locked memory: a buffer on the way would be one
     // more copy of the secret to wipe. One byte more than the limit tells

@@ -14,7 +14,23 @@
 #include <map>
 #include <vector>
 
+#include "files/files.h"
+
 namespace {
+
+// Why a store's file cannot be written, when permissions are why: the file,
+// or its folder, where SQLite makes the -wal and -shm files beside it.
+// "" when this user may write both.
+std::string not_writable(const std::string& path)
+{
+    for (const std::string& p : {path, path.find('/') == std::string::npos ? std::string(".")
+                                                                            : path.substr(0, path.rfind('/') + 1)}) {
+        if (::access(p.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            return "; " + cannot_use(p, errno, true);
+        }
+    }
+    return "";
+}
 
 class sqlite_connection final : public sql_connection {
 public:
@@ -129,7 +145,10 @@ private:
     [[noreturn]] void fail(int rc)
     {
         const int primary = rc & 0xFF;
-        const std::string message = path_ + ": " + sqlite3_errmsg(db_);
+        std::string message = path_ + ": " + sqlite3_errmsg(db_);
+        if (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM) {
+            message += not_writable(path_);
+        }
         switch (primary) {
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
@@ -170,8 +189,10 @@ std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create
     if (rc != SQLITE_OK) {
         const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
+        const bool exists = ::access(path.c_str(), F_OK) == 0;
         store_failure(store_fault::unavailable,
-                      path + ": " + why + (create ? "" : " (a store is made by provision or import)"));
+                      path + ": " + why +
+                          (exists ? not_writable(path) : create ? "" : " (a store is made by provision or import)"));
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(std::min<int64_t>(busy_timeout.count(), INT32_MAX)));

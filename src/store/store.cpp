@@ -509,6 +509,13 @@ fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsi
     return transaction([&] {
         const std::optional<int64_t> since = since_ms ? since_ms : backup::restore_point(*db_);
         if (!since) {
+            // The fence clears the copy's time: a second fence finds none.
+            const std::vector<audit_entry> fenced = callers::audit_trail(*db_, {.action = "fence"});
+            if (!fenced.empty()) {
+                input_error("the store was fenced already, at " + utc_time(fenced.back().at_ms) + " by " +
+                            fenced.back().who + ", and holds no time of a copy since: a store is fenced once after "
+                            "each restore; to fence it again, give --since the time of the copy it came from");
+            }
             input_error("the store holds no time of a copy (it was not made by keyresp-admin backup): "
                         "give --since the time the copy was taken");
         }

@@ -97,6 +97,16 @@ api_response api_error(int status, const std::string& code, const std::string& d
 namespace {
 
 // 401 tells the client the scheme to use (RFC 9110).
+// Whether an Authorization value names the Bearer scheme, whatever its
+// credentials.
+bool is_bearer(const std::string& authorization)
+{
+    static const std::string scheme = "bearer ";
+    return authorization.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), authorization.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
 api_response unauthorized(const std::string& detail)
 {
     api_response denied = api_error(401, "unauthorized", detail);
@@ -197,6 +207,14 @@ api::api(std::string store_url, std::vector<fleet_source> keys, api_settings set
     session s(keys_);
     s.st = store::open(store_url_, false, settings_.store);
     s.st->bind_fleets(s.keyset());
+    // A store that takes no writes (a file it may not write, a standby)
+    // would be served with every challenge and check answered 503: it is
+    // refused here, with the reason, before anything listens.
+    try {
+        s.st->ready();
+    } catch (const store_error& e) {
+        store_failure(e.fault, "the store takes no writes, so the verifier does not start: " + e.message);
+    }
     if (settings_.census_units_per_second > 0) {
         census_ = std::make_unique<census>(store_url_, settings_.store, settings_.census_units_per_second);
     }
@@ -462,7 +480,7 @@ api_response api::run(const route& to, const api_request& r, const std::string& 
             k.reload();
         }
         api_response out = api_error(503, "key_unavailable", "the fleet's keys could not be used; try again later");
-        out.note += ": " + quoted_cut(e.message, 512);
+        out.note += ": " + escaped_line(e.message, 512);
         return out;
     } catch (const store_error& e) {
         // The connection is dropped, and with a store that went away every
@@ -476,18 +494,18 @@ api_response api::run(const route& to, const api_request& r, const std::string& 
             pool_.clear();
         }
         api_response out = api_error(503, "store_unavailable", "the store did not answer; try again later");
-        out.note += ": " + quoted_cut(e.message, 512);
+        out.note += ": " + escaped_line(e.message, 512);
         return out;
     } catch (const admin_error& e) {
         metrics_.count_store_error();
         api_response out = api_error(503, "store_unavailable", "the store did not answer; try again later");
-        out.note += ": " + quoted_cut(e.message, 512);
+        out.note += ": " + escaped_line(e.message, 512);
         return out;
     } catch (const std::exception& e) {
         // Not the caller's fault and not the store's: a bug. The request
         // gets an answer, the process goes on, the log says what it was.
         api_response out = api_error(500, "internal_error", "the request could not be handled");
-        out.note += ": " + quoted_cut(e.what(), 512);
+        out.note += ": " + escaped_line(e.what(), 512);
         return out;
     }
 }
@@ -501,7 +519,11 @@ std::optional<api_response> api::authorize(call& c, const char* role)
         row = this->token(*c.s, token->id);
     }
     if (!token || !row || !same_hash(secret_hash(token->secret), row->secret_hash)) {
-        return unauthorized(token ? "the token is not valid" : "a bearer token is needed");
+        return unauthorized(token                             ? "the token is not valid"
+                            : c.request.authorization.empty() ? "a bearer token is needed (Authorization: Bearer TOKEN)"
+                            : !is_bearer(c.request.authorization) ? "the Authorization header is not Bearer TOKEN"
+                                : "the bearer token is malformed: a token is 16 hex digits, a dot and 64 hex "
+                                  "digits, as keyresp-admin token printed it");
     }
     if (row->expires_at_ms && clock_ms() >= *row->expires_at_ms) {
         return unauthorized("the token expired at " + utc_time(*row->expires_at_ms));

@@ -295,6 +295,14 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     EXPECT_EQ(json::parse(down->body)["error"], "store_unavailable");
     EXPECT_EQ(c.Get("/healthz")->status, 200) << "the process is alive";
     EXPECT_EQ(challenge().first, 503);
+    // The log says why, readable: the driver's words, spaces kept.
+    const bytes logged = read_file(dir.file("log"));
+    const std::string log(logged.begin(), logged.end());
+    const size_t line = log.find(" GET /readyz 503 store_unavailable: ");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string why = log.substr(line, log.find('\n', line) - line);
+    EXPECT_NE(why.find("PostgreSQL: "), std::string::npos) << why;
+    EXPECT_EQ(why.find('?'), std::string::npos) << why;
 
     pg.start();
     const auto up = c.Post("/v1/checks", auth, check.dump(), "application/json");
