@@ -52,12 +52,14 @@ dpkg-deb -c "$admin_deb" | awk '{print $6}' >"$work/admin.list"
 dpkg-deb -c "$verifier_deb" | awk '{print $6}' >"$work/verifier.list"
 for f in ./usr/bin/keyresp-admin ./usr/share/man/man1/keyresp-admin.1.gz \
          ./usr/share/keyresp/test-keys/test-only-signing-key.pem \
-         ./usr/share/doc/keyresp-admin/copyright ./usr/share/doc/keyresp-admin/NOTICES.md.gz; do
+         ./usr/share/doc/keyresp-admin/copyright ./usr/share/doc/keyresp-admin/NOTICES.md.gz \
+         ./usr/share/doc/keyresp-admin/commands.md.gz ./usr/share/bash-completion/completions/keyresp-admin; do
     grep -qx "$f" "$work/admin.list" || fail "keyresp-admin lacks $f"
 done
 for f in ./usr/bin/keyresp-verifier ./usr/share/man/man1/keyresp-verifier.1.gz \
          ./lib/systemd/system/keyresp-verifier.service ./etc/keyresp/verifier.conf \
-         ./etc/keyresp/nginx-site.conf ./etc/keyresp/nftables.nft ./usr/share/doc/keyresp-verifier/copyright; do
+         ./etc/keyresp/nginx-site.conf ./etc/keyresp/nftables.nft ./usr/share/doc/keyresp-verifier/copyright \
+         ./usr/share/bash-completion/completions/keyresp-verifier; do
     grep -qx "$f" "$work/verifier.list" || fail "keyresp-verifier lacks $f"
 done
 # The device program ships in its release archive, never in these; no
@@ -73,6 +75,9 @@ step "install with dpkg"
 dpkg -i build/deb/keyresp-admin_*.deb build/deb/keyresp-verifier_*.deb >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
 getent passwd _keyresp >/dev/null || fail "no user _keyresp"
+# The installed completion, as an interactive bash loads it.
+bash -c '. /usr/share/bash-completion/completions/keyresp-admin && COMP_WORDS=(keyresp-admin fen) COMP_CWORD=1 &&
+    _keyresp_admin && [ "${COMPREPLY[*]}" = fence ]' || fail "the installed bash completion does not complete fence"
 unit=/lib/systemd/system/keyresp-verifier.service
 systemd-analyze verify "$unit" || fail "systemd-analyze verify"
 # The sandbox as systemd would apply it, scored offline: 1.4 today.
