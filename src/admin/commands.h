@@ -36,6 +36,11 @@ std::string operator_name();
 std::vector<std::string> serials_given(const std::vector<std::string>& given, const std::string& list,
                                        const std::string& what);
 void add_fleet_key(CLI::App& c, std::string& path);
+// Provisioning and renewal write this many units' files, then register
+// them in one transaction and list them: a long run shows its lines as it
+// goes, and a crash loses at most one batch's files.
+inline constexpr size_t UNITS_A_TRANSACTION = 100;
+
 // Where the key-record files of `serials` go: OUTPUT for one unit, or
 // FOLDER/SERIAL.bin each; input_error for neither or both, for a count out
 // of range, and (unless `force`) for a file that exists.

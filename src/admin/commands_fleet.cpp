@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "admin/error.h"
 #include "admin/operator.h"
+#include "admin/progress.h"
 #include "admin/records.h"
 #include "codec/formats.h"
 #include "custody/fleet_source.h"
@@ -158,26 +160,40 @@ command_run declare_provision(CLI::App& c)
         const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, true, store_settings());
         st->bind_fleet(f, true);
-        // Numbers first, in one short transaction; then the files; then the
-        // units, in one transaction. A crash in between leaves numbers
-        // that nobody uses, never one used twice.
+        // Numbers first, for every serial in one short transaction (a
+        // serial that exists is refused before anything is written); then
+        // a batch's files, then its units in one transaction, then its
+        // lines. A crash in between leaves numbers that nobody uses, never
+        // one used twice.
         const std::vector<uint64_t> numbers = st->reserve_unit_numbers(serials, o->force);
-        std::vector<new_unit> units;
-        try {
-            for (size_t i = 0; i < serials.size(); i++) {
-                write_new_file(paths[i], f.key_file(numbers[i], o->count), o->force);
-                units.push_back({serials[i], numbers[i], o->count});
+        progress shown("provision", "units", serials.size(), progress::on_terminal(false), std::cerr);
+        for (size_t from = 0; from < serials.size(); from += UNITS_A_TRANSACTION) {
+            const size_t to = std::min(serials.size(), from + UNITS_A_TRANSACTION);
+            std::vector<new_unit> units;
+            try {
+                for (size_t i = from; i < to; i++) {
+                    write_new_file(paths[i], f.key_file(numbers[i], o->count), o->force);
+                    units.push_back({serials[i], numbers[i], o->count});
+                    shown.step();
+                }
+                st->register_units(units, o->force, operator_name());
+            } catch (...) {
+                // A file whose unit the store does not know answers nothing.
+                for (size_t i = 0; i < units.size(); i++) {
+                    unlink(paths[from + i].c_str());
+                }
+                shown.finish();
+                if (from > 0) {
+                    std::cerr << "keyresp-admin: the " << from << " units listed above are provisioned; from "
+                              << serials[from] << " on, none is\n";
+                }
+                throw;
             }
-            st->register_units(units, o->force, operator_name());
-        } catch (...) {
-            // A file whose unit the store does not know answers nothing.
-            for (size_t i = 0; i < units.size(); i++) {
-                unlink(paths[i].c_str());
+            shown.clear();
+            for (size_t i = from; i < to; i++) {
+                std::cout << "unit " << serials[i] << ": " << o->count << " records written to " << paths[i] << "\n";
             }
-            throw;
-        }
-        for (size_t i = 0; i < units.size(); i++) {
-            std::cout << "unit " << serials[i] << ": " << o->count << " records written to " << paths[i] << "\n";
+            std::cout.flush();
         }
         return ADMIN_OK;
     };
@@ -204,7 +220,13 @@ command_run declare_import(CLI::App& c)
         const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, true, store_settings());
         st->bind_fleet(f, true);
-        const unit_status u = st->import_unit(f, o->serial, file, o->force, operator_name());
+        progress shown("import", "records", file.size() / KEY_RECORD_SIZE, progress::on_terminal(false), std::cerr);
+        uint32_t before = 0;
+        const unit_status u = st->import_unit(f, o->serial, file, o->force, operator_name(), [&](uint32_t done) {
+            shown.step(done - before);
+            before = done;
+        });
+        shown.finish();
         std::cout << "unit " << u.serial << ": " << u.records << " records imported from " << o->key_file << "\n";
         return ADMIN_OK;
     };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin/error.h"
+#include "admin/progress.h"
 #include "codec/formats.h"
 #include "custody/fleet_source.h"
 #include "files/files.h"
@@ -23,11 +24,6 @@
 namespace {
 
 constexpr size_t MAX_REASON = 200;
-
-// Units a renewal writes and registers together: each batch's files are on
-// disk and its units pending before the next begins, so that a long
-// campaign shows its progress and a failure loses one batch at most.
-constexpr size_t RENEW_BATCH = 1000;
 
 // Why, in the operator's words: it stands in audit lines and the unit's
 // record, so that it is one line of printable text.
@@ -148,8 +144,9 @@ command_run declare_renew(CLI::App& c)
         const fleet f = fleet_source(o->fleet_key).open();
         const auto st = store::open(o->store_url, false, store_settings());
         st->bind_fleet(f, false);
-        for (size_t from = 0; from < serials.size(); from += RENEW_BATCH) {
-            const size_t to = std::min(serials.size(), from + RENEW_BATCH);
+        progress shown("renew", "units", serials.size(), progress::on_terminal(false), std::cerr);
+        for (size_t from = 0; from < serials.size(); from += UNITS_A_TRANSACTION) {
+            const size_t to = std::min(serials.size(), from + UNITS_A_TRANSACTION);
             const std::vector<std::string> batch(serials.begin() + static_cast<std::ptrdiff_t>(from),
                                                  serials.begin() + static_cast<std::ptrdiff_t>(to));
             // As provisioning: numbers first, then the files, then the
@@ -161,6 +158,7 @@ command_run declare_renew(CLI::App& c)
                     const planned_renewal& r = plans[written];
                     write_new_file(paths[from + written], f.key_file(r.unit_number, r.records, r.index_base),
                                    o->force);
+                    shown.step();
                 }
                 st->register_renewals(plans, operator_name());
             } catch (...) {
@@ -168,8 +166,14 @@ command_run declare_renew(CLI::App& c)
                 for (size_t i = 0; i < written; i++) {
                     unlink(paths[from + i].c_str());
                 }
+                shown.finish();
+                if (from > 0) {
+                    std::cerr << "keyresp-admin: the " << from << " units listed above are renewed; from "
+                              << serials[from] << " on, none is\n";
+                }
                 throw;
             }
+            shown.clear();
             for (size_t i = 0; i < plans.size(); i++) {
                 std::cout << "unit " << plans[i].serial << ": " << o->count << " records written to "
                           << paths[from + i] << ", pending until they answer\n";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "admin/error.h"
+#include "admin/progress.h"
 #include "admin/report.h"
 #include "store/store.h"
 
@@ -105,8 +106,10 @@ command_run declare_units(CLI::App& c)
         };
         const auto st = store::open(o->store_url, false, store_settings());
         std::string after;
+        progress shown("listing", "units", 0, progress::on_terminal(o->json), std::cerr);
         for (;;) {
             const std::vector<unit_status> page = st->units_after(after, LIST_PAGE);
+            shown.clear();
             for (const unit_status& u : page) {
                 if (!wanted(u)) {
                     continue;
@@ -118,6 +121,7 @@ command_run declare_units(CLI::App& c)
                 }
             }
             std::cout.flush();
+            shown.step(page.size());
             if (page.size() < static_cast<size_t>(LIST_PAGE)) {
                 return ADMIN_OK;
             }

@@ -373,10 +373,10 @@ bool store::cancel_renewal(const std::string& serial, const std::optional<audit_
 }
 
 unit_status store::import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
-                                const std::string& who)
+                                const std::string& who, const std::function<void(uint32_t)>& imported)
 {
     transaction([&] {
-        units::import_unit(*db_, f, serial, key_file, force);
+        units::import_unit(*db_, f, serial, key_file, force, imported);
         const uint64_t n = static_cast<uint64_t>(
             as_int(db_->exec("SELECT unit_number FROM units WHERE serial = $1", {serial}).rows.at(0).at(0)));
         const int64_t now = clock_ms();

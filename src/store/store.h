@@ -103,8 +103,10 @@ public:
     // kept, its crc_seed sealed. input_error naming the record_id for one
     // that the fleet knows already, imported or derived, or that stands
     // twice in the file; nothing is written then. Audited as `who`'s.
+    // `imported` is told how many records are done as it goes (a
+    // progress line's count; they commit together at the end).
     unit_status import_unit(const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
-                            const std::string& who);
+                            const std::string& who, const std::function<void(uint32_t)>& imported = {});
 
     // A challenge: for the unit `serial` with its next unused record
     // (identified), or for any unit (anonymous). issue_refused when the unit

@@ -376,7 +376,8 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
     }
 }
 
-void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force)
+void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
+                 const std::function<void(uint32_t)>& imported)
 {
     const auto count = static_cast<uint32_t>(key_file.size() / KEY_RECORD_SIZE);
     std::unordered_map<uint64_t, uint32_t> first_seen;
@@ -427,6 +428,9 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
         }
         const sql_result added = db.exec(for_engine(db, INSERT_IMPORTED), {json_rows(values)});
         if (added.rows.size() == ids.size()) {
+            if (imported) {
+                imported(to);
+            }
             continue;
         }
         // Name the first record_id that the fleet had already.

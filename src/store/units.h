@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,9 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
 // a number among `units` that an imported record took since it was
 // reserved.
 void hold_numbers(sql_connection& db, const std::vector<new_unit>& units);
-void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force);
+// `imported`, when given, is told the records done after each batch.
+void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
+                 const std::function<void(uint32_t)>& imported = {});
 std::optional<unit_status> find(sql_connection& db, const std::string& serial);
 // At most `limit` units after the serial `after` ("": from the first), in
 // serial order, each as find tells it.
