@@ -6,7 +6,9 @@ of keyresp-admin and every option its --help lists stand in the page's
 SYNOPSIS line for that subcommand (the options every store subcommand
 takes, in the page's section on them), and no option stands there that
 --help does not list; every option of keyresp-verifier --help has its
-entry under OPTIONS, and the page lists none it lacks.
+entry under OPTIONS, and the page lists none it lacks; the limits the
+store counts for every verifier together say so in --help and the page, and
+no page calls one a process's own.
 
   python3 tools/man-check.py ADMIN VERIFIER
 """
@@ -100,11 +102,49 @@ def check_verifier(program, problems):
         problems.append(f"keyresp-verifier.1: {o} has an entry under OPTIONS, is not in --help")
 
 
+# The limits the store counts, whichever verifier is asked: each text that
+# says what one is must say so, and none may call it a process's own.
+STORE_WIDE = ["--unit-challenges-per-minute", "--anonymous-challenges-per-minute",
+              "--token-unit-challenges-per-minute", "--token-challenges-per-minute",
+              "--token-unit-wrong-answers-per-hour", "--token-wrong-answers-per-hour"]
+TOGETHER = "by every verifier of the store together"
+PER_PROCESS = re.compile(r"per process|each process's|this process's|per verifier|of each verifier", re.I)
+
+
+def check_limits(program, problems):
+    """One truth on the limits: --help, the manual page and the docs."""
+    flat = lambda t: re.sub(r"\s+", " ", t)
+    help_text = help_of(program)
+    entries = {}
+    for m in re.finditer(r"^  (--[a-z0-9-]+)[^\n]*\n((?:   +[^\n]*\n)*)", help_text, flags=re.M):
+        entries[m.group(1)] = flat(m.group(0))
+    page = man_text("keyresp-verifier.1").split(".SH OPTIONS", 1)[1].split(".SH ", 1)[0]
+    man_entries = {}
+    for part in page.split(".TP"):
+        m = re.match(r"\s*\.BI? (--[a-z0-9-]+)", part)
+        if m:
+            man_entries[m.group(1)] = flat(part)
+    for o in STORE_WIDE:
+        if TOGETHER not in entries.get(o, ""):
+            problems.append(f"keyresp-verifier --help: {o} does not say it is counted {TOGETHER}")
+        if TOGETHER not in man_entries.get(o, ""):
+            problems.append(f"keyresp-verifier.1: {o} does not say it is counted {TOGETHER}")
+    docs = [f"docs/{d}" for d in ("operating.md", "fleet.md", "commands.md", "security.md")]
+    for path in docs + ["man/keyresp-verifier.1", "man/keyresp-admin.1"]:
+        text = open(f"{ROOT}/{path}").read().replace("\\-", "-")
+        for number, line in enumerate(text.splitlines(), 1):
+            if any(o in line for o in STORE_WIDE) and PER_PROCESS.search(line):
+                problems.append(f"{path}:{number}: calls a limit of the store's a process's own")
+    if TOGETHER not in flat(open(f"{ROOT}/docs/operating.md").read()):
+        problems.append(f"docs/operating.md: the limits are nowhere said to be counted {TOGETHER}")
+
+
 def main():
     admin, verifier = sys.argv[1], sys.argv[2]
     problems = []
     check_admin(admin, problems)
     check_verifier(verifier, problems)
+    check_limits(verifier, problems)
     for p in problems:
         print("man-check: " + p, file=sys.stderr)
     print(f"man-check: {len(problems)} problems")

@@ -67,17 +67,21 @@ void declare(CLI::App& app, verifier_config& c, declared& d)
                    "(default 600000)")
         ->check(CLI::Range(1u, 100000000u));
     app.add_option("--token-unit-challenges-per-minute", c.settings.token_unit_challenges_per_minute,
-                   "Challenges one token may be issued for one unit a minute, at most the unit's: keep it below, "
-                   "so that one token leaves the others room (default half the unit's, rounded up)")
+                   "Challenges one token may be issued for one unit a minute, by every verifier of the store "
+                   "together, at most the unit's: keep it below, so that one token leaves the others room (default "
+                   "half the unit's, rounded up)")
         ->check(CLI::Range(1u, 100000u));
     app.add_option("--token-challenges-per-minute", c.settings.token_challenges_per_minute,
-                   "Challenges for units one token may be issued a minute, all units together (default 120000)")
+                   "Challenges for units one token may be issued a minute, all units together, by every verifier "
+                   "of the store together (default 120000)")
         ->check(CLI::Range(1u, 100000000u));
     app.add_option("--token-unit-wrong-answers-per-hour", c.settings.token_unit_wrong_answers_per_hour,
-                   "Wrong answers of one token about one unit an hour that count towards its lock (default 5)")
+                   "Wrong answers of one token about one unit an hour that count towards its lock, by every "
+                   "verifier of the store together (default 5)")
         ->check(CLI::Range(1u, 100000u));
     app.add_option("--token-wrong-answers-per-hour", c.settings.token_wrong_answers_per_hour,
-                   "Wrong answers of one token about all units an hour that count towards their locks (default 600)")
+                   "Wrong answers of one token about all units an hour that count towards their locks, by every "
+                   "verifier of the store together (default 600)")
         ->check(CLI::Range(1u, 100000000u));
     app.add_option("--max-connections-per-client", c.http.max_per_client,
                    "Connections one client address may hold open at once (default 256)")
