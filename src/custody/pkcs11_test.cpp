@@ -44,6 +44,9 @@ TEST(Pkcs11Token, RefusesWhatItCannotUse)
     const std::string open_pin = hsm.file("open.pin");
     write_file(open_pin, {'1', '2'});
     chmod(open_pin.c_str(), 0644);
+    const std::string shared_pin = hsm.file("shared.pin");
+    write_file(shared_pin, {'1', '2'});
+    chmod(shared_pin.c_str(), 0660);
     struct named {
         std::string uri;
         const char* says;
@@ -59,6 +62,8 @@ TEST(Pkcs11Token, RefusesWhatItCannotUse)
         {"pkcs11:token=keyresp;object=fleet?" + module_query() + "&pin-source=env:PIN", "pin-source is a file", false},
         {"pkcs11:token=keyresp;object=fleet?" + module_query() + "&pin-source=file:" + open_pin, "others may read",
          false},
+        {"pkcs11:token=keyresp;object=fleet?" + module_query() + "&pin-source=file:" + shared_pin,
+         "its group may write the token's PIN", false},
         {"pkcs11:token=keyresp;object=fleet?" + module_query() + "&pin-source=file:" + hsm.file("none"), "none",
          false},
         {"pkcs11:token=keyresp;object=fleet?module-path=/nonexistent/module.so&" + pin, "cannot be loaded", false},

@@ -49,13 +49,18 @@ secret_bytes read_secret_file(const std::string& path, size_t limit, const std::
         input_error(path + ": " + std::strerror(error));
     }
     // As ssh does with a private key: a secret others may read may already
-    // be someone else's, and is refused before it is used. Its group may
-    // read it (the service's own, say).
+    // be someone else's, and one that others or its group may write may
+    // have been replaced by theirs; either is refused before it is used.
+    // Its group may read it (the service's own, say).
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     if ((st.st_mode & S_IRWXO) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         input_error(path + ": others may read or write " + what + " (mode " + mode + "); chmod o= " + path +
                     ", and make a new one if it may have been read");
+    }
+    if ((st.st_mode & S_IWGRP) != 0) {
+        input_error(path + ": its group may write " + what + " (mode " + mode + "); chmod g-w " + path +
+                    ", and make a new one if it may have been replaced");
     }
     secret.resize(got);
     return secret;

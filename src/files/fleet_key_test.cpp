@@ -43,24 +43,35 @@ TEST(AdminFleetKey, OnlyAFileOfTheKeysSizeIsOne)
     EXPECT_THROW(read_fleet_key(dir.file("missing")), admin_error);
 }
 
-TEST(AdminFleetKey, AKeyOthersMayReadIsRefused)
+// Read by its group (the service's) is fine; read or written by others, or
+// written by its group, is refused with what to do.
+TEST(AdminFleetKey, AKeyOthersMayReadOrItsGroupWriteIsRefused)
 {
     temp_dir dir;
     const std::string path = dir.file("fleet.key");
     make_fleet_key(path, false);
     const struct {
         mode_t mode;
-        bool taken;
-    } cases[] = {{0600, true}, {0640, true}, {0400, true}, {0660, true}, {0644, false}, {0604, false}, {0602, false},
-                 {0601, false}};
+        const char* refused;  // "" for taken
+    } cases[] = {{0600, ""},
+                 {0640, ""},
+                 {0400, ""},
+                 {0440, ""},
+                 {0660, "its group may write the fleet key (mode 0660); chmod g-w "},
+                 {0620, "its group may write the fleet key (mode 0620); chmod g-w "},
+                 {0644, "others may read or write"},
+                 {0604, "others may read or write"},
+                 {0602, "others may read or write"},
+                 {0601, "others may read or write"},
+                 {0666, "others may read or write"}};
     for (const auto& c : cases) {
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
         try {
             EXPECT_EQ(read_fleet_key(path).size(), FLEET_KEY_SIZE);
-            EXPECT_TRUE(c.taken) << std::oct << c.mode;
+            EXPECT_STREQ(c.refused, "") << std::oct << c.mode;
         } catch (const admin_error& e) {
-            EXPECT_FALSE(c.taken) << std::oct << c.mode << ": " << e.message;
-            EXPECT_NE(e.message.find("others may read"), std::string::npos) << e.message;
+            EXPECT_NE(std::string(c.refused), "") << std::oct << c.mode << ": " << e.message;
+            EXPECT_NE(e.message.find(c.refused), std::string::npos) << e.message;
         }
     }
 }

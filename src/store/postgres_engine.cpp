@@ -79,9 +79,15 @@ public:
         begin_pending_ = false;
         at_commit_.clear();
         if (!broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+            // Past the request's end too: the connection is left whole for
+            // the next one, within its own bound.
+            const auto request_end = deadline_;
+            deadline_.reset();
             try {
                 exec("ROLLBACK", {});
+                deadline_ = request_end;
             } catch (const store_error&) {
+                deadline_ = request_end;
                 // The connection is marked broken or the server has ended
                 // the transaction itself: nothing is left to undo.
             }
@@ -122,10 +128,20 @@ public:
     }
 
     void exec_at_commit(const sql_statement& statement) override { at_commit_.push_back(statement); }
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override { deadline_ = deadline; }
 
 private:
     PGconn* conn_;
     const std::chrono::milliseconds timeout_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+
+    // When a statement sent now must have answered: its own bound, or the
+    // request's end when that comes first.
+    std::chrono::steady_clock::time_point bound() const
+    {
+        const auto own = std::chrono::steady_clock::now() + timeout_;
+        return deadline_ ? std::min(own, *deadline_) : own;
+    }
     bool begin_pending_ = false;
     std::vector<sql_statement> at_commit_;
     // Set when a wait ran out: what the server does with what was sent is
@@ -136,6 +152,12 @@ private:
     {
         if (broken_) {
             store_failure(store_fault::unavailable, "PostgreSQL: the connection was given up after a timeout");
+        }
+        // Nothing more is sent for a request whose time is up: the
+        // connection stays whole for the next.
+        if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+            store_failure(store_fault::unavailable, "PostgreSQL: the request's time for the store (--store-timeout, "
+                                                    "its wait for a worker included) is up");
         }
     }
 
@@ -189,8 +211,9 @@ private:
             }
             if (ready <= 0) {
                 broken_ = true;
-                store_failure(store_fault::unavailable, "PostgreSQL: no answer within " +
-                                                            std::to_string(timeout_.count()) + " ms");
+                store_failure(store_fault::unavailable,
+                              "PostgreSQL: no answer within " + std::to_string(timeout_.count()) + " ms" +
+                                  (deadline_ ? " (the bound of a whole request, its wait for a worker included)" : ""));
             }
             if (PQconsumeInput(conn_) == 0) {
                 return;  // the connection failed: PQgetResult says how
@@ -211,7 +234,7 @@ private:
         if (sent != 1) {
             return nullptr;
         }
-        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        const auto deadline = bound();
         PGresult* first = next_result(deadline);
         for (PGresult* more = first; more != nullptr;) {
             more = next_result(deadline);
@@ -246,7 +269,7 @@ private:
         // Each query's results are followed by a null; the sync ends it all.
         // A lost connection gives nulls only: a bound keeps this from
         // spinning.
-        const auto deadline = std::chrono::steady_clock::now() + timeout_;
+        const auto deadline = bound();
         bool first_of_query = true;
         for (int nulls = 0; sent && nulls < 2 * static_cast<int>(statements.size()) + 2;) {
             PGresult* r = nullptr;

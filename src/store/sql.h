@@ -7,6 +7,7 @@
 // $1, $2, ... as parameters, which both engines take.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,11 @@ public:
     // it with the COMMIT, where it fails the commit if it fails; SQLite,
     // which has no round trip to save, runs it at once.
     virtual void exec_at_commit(const sql_statement& statement) { exec(statement.sql, statement.params); }
+    // A request's end: every wait on the store after this ends by then too,
+    // besides the connection's own bound (nullopt: that bound alone). What
+    // a request waited before it ran is so taken from what it may wait
+    // here, and a request waits one bound in all.
+    virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
 };
 
 // A value of a row as a number; store_failure for NULL or text that is none.

@@ -34,7 +34,18 @@ std::string not_writable(const std::string& path)
 
 class sqlite_connection final : public sql_connection {
 public:
-    sqlite_connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    sqlite_connection(sqlite3* db, std::string path, std::chrono::milliseconds busy_timeout)
+        : db_(db), path_(std::move(path)), busy_timeout_(busy_timeout)
+    {
+    }
+
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override
+    {
+        deadline_ = deadline;
+        if (!deadline) {
+            sqlite3_busy_timeout(db_, static_cast<int>(std::min<int64_t>(busy_timeout_.count(), INT32_MAX)));
+        }
+    }
     ~sqlite_connection() override
     {
         for (auto& [sql, st] : statements_) {
@@ -55,6 +66,7 @@ public:
 
     sql_result exec(const std::string& sql, const std::vector<sql_param>& params) override
     {
+        within_deadline();
         const statement& st = prepared(sql);
         sqlite3_stmt* stmt = st.stmt;
         sqlite3_reset(stmt);
@@ -108,6 +120,8 @@ public:
 private:
     sqlite3* db_;
     std::string path_;
+    std::chrono::milliseconds busy_timeout_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     // Statements are prepared once per connection and kept, with where
     // each of $1, $2, ... sits among the statement's parameters (SQLite
     // counts them in the order they first appear).
@@ -140,6 +154,24 @@ private:
             st.slot_of[static_cast<size_t>(k - 1)] = slot;
         }
         return statements_.emplace(sql, std::move(st)).first->second;
+    }
+
+    // SQLite's one wait is for another process's write: each statement
+    // waits no longer than its request has left, and once that is spent
+    // none is run (a transaction tried again after another won waits the
+    // rest, not the bound again).
+    void within_deadline()
+    {
+        if (!deadline_) {
+            return;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            store_failure(store_fault::unavailable, path_ + ": the request's time for the store (--store-timeout, its "
+                                                            "wait for a worker included) is up");
+        }
+        sqlite3_busy_timeout(db_, static_cast<int>(std::min(left, busy_timeout_).count()));
     }
 
     [[noreturn]] void fail(int rc)
@@ -196,7 +228,7 @@ std::unique_ptr<sql_connection> open_sqlite(const std::string& path, bool create
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(std::min<int64_t>(busy_timeout.count(), INT32_MAX)));
-    auto connection = std::make_unique<sqlite_connection>(db, path);
+    auto connection = std::make_unique<sqlite_connection>(db, path, busy_timeout);
     // Reading first: a file that is not a database fails here, and one of
     // another program's is left before the journal mode changes it.
     if (!made && ours != nullptr &&

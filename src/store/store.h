@@ -44,6 +44,9 @@ public:
     static std::unique_ptr<store> open(const std::string& url, bool create, const store_options& options = {});
 
     sql_engine engine() const { return db_->engine(); }
+    // The end of the request this store's connection now serves: its waits
+    // on the store end by then (nullopt: each wait's own bound alone).
+    void bound_until(std::optional<std::chrono::steady_clock::time_point> deadline) { db_->set_deadline(deadline); }
 
     // The fleet key's identifier is written on first use (generation 1)
     // and compared after: input_error for another fleet's key, and for one

@@ -141,11 +141,14 @@ struct api::route {
     const char* role;
     bool uses_store;
     api_response (api::*handler)(call&);
+    // For a route that uses the store: what may answer it at once without
+    // it, when that can (nullopt: the handler runs in a worker).
+    std::optional<api_response> (api::*without_store)() = nullptr;
 };
 
 const std::vector<api::route> api::ROUTES = {
     {"GET", "/healthz", nullptr, false, &api::health},
-    {"GET", "/readyz", nullptr, true, &api::readiness},
+    {"GET", "/readyz", nullptr, true, &api::readiness, &api::recent_readiness},
     {"GET", "/metrics", nullptr, false, &api::metrics_text},
     {"POST", "/v1/challenges", "check", true, &api::issue_challenge},
     {"POST", "/v1/checks", "check", true, &api::check_answer},
@@ -164,6 +167,7 @@ std::vector<std::string> api::route_patterns()
 
 struct api::pending_check {
     const check_item* item = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     bool taken = false;  // in a batch that runs
     std::optional<batch_outcome> outcome;
     std::exception_ptr failed;  // the whole batch failed: the key's error, say
@@ -215,6 +219,7 @@ api::api(std::string store_url, std::vector<fleet_source> keys, api_settings set
     } catch (const store_error& e) {
         store_failure(e.fault, "the store takes no writes, so the verifier does not start: " + e.message);
     }
+    ready_at_ = std::chrono::steady_clock::now();  // readiness's first probe
     if (settings_.census_units_per_second > 0) {
         census_ = std::make_unique<census>(store_url_, settings_.store, settings_.census_units_per_second);
     }
@@ -284,6 +289,9 @@ std::unique_ptr<api::session> api::take_session()
 
 void api::give_back(std::unique_ptr<session> s)
 {
+    if (s->st) {
+        s->st->bound_until(std::nullopt);
+    }
     const std::lock_guard<std::mutex> lock(pool_mutex_);
     pool_.push_back(std::move(s));
 }
@@ -307,10 +315,11 @@ std::optional<token_row> api::token(session& s, const std::string& id)
     return row;
 }
 
-check_outcome api::check_together(session& s, const check_item& item)
+check_outcome api::check_together(session& s, const check_item& item,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     const unsigned lanes = s.st->engine() == sql_engine::sqlite ? 1 : POSTGRES_BATCH_LANES;
-    pending_check mine{&item, false, std::nullopt, nullptr};
+    pending_check mine{&item, deadline, false, std::nullopt, nullptr};
     std::unique_lock<std::mutex> lock(batch_mutex_);
     batch_queue_.push_back(&mine);
     while (!mine.outcome) {
@@ -330,8 +339,13 @@ check_outcome api::check_together(session& s, const check_item& item)
         }
         lock.unlock();
         std::vector<check_item> items;
+        // The batch ends when the first of its requests must have.
+        std::optional<std::chrono::steady_clock::time_point> first_end;
         for (const pending_check* p : batch) {
             items.push_back(*p->item);
+            if (p->deadline && (!first_end || *p->deadline < *first_end)) {
+                first_end = p->deadline;
+            }
         }
         std::vector<batch_outcome> out;
         std::optional<store_error> failure;
@@ -347,9 +361,11 @@ check_outcome api::check_together(session& s, const check_item& item)
                 judge = lane_.get();
             }
             const std::shared_ptr<const api_settings> now = live_.load();
+            judge->st->bound_until(first_end);
             out = judge->st->check_batch(judge->keyset(), items, clock_ms(),
                                          {now->max_failures, now->token_unit_wrong_answers_per_hour,
                                           now->token_wrong_answers_per_hour});
+            judge->st->bound_until(s.st.get() == judge->st.get() ? deadline : std::nullopt);
         } catch (const key_error&) {
             // The fleet's keys are out of reach: every check of the batch
             // fails as the key's, never as a verdict.
@@ -428,6 +444,11 @@ std::optional<api_response> api::answer_at_once(const api_request& r)
         return finish(std::move(*refusal), started, to);
     }
     if (to->uses_store) {
+        if (to->without_store != nullptr) {
+            if (auto answered = (this->*to->without_store)()) {
+                return finish(std::move(*answered), started, to);
+            }
+        }
         return std::nullopt;
     }
     return finish(run(*to, r, serial), started, to);
@@ -452,6 +473,7 @@ api_response api::run(const route& to, const api_request& r, const std::string& 
             if (!s->st) {
                 s->st = store::open(store_url_, false, settings_.store);
             }
+            s->st->bound_until(r.deadline);
             c.s = s.get();
         }
         if (to.role != nullptr) {
@@ -540,10 +562,59 @@ api_response api::health(call&)
     return ok(200, json{{"status", "ok"}});
 }
 
+// Readiness costs the store one write a second at most, however many ask:
+// an answer comes from the last probe while it is younger than
+// READY_PROBE_EVERY, or while a probe runs (a store that hangs holds one
+// worker, not every caller's); else the request probes. Called with
+// ready_mutex_ held.
+std::optional<api_response> api::last_probe(std::chrono::steady_clock::time_point now) const
+{
+    if (!ready_probing_ && (!ready_at_ || now - *ready_at_ >= READY_PROBE_EVERY)) {
+        return std::nullopt;
+    }
+    if (!ready_at_) {
+        return api_error(503, "store_unavailable", "the store did not answer; try again later");
+    }
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *ready_at_).count();
+    if (!ready_why_.empty()) {
+        api_response out = api_error(503, "store_unavailable", "the store did not answer; try again later");
+        out.note += ": " + ready_why_ + " (probed " + std::to_string(age) + " ms ago)";
+        return out;
+    }
+    return ok(200, json{{"status", "ready"}, {"probed_ms_ago", age}});
+}
+
+std::optional<api_response> api::recent_readiness()
+{
+    const std::lock_guard<std::mutex> lock(ready_mutex_);
+    return last_probe(std::chrono::steady_clock::now());
+}
+
 api_response api::readiness(call& c)
 {
-    c.s->st->ready();  // a write that commits: the store answers and takes writes, or this throws
-    return ok(200, json{{"status", "ready"}});
+    {
+        const std::lock_guard<std::mutex> lock(ready_mutex_);
+        if (auto answered = last_probe(std::chrono::steady_clock::now())) {
+            return *answered;
+        }
+        ready_probing_ = true;
+    }
+    std::string why;
+    try {
+        c.s->st->ready();  // a write that commits: the store answers and takes writes, or this throws
+    } catch (const admin_error& e) {
+        why = e.message.empty() ? "the store failed" : escaped_line(e.message, 512);
+    } catch (...) {
+        // Not the store's answer: the next request probes again.
+        const std::lock_guard<std::mutex> lock(ready_mutex_);
+        ready_probing_ = false;
+        throw;
+    }
+    const std::lock_guard<std::mutex> lock(ready_mutex_);
+    ready_probing_ = false;
+    ready_at_ = std::chrono::steady_clock::now();
+    ready_why_ = why;
+    return *last_probe(*ready_at_);
 }
 
 bool api::in_token() const
@@ -712,7 +783,7 @@ api_response api::check_answer(call& c)
     store64_be(record_id, answer->record_id);
     const std::string named = " record_id " + to_hex(record_id, 8);
     session& s = *c.s;
-    const check_outcome outcome = check_together(s, item);
+    const check_outcome outcome = check_together(s, item, c.request.deadline);
     if (auto bad = key_refusal(outcome.key)) {
         return *bad;
     }

@@ -43,6 +43,9 @@ struct api_request {
     std::string body;
     std::string client;  // the caller's address: the peer's, or what a trusted proxy says it is
     std::optional<std::string> idempotency_key = {};  // the header's value as sent
+    // When the request's waits must have ended, the wait for a worker
+    // included (nullopt: each wait's own bound alone).
+    std::optional<std::chrono::steady_clock::time_point> deadline = {};
 };
 
 struct api_response {
@@ -53,6 +56,9 @@ struct api_response {
 };
 
 inline constexpr int TOKEN_CACHE_S = 10;
+// How old the readiness probe /readyz answers from may be: the store is
+// written at most once in this, however often /readyz is asked.
+inline constexpr std::chrono::milliseconds READY_PROBE_EVERY{1000};
 
 // An error answer: {"error": CODE, "detail": TEXT}, the code also the
 // log line's note. The HTTP server answers its own refusals with it too.
@@ -138,6 +144,12 @@ private:
     std::string store_url_;
     std::vector<fleet_source> keys_;
     api_settings settings_;  // as started
+    // The last readiness probe: when it ended and why it failed ("": it
+    // did not), and whether one runs now.
+    std::mutex ready_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> ready_at_;
+    std::string ready_why_;
+    bool ready_probing_ = false;
     std::atomic<std::shared_ptr<const api_settings>> live_;  // as reloaded
     metrics metrics_;
     std::mutex pool_mutex_;
@@ -158,7 +170,8 @@ private:
     // transaction with an empty page cache, so batches judged on whichever
     // worker's connection came first read their pages anew from the file.
     std::unique_ptr<session> lane_;
-    check_outcome check_together(session& s, const check_item& item);
+    check_outcome check_together(session& s, const check_item& item,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // Tokens the store knows, kept for TOKEN_CACHE_S: a request costs one
     // statement less. Only tokens found are kept, so that unknown ids
@@ -190,6 +203,8 @@ private:
 
     api_response health(call& c);
     api_response readiness(call& c);
+    std::optional<api_response> recent_readiness();
+    std::optional<api_response> last_probe(std::chrono::steady_clock::time_point now) const;
     api_response metrics_text(call& c);
     bool in_token() const;  // any of the fleet's keys
     api_response issue_challenge(call& c);

@@ -9,8 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "access/token.h"
 #include "fleet/keys.h"
+#include "store/sqlite_engine.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -105,7 +110,8 @@ TEST_F(Api, TheRouteTable)
     EXPECT_EQ(service->answer_at_once({"GET", "/healthz", "", "", ""})->status, 200);
     EXPECT_EQ(service->answer_at_once({"POST", "/healthz", "", "", ""})->status, 405);
     EXPECT_EQ(service->answer_at_once({"GET", "/nothing", "", "", ""})->status, 404);
-    EXPECT_FALSE(service->answer_at_once({"GET", "/readyz", "", "", ""}));
+    // Readiness from a probe younger than a second (the one at start).
+    EXPECT_EQ(service->answer_at_once({"GET", "/readyz", "", "", ""})->status, 200);
     EXPECT_FALSE(service->answer_at_once({"POST", "/v1/checks", check, "{}", ""}));
     EXPECT_EQ(header(call("GET", "/metrics", ""), "Content-Type"), "text/plain; version=0.0.4");
 }
@@ -222,6 +228,44 @@ TEST_F(Api, ACheckNeedsBothFieldsInTheirForms)
         call("POST", "/v1/checks", check, json{{"challenge_id", std::string(32, 'a')}, {"answer", answer}}.dump());
     EXPECT_EQ(unknown.status, 200);
     EXPECT_EQ(json::parse(unknown.body)["verdict"], "challenge_unknown");
+}
+
+}  // namespace
+
+namespace {
+
+// Readiness writes to the store at most once a second, whoever asks: with
+// another process holding the store's write lock, the one request that
+// probes waits for it, and every other is answered at once from the last
+// probe, with its age.
+TEST_F(Api, ReadinessIsProbedOnceASecondAndNeverQueuesCallers)
+{
+    std::this_thread::sleep_for(READY_PROBE_EVERY + std::chrono::milliseconds(50));
+    const auto holder = open_sqlite(dir.file("fleet.db"), false);
+    holder->exec("BEGIN IMMEDIATE");
+    std::atomic<bool> probed{false};
+    std::thread prober([&] {
+        EXPECT_EQ(call("GET", "/readyz", "").status, 200);
+        probed = true;
+    });
+    // The prober holds the probe until the lock goes: everyone else is
+    // answered without the store, in the meantime.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 20; i++) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto answered = service->answer_at_once({"GET", "/readyz", "", "", ""});
+        ASSERT_TRUE(answered) << i << ": left to a worker while a probe runs";
+        EXPECT_EQ(answered->status, 200);
+        EXPECT_GE(json::parse(answered->body)["probed_ms_ago"].get<int64_t>(), 1000) << "the probe at start";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(probed) << "the probe waited for the lock";
+    holder->exec("COMMIT");
+    prober.join();
+    // Just probed: from that, at once.
+    const auto fresh = service->answer_at_once({"GET", "/readyz", "", "", ""});
+    ASSERT_TRUE(fresh);
+    EXPECT_LT(json::parse(fresh->body)["probed_ms_ago"].get<int64_t>(), 1000);
 }
 
 }  // namespace

@@ -475,7 +475,10 @@ void connection::dispatch()
     // The work guard keeps the I/O thread running until the answer is back.
     // The connection's last reference moves back with the answer, so that it
     // always ends on the I/O thread, which alone touches the connection sets.
+    // One bound for the whole request: what it waits for a worker is taken
+    // from what it may then wait on the store.
     const auto queued = std::chrono::steady_clock::now();
+    r.deadline = queued + owner_.settings.queue_timeout;
     asio::post(owner_.workers, [self = shared_from_this(), r = std::move(r), keep_alive, queued,
                                 guard = asio::make_work_guard(owner_.io)]() mutable {
         api_response out =

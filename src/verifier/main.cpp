@@ -5,6 +5,7 @@
 // otherwise; SIGTERM or SIGINT lets the requests in flight finish, then it
 // exits; SIGHUP reloads its limits. Its settings: verifier/options.h.
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -99,6 +100,10 @@ int main(int argc, char** argv)
     // of the same user may read its memory (/proc/PID/mem, ptrace).
     keep_memory_private();
     keep_heap_tops();
+    // A log whose reader went away (a logger that died, a broken pipe)
+    // fails its writes, and must not end the process and the answers of
+    // verdicts already committed with them.
+    std::signal(SIGPIPE, SIG_IGN);
     block_stop_signals();
     verifier_config config;
     if (const int status = read_config(argc, argv, config, std::cout, std::cerr); status >= 0) {

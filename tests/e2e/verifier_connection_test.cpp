@@ -315,12 +315,14 @@ TEST_F(VerifierConnections, AnAddressMakesRoomAmongItsOwnWhenNoneHoldsMore)
 TEST_F(VerifierConnections, AConnectionWithARequestInAWorkerIsNeverCutForRoom)
 {
     verifier_process v(url, key, dir.file("log"), {"--max-connections", "1", "--request-timeout", "30"});
-    // /readyz commits a write: with another process holding the store's
-    // write lock, it waits in its worker.
+    // A challenge commits a write: with another process holding the
+    // store's write lock, it waits in its worker.
     const auto db = open_sqlite(dir.file("fleet.db"), false);
     db->exec("BEGIN IMMEDIATE");
     const int busy = connect_to(v.port(), "127.0.0.7");
-    const std::string ready = "GET /readyz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string body = R"({"unit": "SN-1"})";
+    const std::string ready = "POST /v1/challenges HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " +
+                              token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(send(busy, ready.data(), ready.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ready.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int newcomer = connect_to(v.port(), "127.0.0.9");
@@ -328,7 +330,7 @@ TEST_F(VerifierConnections, AConnectionWithARequestInAWorkerIsNeverCutForRoom)
     close(newcomer);
     db->exec("COMMIT");
     const ending answered = wait_for_close(busy, 10000);
-    EXPECT_EQ(answered.received.rfind("HTTP/1.1 200", 0), 0u) << answered.received;
+    EXPECT_EQ(answered.received.rfind("HTTP/1.1 201", 0), 0u) << answered.received;
     close(busy);
 }
 

@@ -259,7 +259,7 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     postgres_server pg;
     const std::string url = pg.new_database();
     const auto [key, file, token] = provision_one_unit(url, dir);
-    verifier_process service(url, key, dir.file("log"));
+    verifier_process service(url, key, dir.file("log"), {"--unit-challenges-per-minute", "100000"});
     httplib::Headers auth{{"Authorization", "Bearer " + token}};
     const auto challenge = [&] {
         auto c = service.client();
@@ -276,7 +276,7 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     pg.freeze(true);
     std::vector<std::thread> held;
     for (int i = 0; i < 6; i++) {
-        held.emplace_back([&] { EXPECT_EQ(service.client().Get("/readyz")->status, 200); });
+        held.emplace_back([&] { EXPECT_EQ(challenge().first, 201); });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pg.freeze(false);
@@ -286,8 +286,10 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
 
     pg.stop();
     auto c = service.client();
-    // The first request after the stop already knows: pooled connections
-    // are not taken for a store that answers.
+    // The first probe after the stop already knows (readiness is probed
+    // at most once a second): pooled connections are not taken for a
+    // store that answers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_EQ(c.Get("/readyz")->status, 503);
     const auto down = c.Post("/v1/checks", auth, check.dump(), "application/json");
     ASSERT_TRUE(down);
@@ -309,6 +311,7 @@ TEST(VerifierFaults, AStoppedDatabaseIsA503AndServiceComesBack)
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 200);
     EXPECT_EQ(json::parse(up->body)["verdict"], "valid");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the failed probe
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(c.Get("/readyz")->status, 200) << i;
     }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "store/sqlite_engine.h"
 #include "support/fixtures.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
@@ -375,6 +376,42 @@ TEST(VerifierHungStore, BoundedWaitsAndAnswersThatNeedNoStore)
     }
     EXPECT_EQ(status, 201);
     EXPECT_EQ(v.client().Get("/readyz")->status, 200);
+}
+
+// One bound for a whole request: what it waited for a worker is taken from
+// what it may wait on the store. Another process holds the SQLite store's
+// write lock; requests come 200 ms apart to one worker, so that each finds
+// it held and waits in line.
+TEST(VerifierHungStore, ARequestWaitsOneBoundInAll)
+{
+    temp_dir dir;
+    const std::string url = "sqlite:" + dir.file("fleet.db");
+    const one_unit_fleet fleet = provision_one_unit(url, dir);
+    verifier_process v(url, fleet.key, dir.file("log"), {"--store-timeout", "2000", "--threads", "1"});
+    const auto holder = open_sqlite(dir.file("fleet.db"), false);
+    holder->exec("BEGIN IMMEDIATE");
+    std::vector<std::thread> callers;
+    std::vector<int> statuses(3);
+    std::vector<double> seconds(3);
+    for (size_t i = 0; i < statuses.size(); i++) {
+        callers.emplace_back([&, i] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200) * static_cast<int>(i));
+            const auto started = clock_type::now();
+            statuses[i] = post(v, fleet.check_token, "/v1/challenges", R"({"unit": "SN-1"})").first;
+            seconds[i] = std::chrono::duration<double>(clock_type::now() - started).count();
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    holder->exec("ROLLBACK");
+    for (size_t i = 0; i < statuses.size(); i++) {
+        EXPECT_EQ(statuses[i], 503) << i;
+        // A request that waited 1.8 s for the worker and then the whole
+        // bound on the store took 3.8 s; a margin for a loaded machine.
+        EXPECT_LT(seconds[i], 3.2) << i;
+    }
+    EXPECT_EQ(post(v, fleet.check_token, "/v1/challenges", R"({"unit": "SN-1"})").first, 201);
 }
 
 // An answer given while the service stops tells the client the connection

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -131,6 +132,49 @@ TEST_F(VerifierSignals, TheServiceManagerHearsReadyReloadingAndStopping)
     EXPECT_EQ(v.stop(), 0);
     EXPECT_EQ(next(), "STOPPING=1");
     close(sock);
+}
+
+// Its log on a pipe whose reader is gone (a logger that died, a broken
+// `| tee`): the next line cannot be written, and the process goes on
+// answering, a committed verdict included.
+TEST_F(VerifierSignals, ALogWithNoReaderEndsNothing)
+{
+    int log_pipe[2];
+    ASSERT_EQ(pipe(log_pipe), 0);
+    const int port = free_loopback_port();
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(log_pipe[1], 2);
+        close(log_pipe[0]);
+        close(log_pipe[1]);
+        execl(verifier_path().c_str(), "keyresp-verifier", "--store", url.c_str(), "--fleet-key", fleet.key.c_str(),
+              "--listen", listen.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(log_pipe[1]);
+    httplib::Client c("127.0.0.1", port);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; i++) {
+        const auto r = c.Get("/healthz");
+        up = r && r->status == 200;
+        if (!up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ASSERT_TRUE(up);
+    close(log_pipe[0]);  // the reader goes away
+    for (int i = 0; i < 3; i++) {
+        const auto r = c.Post("/v1/challenges", {{"Authorization", "Bearer " + fleet.check_token}},
+                              R"({"unit": "SN-1"})", "application/json");
+        ASSERT_TRUE(r) << i << ": no answer";
+        EXPECT_EQ(r->status, 201) << i;
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "it ended, signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
 }
 
 }  // namespace

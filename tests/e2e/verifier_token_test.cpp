@@ -155,6 +155,8 @@ TEST_F(VerifierOnAToken, ATokenThatFailsIsA503AndComesBack)
         EXPECT_NE(verdict.find("key_unavailable"), std::string::npos) << verdict;
     }
     auto c = v.client();
+    // Readiness answers from a probe at most a second old.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const auto ready = c.Get("/readyz");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 503);
