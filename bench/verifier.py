@@ -168,18 +168,24 @@ def wrk(port, answers, token, clients, seconds):
 def pgbench_floor(pg, db, clients, seconds, per_client, script="verifier_check.sql"):
     """The statements of a check (verifier_check.sql), or its writes in one
     statement (verifier_writes.sql), in pgbench, against challenges of
-    their own."""
-    pg.psql(db, "INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
-                " SELECT (c::bigint * 10000000 + s)::text, 'AAAAAAAAAAAAAAAAAAAAAA==', u.unit_number, s % 100000,"
-                " 9000000000000, 0"
-                f" FROM generate_series(0, {clients - 1}) c, generate_series(1, {per_client}) s,"
-                " LATERAL (SELECT unit_number FROM units ORDER BY unit_number OFFSET c % 256 LIMIT 1) u")
-    out = run(["pgbench", "-n", "-M", "prepared", "-h", pg.dir, "-U", "postgres", "-c", clients, "-j",
-               min(clients, 2), "-T", seconds, "-D", "seq=0", "-f", ROOT / "bench" / script, db])
-    done = int(re.search(r"number of transactions actually processed: (\d+)", out).group(1))
-    if done > clients * per_client:
-        raise SystemExit("pgbench ran out of challenges")
-    return float(re.search(r"tps = ([\d.]+)", out).group(1))
+    their own. Each client answers its own challenges, so they must last
+    the whole run: a run that used them up (a machine faster than
+    `per_client` guessed, a long --seconds) is made again with four times
+    as many, from a fresh set."""
+    for _ in range(4):
+        pg.psql(db, "DELETE FROM challenges WHERE expires_at = 9000000000000")
+        pg.psql(db, "INSERT INTO challenges (id, challenge, unit_number, record_index, expires_at, used)"
+                    " SELECT (c::bigint * 10000000 + s)::text, 'AAAAAAAAAAAAAAAAAAAAAA==', u.unit_number,"
+                    " s % 100000, 9000000000000, 0"
+                    f" FROM generate_series(0, {clients - 1}) c, generate_series(1, {per_client}) s,"
+                    " LATERAL (SELECT unit_number FROM units ORDER BY unit_number OFFSET c % 256 LIMIT 1) u")
+        out = run(["pgbench", "-n", "-M", "prepared", "-h", pg.dir, "-U", "postgres", "-c", clients, "-j",
+                   min(clients, 2), "-T", seconds, "-D", "seq=0", "-f", ROOT / "bench" / script, db])
+        done = int(re.search(r"number of transactions actually processed: (\d+)", out).group(1))
+        if done <= clients * per_client:
+            return float(re.search(r"tps = ([\d.]+)", out).group(1))
+        per_client *= 4
+    raise SystemExit("pgbench ran out of challenges four times over")
 
 
 def engine_rows(name, url_for, key, seconds, pg=None):

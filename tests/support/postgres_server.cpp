@@ -98,7 +98,7 @@ postgres_server::~postgres_server()
     std::filesystem::remove_all(dir_, ec);
 }
 
-void postgres_server::run(const std::vector<std::string>& words)
+process_result postgres_server::attempt(const std::vector<std::string>& words)
 {
     process_spec spec;
     spec.argv = words;
@@ -107,7 +107,12 @@ void postgres_server::run(const std::vector<std::string>& words)
     }
     spec.file = spec.argv[0];
     spec.timeout_s = 120;
-    const process_result r = run_process(spec);
+    return run_process(spec);
+}
+
+void postgres_server::run(const std::vector<std::string>& words)
+{
+    const process_result r = attempt(words);
     if (r.exit_code != 0) {
         give_up(words[0] + " failed: " + r.err + r.out);
     }
@@ -184,9 +189,24 @@ void postgres_server::promote()
     run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-w", "-t", "60", "promote"});
 }
 
+// A server that does not stop in time (a loaded machine, a frozen
+// process) must not end a test program whose tests passed: a fast stop,
+// then an immediate one, then SIGKILL, each bounded.
 void postgres_server::stop()
 {
-    run({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "60", "stop"});
+    const std::string wait = std::to_string(options_.stop_wait_s);
+    for (const char* mode : {"fast", "immediate"}) {
+        if (attempt({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", mode, "-w", "-t", wait, "stop"}).exit_code == 0) {
+            running_ = false;
+            return;
+        }
+        std::cerr << "postgres_server: a " << mode << " stop did not end the server in " << wait << " s\n";
+    }
+    std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 0) {
+        kill_now();
+    }
     running_ = false;
 }
 

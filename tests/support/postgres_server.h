@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "admin/process.h"
+
 struct postgres_options {
     bool tcp = false;                   // also listen on a free port of 127.0.0.1
     int standby_of = 0;                 // the loopback port of the server to stream from
@@ -21,6 +23,9 @@ struct postgres_options {
     // of what it finds and then takes writes.
     std::string base_backup;
     std::string restore_command;
+    // How long each of stop()'s tries waits: a fast stop, an immediate one;
+    // then SIGKILL.
+    int stop_wait_s = 30;
 };
 
 class postgres_server {
@@ -38,7 +43,9 @@ public:
     // with no server behind it.
     std::string dead_url() const;
 
-    void stop();   // fast shutdown; the folder stays
+    // Fast shutdown, then immediate, then SIGKILL, each bounded: never an
+    // end to the test program. The folder stays.
+    void stop();
     void start();  // again, after stop
     // SIGKILL to the server and every process of it, as when its machine
     // dies: nothing is shut down, only what was flushed survives.
@@ -60,7 +67,8 @@ private:
     int port_ = 0;
     int databases_ = 0;
     bool running_ = false;
-    void run(const std::vector<std::string>& words);
+    void run(const std::vector<std::string>& words);  // aborts the test program if it fails
+    process_result attempt(const std::vector<std::string>& words);
 };
 
 // Where the server programs are: $KEYRESP_PG_BINDIR, else the newest of
