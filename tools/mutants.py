@@ -32,6 +32,8 @@ HTTP = r"VerifierHardening|VerifierConnections|VerifierHungStore|VerifierBehindA
 FILES = r"AdminFleetKey|FleetE2e"
 CUSTODY = r"Pkcs11Token|TokenKeyring|VerifierOnAToken"
 CALLERS = r"StoreTest\.(.*Token|.*Key|.*Kept)|VerifierCallers|AccessToken"
+ADMIN = r"Admin|FleetE2e|Messages|PermissionMessages|Operator|Progress"
+VERIFIER = r"Options\.|ConfigFile|VerifierSignals|VerifierConfig|VerifierVersion|Metrics|BuildInfo|Api\."
 
 # (file, text, replacement, tests): each a fault a slip of one line makes.
 MUTANTS = [
@@ -217,6 +219,67 @@ MUTANTS = [
      "if (!c.caller->serials.empty() && serial && !in_scope(c.caller->serials, *serial)) {", CALLERS),
     ("src/access/token.cpp", "if (!e.empty() && e.back() == '*') {", "if (false) {", CALLERS),
     ("src/verifier/request_body.cpp", "} else if (c == '\"' || c < 0x20 || c > 0x7e) {", "} else if (c == '\"') {", CALLERS),
+    # The faults one-line slips got past the suite with, each now held.
+    ("src/store/answers.cpp", "    facts.unit_locked = judged != nullptr && judged->locked;",
+     "    facts.unit_locked = owner != nullptr ? owner->locked : judged != nullptr && judged->locked;", STORE),
+    ("src/store/units.cpp", "\"UPDATE units SET locked = 0, failures = 0 WHERE serial = $1\"",
+     "\"UPDATE units SET locked = 0 WHERE serial = $1\"", STORE),
+    ("src/store/units.cpp", "next_index = 0, failures = 0, locked = 0, imported = $4,", "next_index = 0, imported = $4,", STORE),
+    ("src/store/units.cpp", "\" AND s.record_index >= units.next_index),\"", "\" AND s.record_index > units.next_index),\"",
+     STORE),
+    ("src/store/check_batch.cpp", "\" FROM units\" WAVE_UNITS \" ORDER BY unit_number FOR UPDATE\";",
+     "\" FROM units\" WAVE_UNITS \" ORDER BY unit_number\";", STORE),
+    ("src/admin/commands_callers.cpp", "{'h', 3'600'000}", "{'h', 360'000}", ADMIN),
+    ("src/admin/commands_backup.cpp", "            if (!since) {", "            if (false) {", ADMIN),
+    ("src/custody/token_keyring.cpp", "    if (found.size() != 1) {", "    if (found.empty()) {", CUSTODY),
+    ("src/custody/pkcs11.cpp", "const CK_FLAGS flags = CKF_SERIAL_SESSION | (read_write ? CKF_RW_SESSION : 0);",
+     "const CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;", CUSTODY),
+    ("src/verifier/api.cpp", "    const int64_t cut = clock_ms() - settings_.prune_after_s * 1000;",
+     "    const int64_t cut = clock_ms();", API),
+    ("src/verifier/http_server.cpp",
+     "out += (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view(\"/._:-\").find(c) != std::string_view::npos)",
+     "out += (std::isprint(static_cast<unsigned char>(c)) != 0)", HTTP),
+    ("src/access/token.cpp", "return s.size() == digits && s.find_first_not_of", "return s.size() >= digits && s.find_first_not_of",
+     ACCESS),
+    ("src/store/limits.cpp", "share(window_ms * NS_A_MS / (count == 0 ? 1 : count))",
+     "share((window_ms * NS_A_MS + (count == 0 ? 0 : count - 1)) / (count == 0 ? 1 : count))", CALLERS),
+    ("src/access/token.cpp", "CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0",
+     "CRYPTO_memcmp(a.data(), b.data(), a.size() > 0 ? a.size() - 1 : 0) == 0", ACCESS),
+    # What the operator meets: audit lines, the person, messages.
+    ("src/store/store.cpp", "            callers::write_audit(*db_, {now, who, force ? \"provision-force\" : \"provision\", u.serial});",
+     "", ADMIN),
+    ("src/store/store.cpp", "        callers::write_audit(*db_, {now, who, force ? \"import-force\" : \"import\", serial});", "", ADMIN),
+    ("src/store/store.cpp", "        if (who && gone > 0) {", "        if (who) {", ADMIN),
+    ("src/store/schema.cpp", "        if (from < STORE_SCHEMA_VERSION) {", "        if (from == 0) {", STORE),
+    ("src/store/callers.cpp", "\" AND (CAST($4 AS TEXT) IS NULL OR action = $4)\"", "\"\"", STORE),
+    ("src/store/callers.cpp", "      OR substr(token_name, 1, length($3) + 1) = $3 || '@')\"", "      )\"", STORE),
+    ("src/admin/operator.cpp", "    } else if (who.login_uid) {", "    } else if (false) {", ADMIN),
+    ("src/admin/operator.cpp", "    } else if (who.sudo_user && plain_name(*who.sudo_user)) {", "    } else if (who.sudo_user) {", ADMIN),
+    ("src/admin/commands_units.cpp", "->unlock(o->serial, audit_entry{clock_ms(), operator_name(), \"unlock\", o->serial})) {",
+     "->unlock(o->serial)) {", ADMIN),
+    ("src/files/files.cpp", "        if (stat(folder.c_str(), &st) != 0 && errno == ENOENT) {", "        if (false) {", ADMIN),
+    ("src/files/fleet_key.cpp", "    if ((st.st_mode & S_IWGRP) != 0) {", "    if (false) {", FILES),
+    ("src/store/store.cpp", "            if (!fenced.empty()) {", "            if (false) {", ADMIN),
+    ("src/admin/main.cpp", "    size_t best = 3;  // more edits than two is no longer a typo", "    size_t best = 1;", ADMIN),
+    ("src/admin/progress.cpp", "    if (drawn_ != 0 && now - last_ < EVERY) {", "    if (now - last_ < EVERY) {", ADMIN),
+    ("src/admin/progress.cpp", "    return !json && isatty(STDERR_FILENO) == 1;", "    return !json;", ADMIN),
+    ("src/admin/commands_fleet.cpp", "            shown.clear();", "", ADMIN),
+    # The verifier's settings, reload, readiness and bounds.
+    ("src/verifier/options.cpp", "         return a.http.workers != b.http.workers;", "         return false;", VERIFIER),
+    ("src/verifier/options.cpp", "    {\"ttl\", [](const api_settings& s) { return s.challenge_ttl_s; }},", "", VERIFIER),
+    ("src/verifier/config_file.cpp", "        if (key == name) {", "        if (false) {", VERIFIER),
+    ("src/verifier/config_file.cpp", "(value.size() < 2 || value.back() != value[0])", "(value.size() < 2)", VERIFIER),
+    ("src/verifier/http_server.cpp", "            if (signal_info.ssi_signo == SIGHUP) {", "            if (false) {", VERIFIER),
+    ("src/verifier/main.cpp", "    service.reload(next.settings);", "", VERIFIER),
+    ("src/verifier/api.cpp", "    if (!ready_probing_ && (!ready_at_ || now - *ready_at_ >= READY_PROBE_EVERY)) {",
+     "    if (!ready_at_ || now - *ready_at_ >= READY_PROBE_EVERY) {", API),
+    ("src/verifier/http_server.cpp", "    r.deadline = queued + owner_.settings.queue_timeout;", "", HTTP),
+    ("src/store/sqlite_engine.cpp", "        within_deadline();", "", HTTP),
+    ("src/verifier/main.cpp", "    std::signal(SIGPIPE, SIG_IGN);", "", VERIFIER),
+    ("src/verifier/metrics.cpp", "        add(\"process_open_fds\", \"gauge\", \"Number of open file descriptors.\", open - 1);",
+     "        add(\"process_open_fds\", \"gauge\", \"Number of open file descriptors.\", open);", VERIFIER),
+    ("src/verifier/api.cpp", "        store_failure(e.fault, \"the store takes no writes, so the verifier does not start: \" + e.message);",
+     "        (void)e;", ADMIN),
 ]
 
 

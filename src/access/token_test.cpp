@@ -37,6 +37,9 @@ TEST(AccessToken, HashesMatchOnlyWhenEqual)
         {x, ""},
         {std::string("ab\0", 3), "ab"},
         {"ab", std::string("ab\0", 3)},
+        // The same but for the last digit, or the first.
+        {x, x.substr(0, 63) + (x.back() == '0' ? "1" : "0")},
+        {x, (x.front() == '0' ? "1" : "0") + x.substr(1)},
     };
     for (const auto& [a, b] : pairs) {
         EXPECT_EQ(same_hash(a, b), a == b) << a.size() << " and " << b.size() << " bytes";
@@ -50,7 +53,9 @@ TEST(AccessToken, OnlyTheOneFormIsAToken)
     for (const std::string& bad :
          {std::string(), std::string(16, '1') + std::string(64, 'f'), std::string(15, '1') + "." + std::string(64, 'f'),
           std::string(16, '1') + "." + std::string(63, 'f'), std::string(16, '1') + "." + std::string(64, 'F'),
-          std::string(16, 'g') + "." + std::string(64, 'f'), good + ".", good + "\n", " " + good}) {
+          std::string(16, 'g') + "." + std::string(64, 'f'), good + ".", good + "\n", " " + good,
+          std::string(17, '1') + "." + std::string(64, 'f'), std::string(16, '1') + "." + std::string(65, 'f'),
+          std::string(32, '1') + "." + std::string(128, 'f')}) {
         EXPECT_FALSE(parse_token(bad)) << bad;
     }
     // The scheme in any case, one or more spaces after it (RFC 9110).

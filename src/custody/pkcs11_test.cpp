@@ -108,4 +108,18 @@ TEST(Pkcs11Token, CountsItsCalls)
     EXPECT_EQ(pkcs11_token::calls() - before, 3u);  // open, login, close
 }
 
+// A session for use changes nothing in the token: read-only, as the
+// verifier's are; only the key ceremony asks for one that writes.
+TEST(Pkcs11Token, OnlyTheCeremonysSessionsWrite)
+{
+    const softhsm_token hsm;
+    const pkcs11_token token(hsm.uri());
+    for (const bool writes : {false, true}) {
+        const auto s = token.open_session(writes);
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(s->functions().C_GetSessionInfo(s->handle(), &info), CKR_OK);
+        EXPECT_EQ((info.flags & CKF_RW_SESSION) != 0, writes);
+    }
+}
+
 }  // namespace

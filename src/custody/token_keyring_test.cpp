@@ -155,3 +155,35 @@ TEST_F(TokenKeyring, ASourceIsAFileOrAToken)
 }
 
 }  // namespace
+
+namespace {
+
+// A second key under the fleet's label and id (put there by the token's own
+// tools, say) is refused, never one of the two taken at random.
+TEST_F(TokenKeyring, TwoKeysUnderOneNameAreRefused)
+{
+    const auto s = token->open_session(true);
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BBOOL yes = CK_TRUE;
+    const std::string id = "seal aes-gcm";
+    const byte_string value = random_bytes(32);
+    std::vector<CK_ATTRIBUTE> a{
+        {CKA_CLASS, &secret, sizeof secret},
+        {CKA_KEY_TYPE, &aes, sizeof aes},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, const_cast<char*>(token->label().data()), token->label().size()},
+        {CKA_ID, const_cast<char*>(id.data()), id.size()},
+        {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
+    };
+    CK_OBJECT_HANDLE made = 0;
+    ASSERT_EQ(s->functions().C_CreateObject(s->handle(), a.data(), a.size(), &made), CKR_OK);
+    try {
+        const fleet keys(token_keyring(*token));
+        ADD_FAILURE() << "two seal keys were taken";
+    } catch (const key_error& e) {
+        EXPECT_NE(e.message.find("more than one seal key"), std::string::npos) << e.message;
+    }
+}
+
+}  // namespace

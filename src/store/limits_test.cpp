@@ -50,6 +50,21 @@ TEST_P(StoreTest, TwoProcessesShareAUnitsChallengeLimit)
     st->issue("SN-1", NOW + 600'000, TTL);
 }
 
+// A minute's allowance is whole at once whatever the rate, one that does
+// not divide the minute too: its shares add up to no more than a minute.
+TEST_P(StoreTest, AWholeAllowanceAtOnceForEveryRate)
+{
+    for (const unsigned rate : {1u, 7u, 9u, 11u, 13u, 17u}) {
+        const std::string serial = "SN-" + std::to_string(rate);
+        provision(serial);
+        const issue_limit limit{rate, ""};
+        for (unsigned i = 0; i < rate; i++) {
+            EXPECT_NO_THROW(st->issue(serial, NOW, TTL, limit)) << rate << ": challenge " << i;
+        }
+        EXPECT_EQ(refusal_of(*st, serial, NOW, limit), issue_refusal::rate_limited) << rate;
+    }
+}
+
 // Why a unit is refused comes before its allowance: an unknown unit
 // leaves no row behind, a locked one says so.
 TEST_P(StoreTest, AUnitsRefusalSaysWhyBeforeItsAllowance)

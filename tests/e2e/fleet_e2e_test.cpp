@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "support/softhsm_token.h"
 #include "store/postgres_engine.h"
 #include "store/sqlite_engine.h"
+#include "store/types.h"
 #include "support/store_contents.h"
 
 namespace {
@@ -709,6 +711,36 @@ TEST_P(FleetE2e, ATokenIsShownOnceAndStoredAsAHash)
         EXPECT_NE(r.err, "") << args.back();
     }
     EXPECT_EQ(contents(), before);
+}
+
+// An expiry from now in days, hours or minutes ends that long after the
+// command, as --list shows it (JSON, UTC).
+TEST_P(FleetE2e, ATokensExpiryFromNowIsThatLong)
+{
+    const struct {
+        const char* given;
+        int64_t ms;
+    } spans[] = {{"30m", 30 * 60'000}, {"12h", 12 * 3'600'000}, {"90d", 90LL * 86'400'000}, {"1d", 86'400'000}};
+    provision("SN-1");
+    for (const auto& span : spans) {
+        const std::string name = std::string("t") + span.given;
+        const int64_t before = clock_ms();
+        ASSERT_EQ(run_admin({"token", "--store", url, "--name", name, "--role", "check", "--expires", span.given})
+                      .exit_code,
+                  0);
+        const int64_t after = clock_ms();
+        std::istringstream lines(run_admin({"token", "--store", url, "--list", "--json"}).out);
+        std::optional<int64_t> expires;
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json t = nlohmann::json::parse(line);
+            if (t["name"] == name) {
+                expires = parse_utc_time(t["expires_at"].get<std::string>());
+            }
+        }
+        ASSERT_TRUE(expires) << span.given;
+        EXPECT_GE(*expires, before + span.ms - 1000) << span.given;
+        EXPECT_LE(*expires, after + span.ms + 1000) << span.given;
+    }
 }
 
 // Words that are no answer, no challenge id, no store, no fleet key: exit

@@ -120,6 +120,8 @@ TEST(Messages, EachSaysWhatIsWrongAndWhatToDo)
                                       "keyresp-admin --help lists them\n"},
         {{"fence", "--store", copy, "--without-changes"},
          "keyresp-admin: the store was fenced already, at "},
+        {{"fence", "--store", copy, "--without-changes", "--since", "yesterday"},
+         "keyresp-admin: --since is a UTC time: 2027-06-30T00:00:00Z\n"},
         {{"provision", "--store", db, "--fleet-key", fleet.key, "--serial", "SN-9", "--count", "1024", "--folder",
           dir.file("missing")},
          "keyresp-admin: " + dir.file("missing") + "/SN-9.bin: the folder " + dir.file("missing") +

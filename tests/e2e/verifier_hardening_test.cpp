@@ -230,7 +230,12 @@ TEST_P(VerifierHardening, FramingAndHeadersAsTheRfcsSay)
             EXPECT_NE(got.find(std::string("\r\n") + c.header + "\r\n"), std::string::npos) << c.what << ":\n" << got;
         }
     }
+    // A path is the client's: in the log, only what a path of ours holds.
+    raw_exchange(v.port(), "GET /v1/x\"<b>'\\y%0a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(v.stop(), 0);
+    const bytes logged = read_file(dir.file("log"));
+    const std::string log(logged.begin(), logged.end());
+    EXPECT_NE(log.find(" GET /v1/x??b???y?0a 404 "), std::string::npos) << log;
 }
 
 // An answer to a challenge that was pruned still spends its record: the
@@ -276,6 +281,21 @@ TEST_P(VerifierHardening, APrunedChallengesAnswerSpendsItsRecord)
 
 // The store stays bounded without an operator: challenges go once they
 // expired --prune-after ago, a batch at a time.
+// Not before --prune-after past their expiry: an answer late by less is
+// told challenge_expired, one later challenge_unknown.
+TEST_P(VerifierHardening, ChallengesArePrunedOnlyPruneAfterTheirExpiry)
+{
+    make_fleet();
+    verifier_process v(url, fleet.key, dir.file("log"), {"--ttl", "1", "--prune-after", "3"});
+    const auto [issued, c] = post(v, fleet.check_token, "/v1/challenges", "{}");
+    ASSERT_EQ(issued, 201);
+    const std::string late = json{{"challenge_id", c["challenge_id"]}, {"answer", std::string(32, 'A')}}.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // expired, and pruning has run since
+    EXPECT_EQ(post(v, fleet.check_token, "/v1/checks", late).second["verdict"], "challenge_expired");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(post(v, fleet.check_token, "/v1/checks", late).second["verdict"], "challenge_unknown");
+}
+
 TEST_P(VerifierHardening, ExpiredChallengesArePrunedByTheService)
 {
     make_fleet();
