@@ -289,7 +289,7 @@ TEST_P(VerifierHardening, ChallengesArePrunedOnlyPruneAfterTheirExpiry)
     verifier_process v(url, fleet.key, dir.file("log"), {"--ttl", "1", "--prune-after", "3"});
     const auto [issued, c] = post(v, fleet.check_token, "/v1/challenges", "{}");
     ASSERT_EQ(issued, 201);
-    const std::string late = json{{"challenge_id", c["challenge_id"]}, {"answer", std::string(32, 'A')}}.dump();
+    const std::string late = json{{"challenge_id", c["challenge_id"]}, {"answer", std::string(30, 'A') + "=="}}.dump();
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // expired, and pruning has run since
     EXPECT_EQ(post(v, fleet.check_token, "/v1/checks", late).second["verdict"], "challenge_expired");
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
