@@ -179,11 +179,17 @@ def pgbench_floor(pg, db, clients, seconds, per_client, script="verifier_check.s
                     " s % 100000, 9000000000000, 0"
                     f" FROM generate_series(0, {clients - 1}) c, generate_series(1, {per_client}) s,"
                     " LATERAL (SELECT unit_number FROM units ORDER BY unit_number OFFSET c % 256 LIMIT 1) u")
-        out = run(["pgbench", "-n", "-M", "prepared", "-h", pg.dir, "-U", "postgres", "-c", clients, "-j",
-                   min(clients, 2), "-T", seconds, "-D", "seq=0", "-f", ROOT / "bench" / script, db])
-        done = int(re.search(r"number of transactions actually processed: (\d+)", out).group(1))
-        if done <= clients * per_client:
-            return float(re.search(r"tps = ([\d.]+)", out).group(1))
+        words = ["pgbench", "-n", "-M", "prepared", "-h", pg.dir, "-U", "postgres", "-c", clients, "-j",
+                 min(clients, 2), "-T", seconds, "-D", "seq=0", "-f", ROOT / "bench" / script, db]
+        done = subprocess.run([str(w) for w in words], capture_output=True, text=True)
+        # A client whose challenges ran out fails its next one and the
+        # run is aborted: that is this run's only failure to try again.
+        ran_out = "expected one row, got 0" in done.stderr
+        if done.returncode != 0 and not ran_out:
+            raise SystemExit(f"pgbench ended with {done.returncode}: {done.stderr.strip()[-2000:]}")
+        processed = int(re.search(r"number of transactions actually processed: (\d+)", done.stdout).group(1))
+        if not ran_out and processed <= clients * per_client:
+            return float(re.search(r"tps = ([\d.]+)", done.stdout).group(1))
         per_client *= 4
     raise SystemExit("pgbench ran out of challenges four times over")
 

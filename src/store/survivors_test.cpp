@@ -76,13 +76,20 @@ TEST_P(StoreTest, WavesOfWrongAnswersAtOnceEachCount)
         for (int i = 0; i < AT_ONCE; i++) {
             challenges.push_back(st->issue("SN-1", NOW, TTL));
         }
+        // Each wave on a connection and (in a token) a key session of its
+        // own, made before they race.
+        std::vector<std::vector<check_item>> items;
+        std::vector<std::unique_ptr<store>> connections;
+        std::vector<fleet> keys;
+        for (const issued_challenge& c : challenges) {
+            items.push_back({{c.id, answer(record(u, *c.index), c, false), "", "caller"}});
+            connections.push_back(store::open(url, false));
+            keys.push_back(hsm ? fleet(token_keyring(pkcs11_token(hsm->uri()))) : fleet(FLEET_KEY));
+        }
         std::vector<std::thread> waves;
-        for (int i = 0; i < AT_ONCE; i++) {
+        for (size_t i = 0; i < challenges.size(); i++) {
             waves.emplace_back([&, i] {
-                const auto own = store::open(url, false);
-                const issued_challenge& c = challenges[static_cast<size_t>(i)];
-                const std::vector<check_item> items{{c.id, answer(record(u, *c.index), c, false), "", "caller"}};
-                own->check_batch(fleet_keyset(f), items, NOW, failure_rules{100});
+                connections[i]->check_batch(fleet_keyset(keys[i]), items[i], NOW, failure_rules{100});
             });
         }
         for (auto& w : waves) {
