@@ -242,7 +242,7 @@ MUTANTS = [
     ("src/access/token.cpp", "return s.size() == digits && s.find_first_not_of", "return s.size() >= digits && s.find_first_not_of",
      ACCESS),
     ("src/store/limits.cpp", "share(window_ms * NS_A_MS / (count == 0 ? 1 : count))",
-     "share((window_ms * NS_A_MS + (count == 0 ? 0 : count - 1)) / (count == 0 ? 1 : count))", CALLERS),
+     "share((window_ms * NS_A_MS + (count == 0 ? 0 : count - 1)) / (count == 0 ? 1 : count))", STORE),
     ("src/access/token.cpp", "CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0",
      "CRYPTO_memcmp(a.data(), b.data(), a.size() > 0 ? a.size() - 1 : 0) == 0", ACCESS),
     # What the operator meets: audit lines, the person, messages.
@@ -265,7 +265,7 @@ MUTANTS = [
     ("src/admin/progress.cpp", "    return !json && isatty(STDERR_FILENO) == 1;", "    return !json;", ADMIN),
     ("src/admin/commands_fleet.cpp", "            shown.clear();", "", ADMIN),
     # The verifier's settings, reload, readiness and bounds.
-    ("src/verifier/options.cpp", "         return a.http.workers != b.http.workers;", "         return false;", VERIFIER),
+    ("src/verifier/options.cpp", "{ return a.http.workers != b.http.workers; }", "{ return false; }", VERIFIER),
     ("src/verifier/options.cpp", "    {\"ttl\", [](const api_settings& s) { return s.challenge_ttl_s; }},", "", VERIFIER),
     ("src/verifier/config_file.cpp", "        if (key == name) {", "        if (false) {", VERIFIER),
     ("src/verifier/config_file.cpp", "(value.size() < 2 || value.back() != value[0])", "(value.size() < 2)", VERIFIER),

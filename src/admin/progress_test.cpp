@@ -40,6 +40,18 @@ TEST(Progress, DrawnInPlaceAndWipedOnATerminalNothingElsewhere)
     }
     EXPECT_EQ(terminal.str(), "\rprovision: 1 of 3 units" + std::string("\r") + std::string(23, ' ') + "\r");
 
+    // Wiped for the work's own lines, it is drawn again at the next step,
+    // however soon.
+    std::ostringstream again;
+    {
+        progress p("provision", "units", 3, true, again);
+        p.step();
+        p.clear();
+        p.step();
+    }
+    EXPECT_EQ(again.str(), "\rprovision: 1 of 3 units\r" + std::string(23, ' ') + "\r\rprovision: 2 of 3 units\r" +
+                               std::string(23, ' ') + "\r");
+
     std::ostringstream pipe;
     {
         progress p("provision", "units", 3, false, pipe);

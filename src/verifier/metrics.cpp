@@ -38,8 +38,11 @@ std::string process_series()
     // /proc/self/stat: after the command's name in parentheses (which may
     // hold anything), field 3 onwards; utime and stime are 14 and 15 in
     // clock ticks, vsize 23 in bytes, rss 24 in pages.
-    std::ifstream stat("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read and closed before the descriptors are counted.
+    const std::string text = [] {
+        std::ifstream stat("/proc/self/stat");
+        return std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    }();
     const size_t end = text.rfind(')');
     if (end != std::string::npos) {
         std::istringstream fields(text);

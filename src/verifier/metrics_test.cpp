@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -110,6 +111,16 @@ TEST(Metrics, ProcessSeriesAsPrometheusClientsGiveThem)
     const std::string after = m.text();
     ::close(fd);
     EXPECT_EQ(sample(after, "process_open_fds"), sample(before, "process_open_fds") + 1);
+    // And the count itself: the descriptors /proc lists, less the one
+    // that lists them.
+    const int fd2 = ::open("/dev/null", O_RDONLY);
+    const std::string now_text = m.text();
+    double listed = -1;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        listed++;
+    }
+    ::close(fd2);
+    EXPECT_EQ(sample(now_text, "process_open_fds"), listed);
     EXPECT_GE(sample(after, "process_resident_memory_bytes"), sample(before, "process_resident_memory_bytes") + 60e6);
     EXPECT_GE(sample(after, "process_virtual_memory_bytes"), sample(after, "process_resident_memory_bytes"));
     EXPECT_GE(sample(after, "process_cpu_seconds_total"), sample(before, "process_cpu_seconds_total") + 0.15);

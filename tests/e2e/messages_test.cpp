@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "store/postgres_engine.h"
 #include "support/fixtures.h"
+#include "support/postgres_server.h"
 #include "support/run_program.h"
 #include "support/verifier_process.h"
 
@@ -102,6 +104,24 @@ TEST_F(PermissionMessages, AFleetKeyItMayNotReadNamesTheGroupThatMay)
                          "read it (chgrp GROUP " + fleet.key),
               std::string::npos)
         << r.err;
+}
+
+// A store that answers but takes no writes (here a PostgreSQL database
+// read-only by default, as a standby is): the verifier does not start.
+TEST(Messages, AStoreThatTakesNoWritesStopsTheVerifier)
+{
+    temp_dir dir;
+    postgres_server pg;
+    const std::string url = pg.new_database("read_only_store");
+    const auto fleet = provision_one_unit(url, dir);
+    open_postgres(url)->exec("ALTER DATABASE read_only_store SET default_transaction_read_only = on");
+    const program_result r = run_program(
+        verifier_path(), {verifier_path(), "--store", url, "--fleet-key", fleet.key, "--listen", "127.0.0.1:0"}, 30);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("keyresp-verifier: the store takes no writes, so the verifier does not start: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
 }
 
 TEST(Messages, EachSaysWhatIsWrongAndWhatToDo)
