@@ -265,7 +265,8 @@ MUTANTS = [
     ("src/admin/progress.cpp", "    return !json && isatty(STDERR_FILENO) == 1;", "    return !json;", ADMIN),
     ("src/admin/commands_fleet.cpp", "            shown.clear();", "", ADMIN),
     # The verifier's settings, reload, readiness and bounds.
-    ("src/verifier/options.cpp", "{ return a.http.workers != b.http.workers; }", "{ return false; }", VERIFIER),
+    ("src/verifier/options.cpp", "{ return a.http.workers != b.http.workers; }",
+     "{ return a.http.max_connections != b.http.max_connections; }", VERIFIER),
     ("src/verifier/options.cpp", "    {\"ttl\", [](const api_settings& s) { return s.challenge_ttl_s; }},", "", VERIFIER),
     ("src/verifier/config_file.cpp", "        if (key == name) {", "        if (false) {", VERIFIER),
     ("src/verifier/config_file.cpp", "(value.size() < 2 || value.back() != value[0])", "(value.size() < 2)", VERIFIER),
