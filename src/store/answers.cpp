@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codec/formats.h"
-#include "store/units.h"
+#include "store/sql.h"
 
 claimed_challenge challenge_of(const sql_row& r, bool claimed, int64_t now_ms)
 {

@@ -98,8 +98,19 @@ struct wave_item {
 
 using place_key = std::pair<uint64_t, uint32_t>;
 
-std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& keys, const std::vector<check_item>& items,
-                                    const std::vector<wave_item>& wave, int64_t now_ms, const failure_rules& rules)
+// What a wave reads, in one round trip: the challenges it claims and
+// their rows, the imported records its answers name, its units (locked
+// for the wave), the records of those spent, and its callers' allowances.
+struct wave_rows {
+    std::set<std::string> claimed;
+    std::map<std::string, sql_row> challenges;
+    std::map<int64_t, sql_row> imported;
+    unit_rows units;
+    std::set<place_key> spent;
+};
+
+wave_rows read_wave(sql_connection& db, const std::vector<check_item>& items, const std::vector<wave_item>& wave,
+                    const failure_rules& rules, limits::wrong_answers& wrong)
 {
     std::vector<std::string> ids;
     std::vector<std::string> plain_ids;
@@ -139,7 +150,6 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& k
     }
     const std::vector<sql_result> all = db.exec_all(reads);
     const auto read = [&](size_t i) -> const sql_result& { return all.at(i); };
-    limits::wrong_answers wrong(now_ms, rules.token_unit_per_hour, rules.token_per_hour);
     if (allowances) {
         for (const sql_row& r : read(5).rows) {
             wrong.token_unit_row(r);
@@ -148,32 +158,58 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& k
             wrong.token_row(r);
         }
     }
-    std::set<std::string> claimed;
+    wave_rows rows;
     for (const sql_row& r : read(0).rows) {
-        claimed.insert(r.at(0).value_or(""));
+        rows.claimed.insert(r.at(0).value_or(""));
     }
-    std::map<std::string, sql_row> challenges;
     for (const sql_row& r : read(1).rows) {
-        challenges.emplace(r.at(0).value_or(""), sql_row(r.begin() + 1, r.end()));
+        rows.challenges.emplace(r.at(0).value_or(""), sql_row(r.begin() + 1, r.end()));
     }
-    std::map<int64_t, sql_row> imported;
     for (const sql_row& r : read(2).rows) {
-        imported.emplace(as_int(r.at(0)), sql_row(r.begin() + 1, r.end()));
+        rows.imported.emplace(as_int(r.at(0)), sql_row(r.begin() + 1, r.end()));
     }
-    unit_rows units;
     for (const sql_row& r : read(3).rows) {
-        add_unit_row(units, unit_of(r));
+        add_unit_row(rows.units, unit_of(r));
     }
-    std::set<place_key> spent;
     for (const sql_row& r : read(4).rows) {
-        spent.emplace(static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1))));
+        rows.spent.emplace(static_cast<uint64_t>(as_int(r.at(0))), static_cast<uint32_t>(as_int(r.at(1))));
     }
+    return rows;
+}
 
-    std::vector<batch_outcome> out;
-    std::set<uint64_t> touched;
+
+// What a wave's answers change, sent with the commit: records spent,
+// failure counts and locks, responses kept for keys, claims given back.
+struct wave_writes {
     std::vector<int64_t> spend_units, spend_indexes, failure_units, failures, locks;
     std::vector<std::string> unclaimed;
     std::vector<responses::checked> to_keep;
+};
+
+void write_wave(sql_connection& db, const wave_writes& w, const limits::wrong_answers& wrong)
+{
+    wrong.write(db);
+    responses::keep_checked_at_commit(db, w.to_keep);
+    if (!w.spend_units.empty()) {
+        db.exec_at_commit({SPEND, {array_text(w.spend_units), array_text(w.spend_indexes)}});
+    }
+    if (!w.failure_units.empty()) {
+        db.exec_at_commit({COUNT_FAILURES, {array_text(w.failure_units), array_text(w.failures), array_text(w.locks)}});
+    }
+    if (!w.unclaimed.empty()) {
+        db.exec_at_commit({UNCLAIM, {array_text(w.unclaimed)}});
+    }
+}
+
+std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& keys, const std::vector<check_item>& items,
+                                    const std::vector<wave_item>& wave, int64_t now_ms, const failure_rules& rules)
+{
+    limits::wrong_answers wrong(now_ms, rules.token_unit_per_hour, rules.token_per_hour);
+    const wave_rows rows = read_wave(db, items, wave, rules, wrong);
+    const auto& [claimed, challenges, imported, units, spent] = rows;
+    std::vector<batch_outcome> out;
+    std::set<uint64_t> touched;
+    wave_writes w;
     for (size_t i = 0; i < wave.size(); i++) {
         const check_item& item = items[wave[i].at];
         const bool mine = claimed.contains(item.challenge_id);
@@ -225,7 +261,7 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& k
             }
             out.emplace_back(e);  // a sealed seed that does not open: this answer alone is not judged
             if (mine && !item.key) {
-                unclaimed.push_back(item.challenge_id);
+                w.unclaimed.push_back(item.challenge_id);
             }
             continue;
         }
@@ -235,41 +271,31 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& k
         // A record that answered before stays spent: only a first answer
         // writes its row.
         if (a.to_spend && !spent.contains({a.to_spend->unit, a.to_spend->index})) {
-            spend_units.push_back(as_param(a.to_spend->unit));
-            spend_indexes.push_back(int64_t{a.to_spend->index});
+            w.spend_units.push_back(as_param(a.to_spend->unit));
+            w.spend_indexes.push_back(int64_t{a.to_spend->index});
         }
         check_outcome o = outcome_of(a);
-        if (const auto w = failures_after(a, rules.max_failures)) {
-            if (adds_failure(a) && !item.caller.empty() && !wrong.take(item.caller, w->unit_number)) {
+        if (const auto f = failures_after(a, rules.max_failures)) {
+            if (adds_failure(a) && !item.caller.empty() && !wrong.take(item.caller, f->unit_number)) {
                 o.uncounted = true;
             } else {
-                failure_units.push_back(as_param(w->unit_number));
-                failures.push_back(int64_t{w->failures});
-                locks.push_back(w->locked ? 1 : 0);
-                if (w->newly_locked) {
-                    o.locked = check_outcome::lock{w->unit_number, a.judged->serial, item.who};
+                w.failure_units.push_back(as_param(f->unit_number));
+                w.failures.push_back(int64_t{f->failures});
+                w.locks.push_back(f->locked ? 1 : 0);
+                if (f->newly_locked) {
+                    o.locked = check_outcome::lock{f->unit_number, a.judged->serial, item.who};
                 }
             }
         }
         if (item.key) {
             o.kept = item.render(o);
             if (c != challenges.end()) {
-                to_keep.push_back({item.challenge_id, *item.key, o.kept.body});
+                w.to_keep.push_back({item.challenge_id, *item.key, o.kept.body});
             }
         }
         out.emplace_back(std::move(o));
     }
-    wrong.write(db);
-    responses::keep_checked_at_commit(db, to_keep);
-    if (!spend_units.empty()) {
-        db.exec_at_commit({SPEND, {array_text(spend_units), array_text(spend_indexes)}});
-    }
-    if (!failure_units.empty()) {
-        db.exec_at_commit({COUNT_FAILURES, {array_text(failure_units), array_text(failures), array_text(locks)}});
-    }
-    if (!unclaimed.empty()) {
-        db.exec_at_commit({UNCLAIM, {array_text(unclaimed)}});
-    }
+    write_wave(db, w, wrong);
     return out;
 }
 

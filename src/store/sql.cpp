@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bytes/bytes.h"
+#include "codec/formats.h"
+
 namespace {
 
 nlohmann::json json_of(const sql_param& p)
@@ -88,4 +91,21 @@ int64_t as_int(const sql_value& v)
 const char* for_engine(const sql_connection& db, const per_engine& statement)
 {
     return db.engine() == sql_engine::postgresql ? statement.postgresql : statement.sqlite;
+}
+
+int64_t stored_id(uint64_t id)
+{
+    return static_cast<int64_t>(id);
+}
+
+int64_t as_param(uint64_t v)
+{
+    return static_cast<int64_t>(v);
+}
+
+std::string id_text(uint64_t id)
+{
+    uint8_t b[8];
+    store64_be(b, id);
+    return to_hex(b, sizeof b);
 }

@@ -91,6 +91,13 @@ public:
 // A value of a row as a number; store_failure for NULL or text that is none.
 int64_t as_int(const sql_value& v);
 
+// How values are stored: a record_id as the signed integer with the same
+// 64 bits, any unsigned number (a unit number) likewise; and a record_id
+// as messages show it, 16 hexadecimal digits.
+int64_t stored_id(uint64_t id);
+int64_t as_param(uint64_t v);
+std::string id_text(uint64_t id);
+
 // A statement that locks the rows it reads. PostgreSQL locks them with
 // FOR UPDATE; SQLite's BEGIN IMMEDIATE holds the whole database already and
 // knows no such clause. Each is written out whole for both.

@@ -149,23 +149,6 @@ unit_status unit_of(const sql_row& r)
     return u;
 }
 
-int64_t stored_id(uint64_t id)
-{
-    return static_cast<int64_t>(id);
-}
-
-std::string id_text(uint64_t id)
-{
-    uint8_t b[8];
-    store64_be(b, id);
-    return to_hex(b, sizeof b);
-}
-
-int64_t as_param(uint64_t v)
-{
-    return static_cast<int64_t>(v);
-}
-
 namespace units {
 
 void bind_fleet(sql_connection& db, const fleet& f, bool create)

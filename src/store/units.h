@@ -24,12 +24,6 @@
 inline constexpr size_t UNIT_COLUMN_COUNT = 16;
 unit_status unit_of(const sql_row& r);
 
-// record_ids are stored as the signed integer with the same 64 bits.
-int64_t stored_id(uint64_t id);
-// A record_id as messages show it: 16 hexadecimal digits.
-std::string id_text(uint64_t id);
-int64_t as_param(uint64_t v);
-
 namespace units {
 
 // Binds a store to the key it is made with (generation 1), and refuses a

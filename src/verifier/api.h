@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,13 @@ private:
     // transaction with an empty page cache, so batches judged on whichever
     // worker's connection came first read their pages anew from the file.
     std::unique_ptr<session> lane_;
+    struct batch_result {
+        std::vector<batch_outcome> outcomes;  // one a check, when the batch was judged
+        std::optional<store_error> failure;  // else why not
+        std::exception_ptr key_failed;  // the fleet's keys out of reach
+    };
+    batch_result judge_batch(session& s, const std::vector<pending_check*>& batch, unsigned lanes,
+                             std::optional<std::chrono::steady_clock::time_point> deadline);
     check_outcome check_together(session& s, const check_item& item,
                                  std::optional<std::chrono::steady_clock::time_point> deadline);
 
