@@ -359,19 +359,62 @@ void register_units(sql_connection& db, const std::vector<new_unit>& units, bool
     }
 }
 
-void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
-                 const std::function<void(uint32_t)>& imported)
+namespace {
+
+uint64_t record_id_at(const byte_string& key_file, uint32_t i)
 {
-    const auto count = static_cast<uint32_t>(key_file.size() / KEY_RECORD_SIZE);
+    return load64_be(key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE + RECORD_ID_OFFSET);
+}
+
+// A file that names one record_id twice is refused before anything is
+// written.
+void refuse_twice_in_file(const byte_string& key_file, uint32_t count)
+{
     std::unordered_map<uint64_t, uint32_t> first_seen;
     for (uint32_t i = 0; i < count; i++) {
-        const uint64_t id = load64_be(key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE + RECORD_ID_OFFSET);
+        const uint64_t id = record_id_at(key_file, i);
         const auto [at, fresh] = first_seen.emplace(id, i);
         if (!fresh) {
             input_error("record_id " + id_text(id) + " stands twice in the file (records " + std::to_string(at->second) +
                         " and " + std::to_string(i) + ")");
         }
     }
+}
+
+// input_error naming the first record of [from, to) that the insert did
+// not take (`inserted`: the record_ids it did), and whose it is.
+[[noreturn]] void refuse_first_known(sql_connection& db, const std::vector<uint64_t>& ids, uint32_t from,
+                                     const sql_result& inserted_rows)
+{
+    std::set<int64_t> inserted;
+    for (const sql_row& r : inserted_rows.rows) {
+        inserted.insert(as_int(r.at(0)));
+    }
+    for (uint32_t k = 0; k < ids.size(); k++) {
+        const uint64_t id = ids[k];
+        if (inserted.count(stored_id(id)) != 0) {
+            continue;
+        }
+        const sql_result holder = db.exec(
+            "SELECT u.serial, r.record_index FROM imported_records r JOIN units u ON u.unit_number = r.unit_number"
+            " WHERE r.record_id = $1",
+            {stored_id(id)});
+        const std::string where = holder.rows.empty() ? "an imported record"
+                                                      : "record " + holder.rows[0].at(1).value_or("") + " of unit " +
+                                                            holder.rows[0].at(0).value_or("");
+        input_error("record_id " + id_text(id) + " (record " + std::to_string(from + k) +
+                    ") is known to the fleet: it is " + where);
+    }
+    input_error("the store took fewer records than the file holds");
+}
+
+}  // namespace
+
+void import_unit(sql_connection& db, const fleet& f, const std::string& serial, const byte_string& key_file, bool force,
+                 const std::function<void(uint32_t)>& imported)
+{
+    const auto count = static_cast<uint32_t>(key_file.size() / KEY_RECORD_SIZE);
+    refuse_twice_in_file(key_file, count);
     const byte_string nonces = random_bytes(static_cast<size_t>(count) * SEAL_NONCE_SIZE);
     const uint64_t n = reserve_unit_numbers(db, 1).at(0);
     units::put_unit(db, serial, n, count, true, force);
@@ -384,7 +427,7 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
         std::vector<record_place> aliases;
         std::vector<sql_param> alias_units;
         for (uint32_t i = from; i < to; i++) {
-            ids.push_back(load64_be(key_file.data() + static_cast<size_t>(i) * KEY_RECORD_SIZE + RECORD_ID_OFFSET));
+            ids.push_back(record_id_at(key_file, i));
             aliases.push_back(f.locate(ids.back()));
             alias_units.emplace_back(as_param(aliases.back().unit));
         }
@@ -410,31 +453,11 @@ void import_unit(sql_connection& db, const fleet& f, const std::string& serial, 
             values.push_back({stored_id(id), as_param(n), int64_t{i}, to_hex(sealed), as_param(alias.unit)});
         }
         const sql_result added = db.exec(for_engine(db, INSERT_IMPORTED), {json_rows(values)});
-        if (added.rows.size() == ids.size()) {
-            if (imported) {
-                imported(to);
-            }
-            continue;
+        if (added.rows.size() != ids.size()) {
+            refuse_first_known(db, ids, from, added);
         }
-        // Name the first record_id that the fleet had already.
-        std::set<int64_t> inserted;
-        for (const sql_row& r : added.rows) {
-            inserted.insert(as_int(r.at(0)));
-        }
-        for (uint32_t i = from; i < to; i++) {
-            const uint64_t id = ids[i - from];
-            if (inserted.count(stored_id(id)) != 0) {
-                continue;
-            }
-            const sql_result holder = db.exec(
-                "SELECT u.serial, r.record_index FROM imported_records r JOIN units u ON u.unit_number = r.unit_number"
-                " WHERE r.record_id = $1",
-                {stored_id(id)});
-            const std::string where = holder.rows.empty() ? "an imported record"
-                                                          : "record " + holder.rows[0].at(1).value_or("") +
-                                                                " of unit " + holder.rows[0].at(0).value_or("");
-            input_error("record_id " + id_text(id) + " (record " + std::to_string(i) +
-                        ") is known to the fleet: it is " + where);
+        if (imported) {
+            imported(to);
         }
     }
 }
