@@ -98,3 +98,16 @@ TEST_P(StoreTest, WavesOfWrongAnswersAtOnceEachCount)
         EXPECT_EQ(st->unit("SN-1")->failures, static_cast<uint32_t>(AT_ONCE)) << "round " << round;
     }
 }
+
+// A unit imported anew keeps none of its old file's records: the same
+// file may be imported over it again (a station that retries), and the
+// store holds one file's records, not two.
+TEST_P(StoreTest, ImportingAnewLeavesNoneOfTheOldRecords)
+{
+    const byte_string file = make_records(1024, 31);
+    st->import_unit(f, "OLD-1", file, false, "test");
+    EXPECT_NO_THROW(st->import_unit(f, "OLD-1", file, true, "test"));
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM imported_records").rows.at(0).at(0), "1024");
+    EXPECT_NO_THROW(provision("OLD-1", 1024, true));
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM imported_records").rows.at(0).at(0), "0");
+}
