@@ -44,7 +44,7 @@ MUTANTS = [
      "a.push_back(attribute(CKA_SENSITIVE, no));", CUSTODY),
     ("src/custody/pkcs11.cpp", "if (p11_kit_uri_get_pin_value(uri.get()) != nullptr) {", "if (false) {", CUSTODY),
     ("src/custody/pkcs11.cpp", "if (rv != CKR_USER_ALREADY_LOGGED_IN) {", "if (true) {", CUSTODY),
-    ("src/verifier/api.cpp", "            k.reload();", "", CUSTODY),
+    ("src/verifier/api.cpp", "            k.reload();", "            (void)k;", CUSTODY),
     ("src/verifier/api_store.cpp", "            lane_.reset();  // its connection or its key session may be gone", "", CUSTODY),
     ("src/store/schema.cpp", "\"ALTER TABLE units ADD CONSTRAINT units_unit_number_key UNIQUE (unit_number) WITH "
      "(fillfactor = 100)\",", "\"SELECT 1\",", STORE),
@@ -137,8 +137,7 @@ MUTANTS = [
     ("src/store/store.cpp", "        db_->exec(\"UPDATE fleet SET next_unit_number = next_unit_number - 1 WHERE id = 1\");\n",
      "", STORE),
     ("src/store/sqlite_engine.cpp", "if (!made && ours != nullptr &&", "if (false && ours != nullptr &&", STORE),
-    ("src/store/sqlite_engine.cpp", "::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)",
-     "::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644)", STORE),
+    ("src/store/store.cpp", "    ::fchmod(fd, 0600);", "    ::fchmod(fd, 0644);", STORE),
     ("src/store/postgres_engine.cpp", "if (code.rfind(\"23\", 0) == 0) {", "if (code.rfind(\"24\", 0) == 0) {", STORE),
     ("src/access/token.cpp", "authorization[scheme.size()] != ' '", "authorization[scheme.size()] == 'x'", ACCESS),
     ("src/access/token.cpp", "std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]",

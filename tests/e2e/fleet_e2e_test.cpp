@@ -552,6 +552,12 @@ TEST_P(FleetE2e, ProvisionWritesTheFileAsGenRecordsDoes)
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A SQLite store is made its owner's alone too, whatever the umask.
+    if (url.rfind("sqlite:", 0) == 0) {
+        struct stat store_st {};
+        ASSERT_EQ(stat(url.substr(7).c_str(), &store_st), 0);
+        EXPECT_EQ(store_st.st_mode & 0777, 0600u) << url;
+    }
     EXPECT_EQ(st.st_size, 20480);
     const bytes content = read_file(file);
     // An existing serial or file is refused without --force, and nothing
