@@ -30,14 +30,20 @@ ACCESS = r"AccessToken|Api\.|FramingAndHeaders"
 API = r"Api\.|RateLimit|RequestBody|Metrics|VerifierHardening|VerifierE2e|VerifierFaults"
 HTTP = r"VerifierHardening|VerifierConnections|VerifierHungStore|VerifierBehindAProxy"
 FILES = r"AdminFleetKey|FleetE2e"
-CUSTODY = r"Pkcs11Token|TokenKeyring|VerifierOnAToken"
+CUSTODY = r"Pkcs11Token|TokenKeyring|VerifierOnAToken|SealMismatch"
 CALLERS = r"StoreTest\.(.*Token|.*Key|.*Kept)|VerifierCallers|AccessToken"
 ADMIN = r"Admin|FleetE2e|Messages|PermissionMessages|Operator|Progress"
 VERIFIER = r"Options\.|ConfigFile|VerifierSignals|VerifierConfig|VerifierVersion|Metrics|BuildInfo|Api\."
 
 # (file, text, replacement, tests): each a fault a slip of one line makes.
 MUTANTS = [
-    ("src/custody/token_keyring.cpp", "(rv == CKR_GENERAL_ERROR && opens_its_own_seal())", "false", CUSTODY),
+    ("src/custody/token_keyring.cpp", "(rv == CKR_GENERAL_ERROR && own_seal_opens())", "false", CUSTODY),
+    # Not listed: the call of seal_mismatch left out (token_keyring.cpp's
+    # open). No real token fails C_Decrypt on demand after C_DecryptInit
+    # took the same key, and the tests use no stand-in: the rule itself
+    # is held by SealMismatch's table.
+    ("src/custody/token_keyring.cpp", "    return rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_ENCRYPTED_DATA_LEN_RANGE ||",
+     "    return rv != CKR_OK ||", CUSTODY),
     ("src/custody/token_keyring.cpp", "a.push_back(attribute(CKA_EXTRACTABLE, no));",
      "a.push_back(attribute(CKA_EXTRACTABLE, yes));", CUSTODY),
     ("src/custody/token_keyring.cpp", "a.push_back(attribute(CKA_SENSITIVE, yes));",

@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: MIT
 #include "custody/token_keyring.h"
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -142,13 +144,7 @@ public:
         if (rv == CKR_OK) {
             return plain;
         }
-        // A tag that does not match is the record's fault, not the token's.
-        // Some modules (SoftHSM2 among them) say so only as a general
-        // error: then a seal of the token's own must open, or the token is
-        // what failed, and no verdict may come of it.
-        const bool tag = rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_ENCRYPTED_DATA_LEN_RANGE ||
-                         (rv == CKR_GENERAL_ERROR && opens_its_own_seal());
-        if (!tag) {
+        if (!seal_mismatch(rv, [this] { return opens_its_own_seal(); })) {
             s_->check("C_Decrypt", rv);
         }
         return std::nullopt;
@@ -203,6 +199,14 @@ private:
 };
 
 }  // namespace
+
+bool seal_mismatch(CK_RV rv, const std::function<bool()>& own_seal_opens)
+{
+    // Some modules (SoftHSM2 among them) tell a tag that does not match
+    // only as a general error: then a seal of the token's own must open.
+    return rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_ENCRYPTED_DATA_LEN_RANGE ||
+           (rv == CKR_GENERAL_ERROR && own_seal_opens());
+}
 
 std::unique_ptr<fleet_keyring> token_keyring(const pkcs11_token& token)
 {

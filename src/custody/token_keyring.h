@@ -13,11 +13,19 @@
 // Each key is sensitive, not extractable, and usable for its one purpose.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "custody/pkcs11.h"
 #include "fleet/keyring.h"
+
+// Whether a C_Decrypt failure `rv` of a sealed seed is the record's (its tag
+// does not match: no seed, and a verdict may come of it) rather than the
+// token's (key_error, never a verdict). `own_seal_opens` is asked only
+// for a general error, which some modules give for a tag that does not
+// match: then a seal of the token's own must open.
+bool seal_mismatch(CK_RV rv, const std::function<bool()>& own_seal_opens);
 
 // A keyring on a session of its own. key_error when the token fails or
 // does not hold a fleet under its label.

@@ -187,3 +187,40 @@ TEST_F(TokenKeyring, TwoKeysUnderOneNameAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A tag that does not match is the record's; anything else the token's,
+// whatever else it is. A general error is asked about, nothing else.
+TEST(SealMismatch, TheRecordsFaultOnlyForATagThatDoesNotMatch)
+{
+    const struct {
+        CK_RV rv;
+        bool own_opens;
+        bool mismatch;
+        bool asked;
+    } rows[] = {
+        {CKR_ENCRYPTED_DATA_INVALID, false, true, false},
+        {CKR_ENCRYPTED_DATA_LEN_RANGE, false, true, false},
+        {CKR_GENERAL_ERROR, true, true, true},
+        {CKR_GENERAL_ERROR, false, false, true},
+        {CKR_SESSION_HANDLE_INVALID, true, false, false},
+        {CKR_DEVICE_REMOVED, true, false, false},
+        {CKR_DEVICE_ERROR, true, false, false},
+        {CKR_KEY_HANDLE_INVALID, true, false, false},
+        {CKR_OPERATION_NOT_INITIALIZED, true, false, false},
+        {CKR_BUFFER_TOO_SMALL, true, false, false},
+    };
+    for (const auto& r : rows) {
+        bool asked = false;
+        EXPECT_EQ(seal_mismatch(r.rv, [&] {
+                      asked = true;
+                      return r.own_opens;
+                  }),
+                  r.mismatch)
+            << std::hex << r.rv;
+        EXPECT_EQ(asked, r.asked) << std::hex << r.rv;
+    }
+}
+
+}  // namespace
