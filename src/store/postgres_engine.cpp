@@ -79,15 +79,9 @@ public:
         begin_pending_ = false;
         at_commit_.clear();
         if (!broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) != PQTRANS_IDLE) {
-            // Past the request's end too: the connection is left whole for
-            // the next one, within its own bound.
-            const auto request_end = deadline_;
-            deadline_.reset();
             try {
                 exec("ROLLBACK", {});
-                deadline_ = request_end;
             } catch (const store_error&) {
-                deadline_ = request_end;
                 // The connection is marked broken or the server has ended
                 // the transaction itself: nothing is left to undo.
             }
@@ -128,20 +122,16 @@ public:
     }
 
     void exec_at_commit(const sql_statement& statement) override { at_commit_.push_back(statement); }
-    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override { deadline_ = deadline; }
+
 
 private:
     PGconn* conn_;
     const std::chrono::milliseconds timeout_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-
-    // When a statement sent now must have answered: its own bound, or the
-    // request's end when that comes first.
-    std::chrono::steady_clock::time_point bound() const
-    {
-        const auto own = std::chrono::steady_clock::now() + timeout_;
-        return deadline_ ? std::min(own, *deadline_) : own;
-    }
+    // When a statement sent now must have answered. A request's end is not
+    // taken here (set_deadline): a request past it would give up a
+    // connection that works, and with it the pool, and every request after
+    // would connect again, the hosts of a URL in turn, a hung one first.
+    std::chrono::steady_clock::time_point bound() const { return std::chrono::steady_clock::now() + timeout_; }
     bool begin_pending_ = false;
     std::vector<sql_statement> at_commit_;
     // Set when a wait ran out: what the server does with what was sent is
@@ -152,12 +142,6 @@ private:
     {
         if (broken_) {
             store_failure(store_fault::unavailable, "PostgreSQL: the connection was given up after a timeout");
-        }
-        // Nothing more is sent for a request whose time is up: the
-        // connection stays whole for the next.
-        if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
-            store_failure(store_fault::unavailable, "PostgreSQL: the request's time for the store (--store-timeout, "
-                                                    "its wait for a worker included) is up");
         }
     }
 
@@ -211,9 +195,8 @@ private:
             }
             if (ready <= 0) {
                 broken_ = true;
-                store_failure(store_fault::unavailable,
-                              "PostgreSQL: no answer within " + std::to_string(timeout_.count()) + " ms" +
-                                  (deadline_ ? " (the bound of a whole request, its wait for a worker included)" : ""));
+                store_failure(store_fault::unavailable, "PostgreSQL: no answer within " +
+                                                            std::to_string(timeout_.count()) + " ms");
             }
             if (PQconsumeInput(conn_) == 0) {
                 return;  // the connection failed: PQgetResult says how

@@ -82,9 +82,9 @@ public:
     // which has no round trip to save, runs it at once.
     virtual void exec_at_commit(const sql_statement& statement) { exec(statement.sql, statement.params); }
     // A request's end: every wait on the store after this ends by then too,
-    // besides the connection's own bound (nullopt: that bound alone). What
-    // a request waited before it ran is so taken from what it may wait
-    // here, and a request waits one bound in all.
+    // besides the connection's own bound (nullopt: that bound alone), where
+    // the engine can keep it without giving up a working connection
+    // (SQLite; PostgreSQL keeps each wait's own bound).
     virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
 };
 
