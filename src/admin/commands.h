@@ -16,6 +16,8 @@
 
 #include "store/types.h"
 
+class progress;
+
 using command_run = std::function<int()>;
 using command_declaration = command_run (*)(CLI::App&);
 
@@ -40,6 +42,12 @@ void add_fleet_key(CLI::App& c, std::string& path);
 // them in one transaction and list them: a long run shows its lines as it
 // goes, and a crash loses at most one batch's files.
 inline constexpr size_t UNITS_A_TRANSACTION = 100;
+// A batch of such work that failed: its `written` files removed (the
+// store does not know them), the progress line wiped, and, past the first
+// batch, a line saying which units are `done` and from which serial on
+// none is. The caller throws on.
+void undo_batch(const std::vector<std::string>& paths, size_t from, size_t written,
+                const std::vector<std::string>& serials, const char* done, progress& shown);
 
 // Where the key-record files of `serials` go: OUTPUT for one unit, or
 // FOLDER/SERIAL.bin each; input_error for neither or both, for a count out

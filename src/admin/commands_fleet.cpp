@@ -60,6 +60,20 @@ void add_store_settings(CLI::App& c)
         });
 }
 
+void undo_batch(const std::vector<std::string>& paths, size_t from, size_t written,
+                const std::vector<std::string>& serials, const char* done, progress& shown)
+{
+    // A file whose unit the store does not know answers nothing.
+    for (size_t i = 0; i < written; i++) {
+        unlink(paths[from + i].c_str());
+    }
+    shown.finish();
+    if (from > 0) {
+        std::cerr << "keyresp-admin: the " << from << " units listed above are " << done << "; from "
+                  << serials[from] << " on, none is\n";
+    }
+}
+
 std::string operator_name()
 {
     return audited_person(this_process(admin_operator));
@@ -178,15 +192,7 @@ command_run declare_provision(CLI::App& c)
                 }
                 st->register_units(units, o->force, operator_name());
             } catch (...) {
-                // A file whose unit the store does not know answers nothing.
-                for (size_t i = 0; i < units.size(); i++) {
-                    unlink(paths[from + i].c_str());
-                }
-                shown.finish();
-                if (from > 0) {
-                    std::cerr << "keyresp-admin: the " << from << " units listed above are provisioned; from "
-                              << serials[from] << " on, none is\n";
-                }
+                undo_batch(paths, from, units.size(), serials, "provisioned", shown);
                 throw;
             }
             shown.clear();

@@ -162,15 +162,7 @@ command_run declare_renew(CLI::App& c)
                 }
                 st->register_renewals(plans, operator_name());
             } catch (...) {
-                // A file whose renewal the store does not know answers nothing.
-                for (size_t i = 0; i < written; i++) {
-                    unlink(paths[from + i].c_str());
-                }
-                shown.finish();
-                if (from > 0) {
-                    std::cerr << "keyresp-admin: the " << from << " units listed above are renewed; from "
-                              << serials[from] << " on, none is\n";
-                }
+                undo_batch(paths, from, written, serials, "renewed", shown);
                 throw;
             }
             shown.clear();

@@ -10,6 +10,20 @@
 
 namespace {
 
+// read_config over `words`: its status, and what it said.
+int read_words(const std::vector<std::string>& words, verifier_config& c, std::string& said)
+{
+    std::vector<const char*> argv;
+    for (const std::string& w : words) {
+        argv.push_back(w.c_str());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = read_config(static_cast<int>(argv.size()), argv.data(), c, out, err);
+    said = err.str();
+    return status;
+}
+
 // The configuration these words make, all of it checked; a --store or
 // --fleet-key among them in place of the usual ones.
 verifier_config read(const std::vector<std::string>& more)
@@ -23,14 +37,9 @@ verifier_config read(const std::vector<std::string>& more)
         words.insert(words.end(), {"--fleet-key", "k"});
     }
     words.insert(words.end(), more.begin(), more.end());
-    std::vector<const char*> argv;
-    for (const std::string& w : words) {
-        argv.push_back(w.c_str());
-    }
     verifier_config c;
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(read_config(static_cast<int>(argv.size()), argv.data(), c, out, err), -1) << err.str();
+    std::string said;
+    EXPECT_EQ(read_words(words, c, said), -1) << said;
     return c;
 }
 
@@ -89,15 +98,10 @@ TEST(Options, WordsTheConfigurationCannotTakeSayWhy)
     for (const auto& r : rows) {
         std::vector<std::string> words{"keyresp-verifier", "--store", "sqlite:a.db", "--fleet-key", "k"};
         words.insert(words.end(), r.words.begin(), r.words.end());
-        std::vector<const char*> argv;
-        for (const std::string& w : words) {
-            argv.push_back(w.c_str());
-        }
         verifier_config c;
-        std::ostringstream out;
-        std::ostringstream err;
-        EXPECT_EQ(read_config(static_cast<int>(argv.size()), argv.data(), c, out, err), r.status) << r.words[0];
-        EXPECT_EQ(err.str().substr(0, std::string(r.said).size()), r.said) << r.words[0];
+        std::string said;
+        EXPECT_EQ(read_words(words, c, said), r.status) << r.words[0];
+        EXPECT_EQ(said.substr(0, std::string(r.said).size()), r.said) << r.words[0];
     }
 }
 
