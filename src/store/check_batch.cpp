@@ -206,7 +206,13 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& k
 {
     limits::wrong_answers wrong(now_ms, rules.token_unit_per_hour, rules.token_per_hour);
     const wave_rows rows = read_wave(db, items, wave, rules, wrong);
-    const auto& [claimed, challenges, imported, units, spent] = rows;
+    // Named one by one: a lambda below takes `spent`, which clang 14 does
+    // not allow of a structured binding.
+    const std::set<std::string>& claimed = rows.claimed;
+    const std::map<std::string, sql_row>& challenges = rows.challenges;
+    const std::map<int64_t, sql_row>& imported = rows.imported;
+    const unit_rows& units = rows.units;
+    const std::set<place_key>& spent = rows.spent;
     std::vector<batch_outcome> out;
     std::set<uint64_t> touched;
     wave_writes w;
