@@ -131,36 +131,13 @@ void postgres_server::start()
     running_ = true;
 }
 
-void postgres_server::kill_now()
-{
-    std::ifstream pid_file(dir_ + "/data/postmaster.pid");
-    pid_t pid = 0;
-    pid_file >> pid;
-    if (pid <= 0) {
-        give_up("no postmaster.pid in " + dir_);
-    }
-    // pg_ctl starts the server in a session of its own: its group is the
-    // server and nothing else.
-    killpg(pid, SIGKILL);
-    kill(pid, SIGKILL);
-    for (int i = 0; i < 600 && kill(pid, 0) == 0; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    running_ = false;
-}
+namespace {
 
-void postgres_server::freeze(bool frozen)
+// The server's processes besides the postmaster: each is a session of its
+// own, so that only their parent finds them.
+std::vector<pid_t> children_of(pid_t postmaster)
 {
-    std::ifstream pid_file(dir_ + "/data/postmaster.pid");
-    pid_t pid = 0;
-    pid_file >> pid;
-    if (pid <= 0) {
-        give_up("no postmaster.pid in " + dir_);
-    }
-    // Each server process is a session of its own: they are found as the
-    // postmaster's children. Stopped first, the postmaster starts none.
-    const int signal = frozen ? SIGSTOP : SIGCONT;
-    kill(pid, signal);
+    std::vector<pid_t> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string line;
@@ -172,9 +149,51 @@ void postgres_server::freeze(bool frozen)
         std::string state;
         pid_t parent = 0;
         rest >> state >> parent;
-        if (parent == pid) {
-            kill(static_cast<pid_t>(std::stol(entry.path().filename().string())), signal);
+        if (parent == postmaster) {
+            out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
         }
+    }
+    return out;
+}
+
+}  // namespace
+
+pid_t postgres_server::postmaster() const
+{
+    std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+    pid_t pid = 0;
+    pid_file >> pid;
+    if (pid <= 0) {
+        give_up("no postmaster.pid in " + dir_);
+    }
+    return pid;
+}
+
+void postgres_server::kill_now()
+{
+    const pid_t pid = postmaster();
+    // Its children first found, as they lose their parent with it; killed
+    // too, since one stopped (a frozen server) never notices it is gone.
+    const std::vector<pid_t> children = children_of(pid);
+    killpg(pid, SIGKILL);
+    kill(pid, SIGKILL);
+    for (const pid_t child : children) {
+        kill(child, SIGKILL);
+    }
+    for (int i = 0; i < 600 && kill(pid, 0) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    running_ = false;
+}
+
+void postgres_server::freeze(bool frozen)
+{
+    const pid_t pid = postmaster();
+    // Stopped first, the postmaster starts none.
+    const int signal = frozen ? SIGSTOP : SIGCONT;
+    kill(pid, signal);
+    for (const pid_t child : children_of(pid)) {
+        kill(child, signal);
     }
 }
 

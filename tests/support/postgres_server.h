@@ -9,6 +9,8 @@
 // $KEYRESP_PG_BINDIR, else from Debian's /usr/lib/postgresql/VERSION/bin.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -61,6 +63,7 @@ public:
     int port() const { return port_; }  // 0 without TCP
 
 private:
+    pid_t postmaster() const;  // from postmaster.pid; the test program ends without one
     std::string bin_;
     std::string dir_;
     postgres_options options_;
