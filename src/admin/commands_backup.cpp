@@ -22,8 +22,8 @@ command_run declare_backup(CLI::App& c)
     add_store(c, o->store_url);
     c.add_option("FILE", o->file, "The copy to make (a new file, mode 0600)")->required();
     return [o] {
-        store::backup(o->store_url, o->file, store_settings());
-        std::cout << "copy written to " << o->file << "\n";
+        const uint64_t through = store::backup(o->store_url, o->file, store_settings());
+        std::cout << "copy written to " << o->file << ", holding the changes numbered up to " << through << "\n";
         return ADMIN_OK;
     };
 }
@@ -33,7 +33,7 @@ command_run declare_fence(CLI::App& c)
     struct options {
         std::string store_url;
         std::string since;
-        unsigned per_minute = 6;
+        std::optional<unsigned> per_minute;
         std::vector<std::string> replay;
         bool without_changes = false;
     };
@@ -47,7 +47,8 @@ command_run declare_fence(CLI::App& c)
     c.add_option("--since", o->since,
                  "When the restored copy was taken, as UTC (2027-06-30T00:00:00Z); default: the time the copy holds");
     c.add_option("--unit-challenges-per-minute", o->per_minute,
-                 "The verifiers' limit on one unit's challenges, or more (default 6, theirs)")
+                 "A limit on one unit's challenges a minute to count with when it is higher than every one the "
+                 "verifiers recorded (needed for a copy from before they recorded theirs)")
         ->check(CLI::Range(1u, 100000u));
     return [o] {
         std::optional<int64_t> since;
@@ -76,7 +77,8 @@ command_run declare_fence(CLI::App& c)
             st->fence(since, now, o->per_minute, {now, operator_name(), "fence", "all units"}, changes,
                       o->without_changes);
         std::cout << out.replayed << " changes since the copy replayed, " << out.units << " units moved on by up to "
-                  << out.records << " records, " << out.challenges << " open challenges closed\n";
+                  << out.records << " records (" << out.per_minute << " challenges a unit a minute, "
+                  << out.per_minute_from << "), " << out.challenges << " open challenges closed\n";
         return ADMIN_OK;
     };
 }

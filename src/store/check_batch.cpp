@@ -9,6 +9,7 @@
 
 #include "store/answers.h"
 #include "store/checks.h"
+#include "store/journal.h"
 #include "store/limits.h"
 #include "store/responses.h"
 #include "store/units.h"
@@ -317,6 +318,12 @@ batch_outcome alone(sql_connection& db, const key_generations& keys, const check
             }
             return o;
         });
+    } catch (const changes_file_error& e) {
+        in_transaction(db, [&] {
+            checks::close(db, item.challenge_id);
+            return 0;
+        });
+        return e;
     } catch (const store_error& e) {
         if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
             throw;

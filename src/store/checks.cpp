@@ -367,4 +367,9 @@ int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit)
         .affected;
 }
 
+void close(sql_connection& db, const std::string& challenge_id)
+{
+    db.exec("UPDATE challenges SET used = 1 WHERE id = $1 AND used = 0", {challenge_id});
+}
+
 }  // namespace checks

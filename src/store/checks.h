@@ -32,6 +32,11 @@ issued_challenge issue_once(sql_connection& db, const std::optional<std::string>
 // (check_outcome::key), with nothing more read or written.
 check_outcome answer_once(sql_connection& db, const key_generations& keys, const check_item& item, int64_t now_ms,
                           const failure_rules& rules);
+// Closes a challenge whose answer could not be written down (its lock's
+// line refused by the changes file): it is not judged, and not open to be
+// sent again for as long as the file refuses.
+void close(sql_connection& db, const std::string& challenge_id);
+
 // Deletes challenges that expired before `before_ms` (at most `limit`, 0:
 // all), and the responses and allowances of that time.
 int64_t prune(sql_connection& db, int64_t before_ms, int64_t limit);

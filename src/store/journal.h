@@ -6,12 +6,18 @@
 // unit's replaced file answer again, let in a token revoked since and open
 // a unit locked since. Each such change is appended here, one JSON line
 // each, and flushed to the file's disk before the change commits; the
-// fence replays the lines from before the copy on (store/backup.h).
+// fence replays the lines the copy lacks (store/backup.h).
 //
-// The file is kept apart from the store (another file, at best another
+// Each change's transaction takes the next number of the store's own
+// count of changes and writes it on its lines: a store, and so any copy
+// of it, holds exactly the changes numbered up to its count, so that a
+// fence replays the lines numbered above the copy's and no others. The
+// file is kept apart from the store (another file, at best another
 // disk), appended to by every process that changes the store. A line
-// whose change then failed to commit may stand in it: replayed, it does
-// what the operator asked or closes what was open, never more.
+// whose change then failed to commit may stand in it (and its number be
+// taken again by the next change): replayed, it does what the operator
+// asked or closes what was open, never more. Lines written before the
+// count existed carry no number (0).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "store/sql.h"
 #include "store/types.h"
+
+// A change that the changes file would not take (full, unwritable,
+// held too long): the change is not made. A store_error of its own kind,
+// so that a batch of checks can tell the one that failed so from the rest.
+struct changes_file_error : store_error {};
 
 enum class journal_change {
     reserved,       // unit numbers below `unit_number` handed out
@@ -40,6 +52,7 @@ enum class journal_change {
     generation,  // the fleet key `reason` (its key id) made generation `generation`, the current one
     generation_retired,      // `generation` used no more
     generation_compromised,  // `generation`'s records refused from `from_ms` on
+    limits,                  // verifier `serial` issues at most `per_minute` challenges a unit a minute
 };
 
 struct journal_entry {
@@ -51,8 +64,13 @@ struct journal_entry {
     token_row token;
     std::string reason;
     uint64_t index_base = 0;
-    uint32_t generation = 0;  // renewed: the new file's; generation: the one added
+    uint32_t generation = 0;  // renewed, unit: the new file's; generation: the one added
     int64_t from_ms = 0;
+    uint64_t per_minute = 0;
+    uint64_t seq = 0;  // the change's number in the store's count; 0: written before there was one
+    // The change's line in the audit trail, if it had one: a fence that
+    // replays the change writes it again.
+    std::optional<audit_entry> audit = std::nullopt;
 };
 
 namespace journal {
@@ -72,5 +90,20 @@ void append(const std::string& path, const std::vector<journal_entry>& entries);
 // write cut short) is skipped; input_error for a missing or unreadable file
 // or for another line that is no entry, naming its line.
 std::vector<journal_entry> read(const std::string& path);
+
+// Drops every line numbered up to `through` (held by every copy that may
+// still be restored), and the unnumbered ones, by writing the rest to a
+// new file that takes the old one's place; appends wait for it. How many
+// lines went and stayed. store_failure when it cannot; the file is then
+// as it was.
+struct compacted {
+    int64_t dropped = 0;
+    int64_t kept = 0;
+};
+compacted compact(const std::string& path, uint64_t through);
+
+// How long an append or a compaction waits for another's hold on the
+// file before it fails.
+inline constexpr int FILE_WAIT_MS = 5000;
 
 }  // namespace journal

@@ -27,6 +27,9 @@ journal_entry entry(journal_change c)
     e.index_base = 2'147'000'000;
     e.generation = 3;
     e.from_ms = NOW + 7;
+    e.per_minute = 12;
+    e.seq = 41;
+    e.audit = audit_entry{NOW - 1, "keyresp-admin:alice", "provision", "SN-\"1\""};
     return e;
 }
 
@@ -37,8 +40,8 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         bool serial, number, records, token, expires, base = false, generation = false;
     } cases[] = {
         {journal_change::reserved, false, true, false, false, false},
-        {journal_change::unit, true, true, true, false, false},
-        {journal_change::imported, true, true, false, false, false},
+        {journal_change::unit, true, true, true, false, false, false, true},
+        {journal_change::imported, true, true, true, false, false, false, true},
         {journal_change::locked, false, true, false, false, false},
         {journal_change::unlocked, true, false, false, false, false},
         {journal_change::token_added, false, false, false, true, true},
@@ -52,6 +55,7 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         {journal_change::generation, false, false, false, false, false, false, true},
         {journal_change::generation_retired, false, false, false, false, false, false, true},
         {journal_change::generation_compromised, false, false, false, false, false, false, true},
+        {journal_change::limits, true, false, false, false, false},
     };
     for (const auto& c : cases) {
         const journal_entry e = entry(c.change);
@@ -68,18 +72,27 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         EXPECT_EQ(back->index_base, c.base ? e.index_base : 0);
         EXPECT_EQ(back->generation, c.generation ? e.generation : 0);
         EXPECT_EQ(back->from_ms, c.change == journal_change::generation_compromised ? e.from_ms : 0);
-        EXPECT_EQ(back->token.id, c.token ? e.token.id : "");
+        const bool named = c.change >= journal_change::token_added && c.change <= journal_change::token_expires;
+        EXPECT_EQ(back->token.id, named ? e.token.id : "");
+        EXPECT_EQ(back->seq, e.seq);
+        EXPECT_EQ(back->per_minute, c.change == journal_change::limits ? e.per_minute : 0);
+        ASSERT_TRUE(back->audit);
+        EXPECT_EQ(back->audit->at_ms, e.audit->at_ms);
+        EXPECT_EQ(back->audit->who, e.audit->who);
+        EXPECT_EQ(back->audit->action, e.audit->action);
+        EXPECT_EQ(back->audit->subject, e.audit->subject);
         EXPECT_EQ(back->token.secret_hash, c.token ? e.token.secret_hash : "");
         EXPECT_EQ(back->token.created_at_ms, c.token ? e.token.created_at_ms : 0);
         EXPECT_EQ(back->token.expires_at_ms, c.expires ? e.token.expires_at_ms : std::nullopt);
-        const bool named = c.change >= journal_change::token_added && c.change <= journal_change::token_expires;
         EXPECT_EQ(back->token.name, named ? e.token.name : "");
         const bool reasoned = c.change == journal_change::retired || c.change == journal_change::generation;
         EXPECT_EQ(back->reason, reasoned ? e.reason : "");  // a generation's key id stands there
     }
     for (const char* bad : {"", "{}", "[]", "{\"at\":1}", "{\"at\":1,\"change\":\"renamed\"}",
                             "{\"at\":\"1\",\"change\":\"locked\"}", "{\"at\":1,\"change\":\"locked\",\"unit_number\":-1}",
-                            "{\"at\":1,\"change\":\"unit\",\"serial\":7}"}) {
+                            "{\"at\":1,\"change\":\"unit\",\"serial\":7}",
+                            "{\"at\":1,\"change\":\"locked\",\"seq\":-2}",
+                            "{\"at\":1,\"change\":\"locked\",\"audit\":{\"at\":1,\"who\":\"a\",\"action\":2}}"}) {
         EXPECT_FALSE(journal::parse(bad)) << bad;
     }
 }

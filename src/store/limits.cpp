@@ -183,4 +183,26 @@ int64_t forget(sql_connection& db, int64_t before_ms, int64_t limit)
         .affected;
 }
 
+bool record_unit_limit(sql_connection& db, const std::string& verifier, uint64_t per_minute, int64_t at_ms)
+{
+    const sql_result r = db.exec("SELECT per_minute, at FROM unit_limits WHERE verifier = $1", {verifier});
+    if (!r.rows.empty() && (as_int(r.rows[0].at(1)) > at_ms || as_int(r.rows[0].at(0)) == as_param(per_minute))) {
+        return false;
+    }
+    db.exec("DELETE FROM unit_limits WHERE verifier = $1", {verifier});
+    db.exec("INSERT INTO unit_limits (verifier, per_minute, at) VALUES ($1, $2, $3)",
+            {verifier, as_param(per_minute), at_ms});
+    return true;
+}
+
+std::pair<uint64_t, std::string> highest_unit_limit(sql_connection& db)
+{
+    const sql_result r =
+        db.exec("SELECT per_minute, verifier FROM unit_limits ORDER BY per_minute DESC, verifier LIMIT 1");
+    if (r.rows.empty()) {
+        return {0, ""};
+    }
+    return {static_cast<uint64_t>(as_int(r.rows[0].at(0))), r.rows[0].at(1).value_or("")};
+}
+
 }  // namespace limits

@@ -75,4 +75,12 @@ private:
 // after `before_ms` (0: all); how many went.
 int64_t forget(sql_connection& db, int64_t before_ms, int64_t limit);
 
+// What a verifier says of its limit on one unit's challenges a minute, at
+// its start and at each reload: kept, one row a verifier, for a fence
+// after a restore to count from. false when the store knew it already
+// (the same value, or a later one).
+bool record_unit_limit(sql_connection& db, const std::string& verifier, uint64_t per_minute, int64_t at_ms);
+// The highest that any verifier said and what said it; 0 and "" for none.
+std::pair<uint64_t, std::string> highest_unit_limit(sql_connection& db);
+
 }  // namespace limits

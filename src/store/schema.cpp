@@ -11,6 +11,8 @@
 
 namespace {
 
+void start_counting(sql_connection& db);
+
 // A schema version: statements for both engines, then those for
 // PostgreSQL alone (its storage, which SQLite has no words for), then
 // rows rewritten by a computation that SQL lacks on SQLite.
@@ -211,8 +213,30 @@ const std::vector<version_step> MIGRATIONS = {
         "ALTER TABLE units ADD COLUMN pending_generation INTEGER",
         // A renewal pending from before is of the one key there was.
         "UPDATE units SET pending_generation = 1 WHERE pending_number IS NOT NULL",
-    }},
+    }}, {{
+        // The store's count of its changes (store/journal.h): each change's
+        // transaction takes the next number, which its lines in the changes
+        // file carry, so that a copy holds exactly the changes numbered up
+        // to its count. started_at: when the count began; the lines written
+        // before carry no number.
+        "CREATE TABLE changes_counted ("
+        " id INTEGER PRIMARY KEY CHECK (id = 1),"
+        " last BIGINT NOT NULL CHECK (last >= 0),"
+        " started_at BIGINT NOT NULL)",
+        // The limit on one unit's challenges a minute that each verifier of
+        // the store last said it serves with (at its start and each
+        // reload): what a fence after a restore counts from.
+        "CREATE TABLE unit_limits ("
+        " verifier TEXT PRIMARY KEY,"
+        " per_minute BIGINT NOT NULL CHECK (per_minute >= 1),"
+        " at BIGINT NOT NULL)",
+    }, {}, start_counting},
 };
+
+void start_counting(sql_connection& db)
+{
+    db.exec("INSERT INTO changes_counted (id, last, started_at) VALUES (1, 0, $1)", {clock_ms()});
+}
 
 // Serialises migrations of one PostgreSQL database by several processes.
 constexpr int64_t MIGRATION_LOCK = 0x6b6579726573;

@@ -9,7 +9,7 @@
 
 #include "store/sql.h"
 
-inline constexpr int STORE_SCHEMA_VERSION = 10;
+inline constexpr int STORE_SCHEMA_VERSION = 11;
 
 // How long a migration's statements and waits may take: one may rewrite
 // a table of every unit, half a minute for 10^7 units on two cores, far

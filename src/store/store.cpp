@@ -17,6 +17,7 @@
 #include "store/callers.h"
 #include "store/check_batch.h"
 #include "store/checks.h"
+#include "store/limits.h"
 #include "store/postgres_engine.h"
 #include "store/schema.h"
 #include "store/sqlite_engine.h"
@@ -140,11 +141,22 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
     return std::make_unique<store>(std::move(db), changes);
 }
 
-void store::journal(const std::vector<journal_entry>& entries) const
+void store::journal(std::vector<journal_entry> entries, const std::optional<audit_entry>& audit)
 {
-    if (!changes_.empty()) {
-        journal::append(changes_, entries);
+    if (changes_.empty() || entries.empty()) {
+        return;
     }
+    if (audit) {
+        entries.back().audit = audit;
+    }
+    // The change's number: the row stays held until the commit, so that
+    // changes commit in the order of their numbers.
+    const auto seq = static_cast<uint64_t>(
+        as_int(db_->exec("UPDATE changes_counted SET last = last + 1 WHERE id = 1 RETURNING last").rows.at(0).at(0)));
+    for (journal_entry& e : entries) {
+        e.seq = seq;
+    }
+    journal::append(changes_, entries);
 }
 
 namespace {
@@ -158,12 +170,14 @@ std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, 
         if (c != nullptr && c->locked) {
             out.push_back({.at_ms = now_ms, .change = journal_change::locked, .serial = {},
                            .unit_number = c->locked->unit_number, .records = 0, .token = {}, .reason = {}});
+            out.back().audit = audit_entry{now_ms, c->locked->by, "lock", c->locked->serial};
         }
         if (c != nullptr && c->renewed) {
             out.push_back({.at_ms = now_ms, .change = journal_change::renewed, .serial = c->renewed->serial,
                            .unit_number = c->renewed->unit_number, .records = c->renewed->records, .token = {},
                            .reason = {}, .index_base = static_cast<uint64_t>(c->renewed->index_base),
                            .generation = c->renewed->generation});
+            out.back().audit = audit_entry{now_ms, c->renewed->by, "renewed", c->renewed->serial};
         }
     }
     return out;
@@ -172,6 +186,12 @@ std::vector<journal_entry> locks_of(const std::vector<batch_outcome>& outcomes, 
 }  // namespace
 
 namespace {
+
+std::optional<std::string> token_id_named(sql_connection& db, const std::string& name)
+{
+    const sql_result r = db.exec("SELECT id FROM tokens WHERE name = $1", {name});
+    return r.rows.empty() ? std::nullopt : r.rows[0].at(0);
+}
 
 // A change to the store and its audit line, whole or not at all; nothing
 // is audited when nothing changed.
@@ -253,7 +273,8 @@ void store::retire_generation(uint32_t generation, const std::optional<audit_ent
         const int64_t now = clock_ms();
         units::retire_generation(*db_, generation, now);
         journal({{.at_ms = now, .change = journal_change::generation_retired, .serial = {}, .unit_number = 0,
-                  .records = 0, .token = {}, .reason = {}, .index_base = 0, .generation = generation, .from_ms = 0}});
+                  .records = 0, .token = {}, .reason = {}, .index_base = 0, .generation = generation, .from_ms = 0}},
+                audit);
         return true;
     });
 }
@@ -265,7 +286,8 @@ int64_t store::compromise_generation(uint32_t generation, int64_t from_ms, const
         units_left = units::compromise_generation(*db_, generation, from_ms);
         journal({{.at_ms = clock_ms(), .change = journal_change::generation_compromised, .serial = {},
                   .unit_number = 0, .records = 0, .token = {}, .reason = {}, .index_base = 0,
-                  .generation = generation, .from_ms = from_ms}});
+                  .generation = generation, .from_ms = from_ms}},
+                audit);
         return true;
     });
     return units_left;
@@ -277,7 +299,8 @@ uint32_t store::add_generation(const fleet& f, const std::optional<audit_entry>&
     audited(*db_, audit, [&] {
         added = units::add_generation(*db_, f, clock_ms());
         journal({{.at_ms = clock_ms(), .change = journal_change::generation, .serial = {}, .unit_number = 0,
-                  .records = 0, .token = {}, .reason = to_hex(f.key_id()), .index_base = 0, .generation = added}});
+                  .records = 0, .token = {}, .reason = to_hex(f.key_id()), .index_base = 0, .generation = added}},
+                audit);
         return true;
     });
     return added;
@@ -318,10 +341,15 @@ void store::register_units(const std::vector<new_unit>& batch, bool force, const
         units::register_units(*db_, batch, force);
         std::vector<journal_entry> changes;
         const int64_t now = clock_ms();
+        const auto generation =
+            static_cast<uint32_t>(as_int(db_->exec("SELECT generation FROM fleet WHERE id = 1").rows.at(0).at(0)));
         for (const new_unit& u : batch) {
+            const audit_entry line{now, who, force ? "provision-force" : "provision", u.serial};
             changes.push_back({.at_ms = now, .change = journal_change::unit, .serial = u.serial,
-                               .unit_number = u.unit_number, .records = u.records, .token = {}, .reason = {}});
-            callers::write_audit(*db_, {now, who, force ? "provision-force" : "provision", u.serial});
+                               .unit_number = u.unit_number, .records = u.records, .token = {}, .reason = {},
+                               .index_base = 0, .generation = generation});
+            changes.back().audit = line;
+            callers::write_audit(*db_, line);
         }
         journal(changes);
         return 0;
@@ -350,10 +378,12 @@ void store::register_renewals(const std::vector<planned_renewal>& batch, const s
             static_cast<uint32_t>(as_int(db_->exec("SELECT generation FROM fleet WHERE id = 1").rows.at(0).at(0)));
         std::vector<journal_entry> changes;
         for (const planned_renewal& r : batch) {
+            const audit_entry line{now, who, "renew", r.serial};
             changes.push_back({.at_ms = now, .change = journal_change::renewal, .serial = r.serial,
                                .unit_number = r.unit_number, .records = r.records, .token = {}, .reason = {},
                                .index_base = static_cast<uint64_t>(r.index_base), .generation = generation});
-            callers::write_audit(*db_, {now, who, "renew", r.serial});
+            changes.back().audit = line;
+            callers::write_audit(*db_, line);
         }
         journal(changes);
         return 0;
@@ -366,7 +396,8 @@ bool store::cancel_renewal(const std::string& serial, const std::optional<audit_
         const std::optional<uint64_t> dropped = renewals::cancel(*db_, serial);
         if (dropped) {
             journal({{.at_ms = clock_ms(), .change = journal_change::renewal_cancelled, .serial = serial,
-                      .unit_number = *dropped, .records = 0, .token = {}, .reason = {}, .index_base = 0}});
+                      .unit_number = *dropped, .records = 0, .token = {}, .reason = {}, .index_base = 0}},
+                    audit);
         }
         return dropped.has_value();
     });
@@ -377,14 +408,18 @@ unit_status store::import_unit(const fleet& f, const std::string& serial, const 
 {
     transaction([&] {
         units::import_unit(*db_, f, serial, key_file, force, imported);
-        const uint64_t n = static_cast<uint64_t>(
-            as_int(db_->exec("SELECT unit_number FROM units WHERE serial = $1", {serial}).rows.at(0).at(0)));
+        const sql_row row =
+            db_->exec("SELECT unit_number, records, generation FROM units WHERE serial = $1", {serial}).rows.at(0);
+        const auto n = static_cast<uint64_t>(as_int(row.at(0)));
         const int64_t now = clock_ms();
+        const audit_entry line{now, who, force ? "import-force" : "import", serial};
         journal({{.at_ms = now, .change = journal_change::reserved, .serial = {}, .unit_number = n + 1, .records = 0,
                   .token = {}, .reason = {}},
-                 {.at_ms = now, .change = journal_change::imported, .serial = serial, .unit_number = n, .records = 0,
-                  .token = {}, .reason = {}}});
-        callers::write_audit(*db_, {now, who, force ? "import-force" : "import", serial});
+                 {.at_ms = now, .change = journal_change::imported, .serial = serial, .unit_number = n,
+                  .records = static_cast<uint32_t>(as_int(row.at(1))), .token = {}, .reason = {}, .index_base = 0,
+                  .generation = static_cast<uint32_t>(as_int(row.at(2)))}},
+                line);
+        callers::write_audit(*db_, line);
         return 0;
     });
     return *unit(serial);
@@ -428,11 +463,19 @@ check_outcome store::check(const fleet_keyset& keys, const std::string& challeng
         return std::get<check_outcome>(out);
     }
     const auto hook = lock_changes(now_ms);
-    return transaction([&] {
-        check_outcome out = checks::answer_once(*db_, gens, item, now_ms, rules);
-        hook({out});
-        return out;
-    });
+    try {
+        return transaction([&] {
+            check_outcome out = checks::answer_once(*db_, gens, item, now_ms, rules);
+            hook({out});
+            return out;
+        });
+    } catch (const changes_file_error&) {
+        transaction([&] {
+            checks::close(*db_, challenge_id);
+            return 0;
+        });
+        throw;
+    }
 }
 
 std::vector<batch_outcome> store::check_batch(const fleet_keyset& keys, const std::vector<check_item>& items,
@@ -449,8 +492,18 @@ std::vector<batch_outcome> store::check_batch(const fleet_keyset& keys, const st
         for (const check_item& item : items) {
             db_->exec("SAVEPOINT one_check");
             try {
-                out.emplace_back(checks::answer_once(*db_, gens, item, now_ms, rules));
+                // A lock's line is written before the next answer is
+                // judged: one the changes file refuses fails its own
+                // check alone.
+                check_outcome o = checks::answer_once(*db_, gens, item, now_ms, rules);
+                hook({o});
                 db_->exec("RELEASE one_check");
+                out.emplace_back(std::move(o));
+            } catch (const changes_file_error& e) {
+                db_->exec("ROLLBACK TO one_check");
+                db_->exec("RELEASE one_check");
+                checks::close(*db_, item.challenge_id);
+                out.emplace_back(e);
             } catch (const store_error& e) {
                 if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
                     throw;
@@ -460,7 +513,6 @@ std::vector<batch_outcome> store::check_batch(const fleet_keyset& keys, const st
                 out.emplace_back(e);
             }
         }
-        hook(out);
         return out;
     });
 }
@@ -477,7 +529,7 @@ int64_t store::prune_challenges(int64_t before_ms, int64_t limit, const std::opt
     });
 }
 
-void store::backup(const std::string& url, const std::string& file, const store_options& options)
+uint64_t store::backup(const std::string& url, const std::string& file, const store_options& options)
 {
     if (url.rfind("sqlite:", 0) != 0) {
         input_error("backup copies a SQLite store; a PostgreSQL store is kept by the server's continuous archiving "
@@ -493,9 +545,9 @@ void store::backup(const std::string& url, const std::string& file, const store_
     backup_sqlite(path, file, options.timeout);
     try {
         const auto copy = store::open("sqlite:" + file, false, options);
-        copy->transaction([&] {
+        return copy->transaction([&] {
             backup::mark_restore_point(*copy->db_, began);
-            return 0;
+            return backup::count_of(*copy->db_).last;
         });
     } catch (...) {
         ::unlink(file.c_str());
@@ -503,7 +555,7 @@ void store::backup(const std::string& url, const std::string& file, const store_
     }
 }
 
-fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
+fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, std::optional<unsigned> per_minute,
                            const audit_entry& audit, const std::vector<journal_entry>& changes, bool changes_lost)
 {
     return transaction([&] {
@@ -519,15 +571,56 @@ fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, unsi
             input_error("the store holds no time of a copy (it was not made by keyresp-admin backup): "
                         "give --since the time the copy was taken");
         }
-        const int64_t replayed = backup::replay(*db_, changes, *since);
+        // The limit in force since the copy: the highest of what each
+        // verifier had said when it was taken, what they said since, and
+        // the operator's.
+        const auto [in_copy, said_by] = limits::highest_unit_limit(*db_);
+        const backup::replayed r = backup::replay(*db_, changes, *since);
+        uint64_t highest = 0;
+        std::string from;
+        const auto consider = [&](uint64_t value, const std::string& what) {
+            if (value > highest) {
+                highest = value;
+                from = what;
+            }
+        };
+        consider(in_copy, "the limit of verifier " + said_by + " in the copy");
+        consider(r.highest_limit, "a verifier's limit in the changes since the copy");
+        consider(per_minute.value_or(0), "--unit-challenges-per-minute");
+        if (highest == 0) {
+            input_error("neither the store nor its changes file says what limit the verifiers had on a unit's "
+                        "challenges (a copy from before they recorded it): give --unit-challenges-per-minute "
+                        "their value, or more");
+        }
         if (changes_lost) {
             backup::pass_unit_numbers_over(*db_);
         }
-        fence_outcome out = backup::fence(*db_, *since, now_ms, per_minute);
-        out.replayed = replayed;
-        callers::write_audit(*db_, audit);
+        fence_outcome out = backup::fence(*db_, *since, now_ms, highest);
+        out.replayed = r.applied;
+        out.per_minute_from = from;
+        callers::write_audit(*db_, {audit.at_ms, audit.who, audit.action,
+                                    audit.subject + ": " + std::to_string(r.applied) + " changes replayed, " +
+                                        std::to_string(highest) + " challenges a unit a minute (" + from + ")"});
         return out;
     });
+}
+
+void store::record_unit_limit(const std::string& verifier, unsigned per_minute)
+{
+    transaction([&] {
+        const int64_t now = clock_ms();
+        if (limits::record_unit_limit(*db_, verifier, per_minute, now)) {
+            journal({{.at_ms = now, .change = journal_change::limits, .serial = verifier, .unit_number = 0,
+                      .records = 0, .token = {}, .reason = {}, .index_base = 0, .generation = 0, .from_ms = 0,
+                      .per_minute = per_minute}});
+        }
+        return 0;
+    });
+}
+
+uint64_t store::changes_counted()
+{
+    return backup::count_of(*db_).last;
 }
 
 void store::ready()
@@ -566,7 +659,8 @@ void store::add_token(const token_row& t, int64_t now_ms, const std::optional<au
         token_row added = t;
         added.created_at_ms = now_ms;
         journal({{.at_ms = now_ms, .change = journal_change::token_added, .serial = {}, .unit_number = 0,
-                  .records = 0, .token = added, .reason = {}}});
+                  .records = 0, .token = added, .reason = {}}},
+                audit);
         return true;
     });
 }
@@ -582,7 +676,8 @@ bool store::unlock(const std::string& serial, const std::optional<audit_entry>& 
         const bool changed = units::unlock(*db_, serial);
         if (changed) {
             journal({{.at_ms = clock_ms(), .change = journal_change::unlocked, .serial = serial, .unit_number = 0,
-                      .records = 0, .token = {}, .reason = {}}});
+                      .records = 0, .token = {}, .reason = {}}},
+                    audit);
         }
         return changed;
     });
@@ -599,7 +694,8 @@ bool store::retire(const std::string& serial, const std::optional<std::string>& 
         const bool changed = reason ? units::retire(*db_, serial, now, *reason) : units::return_to_service(*db_, serial);
         if (changed) {
             journal({{.at_ms = now, .change = reason ? journal_change::retired : journal_change::returned,
-                      .serial = serial, .unit_number = 0, .records = 0, .token = {}, .reason = reason.value_or("")}});
+                      .serial = serial, .unit_number = 0, .records = 0, .token = {}, .reason = reason.value_or("")}},
+                    audit);
         }
         return changed;
     });
@@ -613,12 +709,15 @@ std::vector<token_row> store::tokens()
 bool store::revoke_token(const std::string& name, const std::optional<audit_entry>& audit)
 {
     return audited(*db_, audit, [&] {
+        const std::optional<std::string> id = token_id_named(*db_, name);
         const bool changed = callers::revoke_token(*db_, name);
         if (changed) {
             token_row t;
+            t.id = id.value_or("");
             t.name = name;
             journal({{.at_ms = clock_ms(), .change = journal_change::token_revoked, .serial = {}, .unit_number = 0,
-                      .records = 0, .token = t, .reason = {}}});
+                      .records = 0, .token = t, .reason = {}}},
+                    audit);
         }
         return changed;
     });
@@ -631,10 +730,12 @@ bool store::set_token_expiry(const std::string& name, std::optional<int64_t> exp
         const bool changed = callers::set_token_expiry(*db_, name, expires_at_ms);
         if (changed) {
             token_row t;
+            t.id = token_id_named(*db_, name).value_or("");
             t.name = name;
             t.expires_at_ms = expires_at_ms;
             journal({{.at_ms = clock_ms(), .change = journal_change::token_expires, .serial = {}, .unit_number = 0,
-                      .records = 0, .token = t, .reason = {}}});
+                      .records = 0, .token = t, .reason = {}}},
+                    audit);
         }
         return changed;
     });

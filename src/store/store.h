@@ -160,18 +160,32 @@ public:
     // fence after restoring it counts from), with an audit line naming
     // options.who written before the copy begins (so in both). input_error
     // for a PostgreSQL store: its server's own archiving and base backups
-    // are the way.
-    static void backup(const std::string& url, const std::string& file, const store_options& options = {});
+    // are the way. The copy's count of changes: the changes file's lines
+    // up to it may go once no older copy is kept.
+    static uint64_t backup(const std::string& url, const std::string& file, const store_options& options = {});
 
     // Before a store restored from a copy judges again (store/backup.h):
     // `since_ms` the time the copy was taken, else the time the copy holds.
-    // input_error when neither is known. The changes of `changes` (those
-    // of every changes file kept, in time order) are replayed first; with
-    // `changes_lost`, when none is left, unit numbers move on by
-    // UNIT_NUMBERS_PAST_A_LOST_FILE instead. With its audit line.
-    fence_outcome fence(std::optional<int64_t> since_ms, int64_t now_ms, unsigned per_minute,
+    // input_error when neither is known. The lines of `changes` (those of
+    // every changes file kept) that the copy lacks are replayed first;
+    // with `changes_lost`, when none is left, unit numbers move on by
+    // UNIT_NUMBERS_PAST_A_LOST_FILE instead. The counters move by the
+    // highest limit in force since the copy (what the verifiers recorded,
+    // or `per_minute` when higher; input_error when none is known). With
+    // its audit line, which names the limit and its source.
+    fence_outcome fence(std::optional<int64_t> since_ms, int64_t now_ms, std::optional<unsigned> per_minute,
                         const audit_entry& audit, const std::vector<journal_entry>& changes = {},
                         bool changes_lost = false);
+
+    // What a verifier serves with, recorded before it serves so: the
+    // fence after a restore counts from the highest (store/limits.h).
+    // Journalled when it changed.
+    void record_unit_limit(const std::string& verifier, unsigned per_minute);
+
+    // The store's count of changes: what a copy of it now holds
+    // (store/journal.h); the changes file may be compacted up to the
+    // oldest copy's.
+    uint64_t changes_counted();
 
     // A write that commits and changes nothing: throws unless the store
     // answers and takes writes (not read-only, not full).
@@ -221,9 +235,10 @@ private:
     std::chrono::steady_clock::time_point generations_read_{};
     key_generations resolve(const fleet_keyset& keys, int64_t now_ms);
 
-    // Appends to the changes file, if the store has one; called inside the
-    // change's transaction, before it commits.
-    void journal(const std::vector<journal_entry>& entries) const;
+    // Appends to the changes file, if the store has one, under the
+    // change's number (`audit`: the last entry's line in the trail);
+    // called inside the change's transaction, before it commits.
+    void journal(std::vector<journal_entry> entries, const std::optional<audit_entry>& audit = std::nullopt);
     // What a check's transaction writes for the units it locked.
     std::function<void(const std::vector<batch_outcome>&)> lock_changes(int64_t now_ms);
 

@@ -93,6 +93,10 @@ struct api_settings {
     // 0: no gauges): a walk over the whole store takes units / this.
     int64_t census_units_per_second = 10000;
     store_options store;
+    // The name this verifier's limits are recorded under in the store (a
+    // fence after a restore counts from the highest any verifier had):
+    // the host and the address it listens on, one row each.
+    std::string instance = "keyresp-verifier";
 };
 
 class api {
@@ -130,6 +134,8 @@ public:
     // that lock, the per-minute and per-hour limits), from the next
     // request on. The rest (the store, its bounds, the census, pruning)
     // stay as the service started; verifier/options.h says which is which.
+    // The unit limit of `next` is recorded in the store first: store_failure
+    // (nothing changed) when it cannot be.
     void reload(const api_settings& next);
 
     metrics& counters() { return metrics_; }

@@ -60,6 +60,8 @@ api::api(std::string store_url, std::vector<fleet_source> keys, api_settings set
     } catch (const store_error& e) {
         store_failure(e.fault, "the store takes no writes, so the verifier does not start: " + e.message);
     }
+    // Recorded before the first challenge is issued under it.
+    s.st->record_unit_limit(settings_.instance, settings_.unit_challenges_per_minute);
     ready_at_ = std::chrono::steady_clock::now();  // readiness's first probe
     if (settings_.census_units_per_second > 0) {
         census_ = std::make_unique<census>(store_url_, settings_.store, settings_.census_units_per_second);
@@ -112,6 +114,11 @@ int64_t api::prune_once()
 
 void api::reload(const api_settings& next)
 {
+    if (next.unit_challenges_per_minute != live_.load()->unit_challenges_per_minute) {
+        session s(keys_);
+        s.st = store::open(store_url_, false, settings_.store);
+        s.st->record_unit_limit(settings_.instance, next.unit_challenges_per_minute);
+    }
     live_.store(std::make_shared<const api_settings>(next));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "about/build_info.h"
 #include "bytes/error.h"
@@ -58,6 +59,12 @@ void keep_heap_tops()
     mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
+std::string host_name()
+{
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string("localhost");
+}
+
 // SIGHUP: the words and the file read again. What a request reads as it
 // runs changes from the next request on; anything else changed refuses
 // the whole reload, which says why. One line either way.
@@ -83,7 +90,15 @@ void reload_config(int argc, const char* const* argv, verifier_config& running, 
         return;
     }
     const std::vector<std::string> changes = reloaded(running.settings, next.settings);
-    service.reload(next.settings);
+    next.settings.instance = running.settings.instance;
+    try {
+        service.reload(next.settings);
+    } catch (const admin_error& e) {
+        std::cerr << "keyresp-verifier: reload refused, nothing changed: the new limit cannot be recorded in the "
+                     "store: "
+                  << e.message << "\n";
+        return;
+    }
     running = next;
     std::string list;
     for (const std::string& c : changes) {
@@ -113,6 +128,7 @@ int main(int argc, char** argv)
     http.max_connections = std::min(http.max_connections, descriptor_budget(http.workers));
     std::cerr << version_line("keyresp-verifier") << "\n";
     std::unique_ptr<api> service;
+    config.settings.instance = host_name() + " " + config.listen;
     try {
         std::vector<fleet_source> keys;
         for (const std::string& k : config.fleet_keys) {
