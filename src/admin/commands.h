@@ -87,6 +87,7 @@ command_run declare_audit(CLI::App& c);
 // Copies of the store and the fence after a restore (commands_backup.cpp).
 command_run declare_backup(CLI::App& c);
 command_run declare_fence(CLI::App& c);
+command_run declare_changes(CLI::App& c);
 
 // Challenges and answers against the store (commands_checks.cpp).
 command_run declare_issue(CLI::App& c);

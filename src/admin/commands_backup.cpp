@@ -82,3 +82,49 @@ command_run declare_fence(CLI::App& c)
         return ADMIN_OK;
     };
 }
+
+command_run declare_changes(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        bool compact = false;
+        std::optional<uint64_t> through;
+        std::string oldest_copy;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_flag("--compact", o->compact,
+               "Drop the lines that the oldest copy kept holds already (its number: --through, or --oldest-copy)");
+    c.add_option("--through", o->through, "The count of changes the oldest copy kept holds (backup prints it)");
+    c.add_option("--oldest-copy", o->oldest_copy, "The oldest SQLite copy kept, whose count is read from it");
+    return [o] {
+        const auto st = store::open(o->store_url, false, store_settings());
+        if (st->changes_file().empty()) {
+            input_error("the store has no changes file: name it with --changes");
+        }
+        if (!o->compact) {
+            std::cout << "the store holds the changes numbered up to " << st->changes_counted() << "; "
+                      << st->changes_file() << " holds " << journal::read(st->changes_file()).size() << " lines\n";
+            return ADMIN_OK;
+        }
+        if (o->through.has_value() == !o->oldest_copy.empty()) {
+            input_error("--compact needs the oldest copy kept: --through N or --oldest-copy FILE");
+        }
+        uint64_t through = o->through.value_or(0);
+        if (!o->oldest_copy.empty()) {
+            store_options copy_options = store_settings();
+            copy_options.changes = o->oldest_copy + ".unused";
+            through = store::open("sqlite:" + o->oldest_copy, false, copy_options)->changes_counted();
+        }
+        if (through > st->changes_counted()) {
+            input_error("the copy holds changes up to " + std::to_string(through) + ", more than the store (" +
+                        std::to_string(st->changes_counted()) + "): it is no copy of this store");
+        }
+        const journal::compacted out = journal::compact(st->changes_file(), through);
+        st->record_audit({clock_ms(), operator_name(), "changes-compact",
+                          "through " + std::to_string(through) + ": " + std::to_string(out.dropped) + " lines dropped"});
+        std::cout << out.dropped << " lines dropped (held by every copy up to change " << through << "), "
+                  << out.kept << " kept\n";
+        return ADMIN_OK;
+    };
+}

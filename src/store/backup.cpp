@@ -101,6 +101,13 @@ std::optional<unit_numbers> numbers_of(sql_connection& db, const std::string& se
     return n;
 }
 
+void drop_pending(sql_connection& db, const std::string& serial)
+{
+    db.exec("UPDATE units SET pending_number = NULL, pending_records = NULL, pending_next = NULL,"
+            " pending_base = NULL, pending_at = NULL, pending_generation = NULL WHERE serial = $1",
+            {serial});
+}
+
 bool number_taken(sql_connection& db, const std::string& serial, uint64_t n)
 {
     return !db.exec("SELECT 1 FROM units WHERE serial <> $1 AND (unit_number = $2 OR pending_number = $2)",
@@ -148,9 +155,7 @@ bool given_file(sql_connection& db, const journal_entry& e, bool imported)
             " ELSE (SELECT generation FROM fleet WHERE id = 1) END WHERE serial = $1",
             {e.serial, as_param(e.unit_number), int64_t{e.records}, int64_t{imported ? 1 : 0}, generation});
     if (!keeps_pending) {
-        db.exec("UPDATE units SET pending_number = NULL, pending_records = NULL, pending_next = NULL,"
-                " pending_base = NULL, pending_at = NULL, pending_generation = NULL WHERE serial = $1",
-                {e.serial});
+        drop_pending(db, e.serial);
     }
     return true;
 }
@@ -237,11 +242,17 @@ bool renewal_made(sql_connection& db, const journal_entry& e, const known_ends& 
 {
     const std::optional<unit_numbers> now = numbers_of(db, e.serial);
     if (!now || now->current >= e.unit_number || (now->pending && *now->pending >= e.unit_number) ||
-        ends.cancelled.contains({e.serial, e.unit_number}) || number_taken(db, e.serial, e.unit_number)) {
+        number_taken(db, e.serial, e.unit_number)) {
         return false;
     }
     if (now->pending) {
         db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_param(*now->pending)});
+    }
+    // One cancelled since still replaced the renewal that was pending
+    // before it.
+    if (ends.cancelled.contains({e.serial, e.unit_number})) {
+        drop_pending(db, e.serial);
+        return now->pending.has_value();
     }
     // A number in arithmetic is cast wherever it stands, so that each
     // parameter has one type.
@@ -286,9 +297,7 @@ bool renewed(sql_connection& db, const journal_entry& e, const known_ends&)
             " ELSE index_base + next_index - CAST($4 AS BIGINT) END WHERE serial = $1",
             {e.serial, as_param(e.unit_number), int64_t{e.records}, as_param(e.index_base), int64_t{e.generation}});
     if (!keeps_pending) {
-        db.exec("UPDATE units SET pending_number = NULL, pending_records = NULL, pending_next = NULL,"
-                " pending_base = NULL, pending_at = NULL, pending_generation = NULL WHERE serial = $1",
-                {e.serial});
+        drop_pending(db, e.serial);
     }
     db.exec("DELETE FROM spent_records WHERE unit_number = $1", {as_param(now->current)});
     db.exec("DELETE FROM imported_records WHERE unit_number = $1", {as_param(now->current)});

@@ -220,6 +220,10 @@ private:
     {
         if (violation_.empty()) {
             violation_ = "step " + std::to_string(step_) + ": " + what;
+            if (std::getenv("KEYRESP_HISTORY_CHANGES") != nullptr) {
+                const bytes text = read_file(options_.changes);
+                violation_ += "\nchanges file:\n" + std::string(text.begin(), text.end());
+            }
         }
     }
 
