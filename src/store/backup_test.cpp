@@ -268,4 +268,146 @@ TEST(StoreBackup, ACopyTakenWhileAnotherProcessWritesIsWholeAndKnowsItsTime)
     EXPECT_FALSE(std::filesystem::exists(dir.file("pg.db")));
 }
 
+// A copy taken after a unit changed once, restored after it changed
+// again: the replay never takes it back. Each case names what the copy
+// had before and what came after; in every one the records that answered
+// before the restore stay refused and the unit's file still answers.
+TEST_P(StoreTest, TheReplayNeverTakesAUnitBack)
+{
+    const bool sqlite = GetParam().engine == sql_engine::sqlite;
+    const struct {
+        const char* name;
+        std::function<void()> before_copy;
+        std::function<void()> after_copy;
+    } cases[] = {
+        {"provisioned anew before the copy", [this] { provision("SN-1", 1024, true); }, {}},
+        {"a renewal made current before the copy",
+         [this] {
+             const planned_renewal r = renew("SN-1");
+             const issued_challenge c = st->issue("SN-1", clock_ms(), TTL);
+             ASSERT_EQ(st->check(f, c.id, answer(renewed_record(r, *c.index), c), clock_ms(), 5).result,
+                       verdict::valid);
+         },
+         {}},
+        {"renewed, then replaced, after the copy", {},
+         [this] {
+             renew("SN-1");
+             renew("SN-1", 1024, true);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        st.reset();
+        for (const char* end : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(dir.file("fleet.db") + end);
+        }
+        SetUp();
+        store_options options;
+        options.changes = dir.file(std::string("changes-") + std::to_string(&c - cases));
+        st = store::open(url, false, options);
+        st->record_unit_limit("v", 6);
+        provision("SN-1");
+        if (c.before_copy) {
+            c.before_copy();
+        }
+        // Answers from the unit's file, as the unit holds it now.
+        const auto answer_now = [&](const issued_challenge& ch) {
+            const unit_status u = *st->unit("SN-1");
+            const int64_t k = ((int64_t{*ch.index} - u.index_base) % u.records + u.records) % u.records;
+            return answer(record(u, static_cast<uint32_t>(k)), ch);
+        };
+        std::vector<uint32_t> valid_before;
+        for (int i = 0; i < 6; i++) {
+            const issued_challenge ch = st->issue("SN-1", clock_ms(), TTL, {60, "", 0, 0});
+            ASSERT_EQ(check(ch, answer_now(ch), clock_ms()).result, verdict::valid);
+            valid_before.push_back(*ch.index);
+        }
+        const int64_t taken = clock_ms();
+        std::string restored = url;
+        if (sqlite) {
+            store::backup(url, dir.file("copy.db"), options);
+        } else {
+            st.reset();
+            const size_t from = url.find("@/") + 2;
+            const std::string name = url.substr(from, url.find('?') - from);
+            restored = shared_postgres().database_url(name + "_c" + std::to_string(&c - cases));
+            open_postgres(shared_postgres().database_url("postgres"))
+                ->exec("CREATE DATABASE " + name + "_c" + std::to_string(&c - cases) + " TEMPLATE " + name);
+            st = store::open(url, false, options);
+        }
+        if (c.after_copy) {
+            c.after_copy();
+        }
+        st.reset();
+        if (sqlite) {
+            for (const char* end : {"-wal", "-shm"}) {
+                std::filesystem::remove(dir.file("fleet.db") + end);
+            }
+            std::filesystem::copy_file(dir.file("copy.db"), dir.file("fleet.db"),
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::remove(dir.file("copy.db"));
+        }
+        st = store::open(restored, false, options);
+        const unit_status copied = *st->unit("SN-1");
+        st->fence(sqlite ? std::nullopt : std::optional(taken), clock_ms(), std::nullopt, FENCE,
+                  journal::read(options.changes));
+        EXPECT_GE(st->unit("SN-1")->unit_number, copied.unit_number) << "the unit went back to an older file";
+        EXPECT_GE(st->unit("SN-1")->next_index, copied.next_index) << "its counter went back";
+        // Whatever file it holds now answers from a record no answer named.
+        const issued_challenge ch = st->issue("SN-1", clock_ms(), TTL);
+        EXPECT_EQ(std::count(valid_before.begin(), valid_before.end(), *ch.index), 0)
+            << "record " << *ch.index << " handed out again";
+        if (!c.after_copy) {
+            EXPECT_EQ(check(ch, answer_now(ch), clock_ms()).result, verdict::valid);
+        }
+        url = restored;
+    }
+}
+
+// The fence counts with the highest limit any verifier recorded, in the
+// copy or since; with none recorded it asks for one; its audit line says
+// which it used. Each change it replays brings its audit line back.
+TEST_P(StoreTest, TheFenceCountsWithTheVerifiersLimitAndBringsBackTheTrail)
+{
+    provision("SN-1");
+    EXPECT_THROW(st->fence(NOW - 1, NOW, std::nullopt, FENCE), admin_error) << "no limit known";
+    store_options options;
+    options.changes = dir.file("fleet.changes");
+    st = store::open(url, false, options);
+    st->record_unit_limit("verifier-a", 6);
+    st->record_unit_limit("verifier-b", 4);
+    const uint64_t copy = st->changes_counted();
+    st->record_unit_limit("verifier-b", 25);  // raised by a reload after the copy
+    st->record_unit_limit("verifier-b", 5);   // and lowered again
+    st->add_token({"tok-1", "partner", "check", "hash", std::nullopt, 0}, clock_ms(),
+                  audit_entry{clock_ms(), "keyresp-admin:alice", "token", "partner (check)"});
+    std::vector<journal_entry> since;
+    for (const journal_entry& e : journal::read(options.changes)) {
+        if (e.seq > copy) {
+            since.push_back(e);
+        }
+    }
+    // The copy: what the store held then.
+    ASSERT_TRUE(st->revoke_token("partner"));
+    raw()->exec("DELETE FROM unit_limits WHERE verifier = 'verifier-b'");
+    raw()->exec("INSERT INTO unit_limits (verifier, per_minute, at) VALUES ('verifier-b', 4, 0)");
+    raw()->exec("DELETE FROM audit");
+    raw()->exec("UPDATE changes_counted SET last = $1", {static_cast<int64_t>(copy)});
+
+    const fence_outcome out = st->fence(NOW - 1, NOW, 3, FENCE, since);
+    EXPECT_EQ(out.per_minute, 25u) << "the highest in force since the copy";
+    EXPECT_NE(out.per_minute_from.find("since the copy"), std::string::npos) << out.per_minute_from;
+    EXPECT_EQ(out.records, 50u);
+    EXPECT_EQ(st->fence(NOW - 1, NOW, 40, FENCE, since).per_minute, 40u) << "an operator's value may only raise it";
+    const std::vector<audit_entry> trail = st->audit_trail();
+    ASSERT_GE(trail.size(), 3u);
+    EXPECT_EQ(trail[0].who, "keyresp-admin:alice");
+    EXPECT_EQ(trail[0].action, "token");
+    EXPECT_EQ(trail[0].subject, "partner (check) (replayed by the fence)");
+    EXPECT_NE(trail[1].subject.find("25 challenges a unit a minute"), std::string::npos) << trail[1].subject;
+    EXPECT_EQ(std::count_if(trail.begin(), trail.end(), [](const audit_entry& a) { return a.action == "token"; }), 1)
+        << "a second fence replays nothing again";
+    EXPECT_TRUE(st->token("tok-1"));
+}
+
 }  // namespace

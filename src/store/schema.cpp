@@ -219,14 +219,14 @@ const std::vector<version_step> MIGRATIONS = {
         // file carry, so that a copy holds exactly the changes numbered up
         // to its count. started_at: when the count began; the lines written
         // before carry no number.
-        "CREATE TABLE changes_counted ("
+        "CREATE TABLE IF NOT EXISTS changes_counted ("
         " id INTEGER PRIMARY KEY CHECK (id = 1),"
         " last BIGINT NOT NULL CHECK (last >= 0),"
         " started_at BIGINT NOT NULL)",
         // The limit on one unit's challenges a minute that each verifier of
         // the store last said it serves with (at its start and each
         // reload): what a fence after a restore counts from.
-        "CREATE TABLE unit_limits ("
+        "CREATE TABLE IF NOT EXISTS unit_limits ("
         " verifier TEXT PRIMARY KEY,"
         " per_minute BIGINT NOT NULL CHECK (per_minute >= 1),"
         " at BIGINT NOT NULL)",
@@ -235,7 +235,8 @@ const std::vector<version_step> MIGRATIONS = {
 
 void start_counting(sql_connection& db)
 {
-    db.exec("INSERT INTO changes_counted (id, last, started_at) VALUES (1, 0, $1)", {clock_ms()});
+    // A store taken back to an older schema by hand keeps its count.
+    db.exec("INSERT INTO changes_counted (id, last, started_at) VALUES (1, 0, $1) ON CONFLICT DO NOTHING", {clock_ms()});
 }
 
 // Serialises migrations of one PostgreSQL database by several processes.

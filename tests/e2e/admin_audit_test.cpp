@@ -61,7 +61,7 @@ TEST(AdminAudit, EachChangeToTheStoreLeavesOneLineNamingItsOperator)
     } const rows[] = {
         {{"provision", "--fleet-key", k1, "--serial", "SN-1", "--serial", "SN-2", "--count", "1024", "--folder",
           dir.file("files")},
-         {"store-create schema 10", "provision SN-1", "provision SN-2"}},
+         {"store-create schema 11", "provision SN-1", "provision SN-2"}},
         {{"import", "--fleet-key", k1, "--serial", "OLD-1", dir.file("old1.bin")}, {"import OLD-1"}},
         {{"token", "--name", "backend", "--role", "check"}, {"token-add backend"}},
         {{"token", "--name", "backend", "--expires", "90d"}, {"token-expires backend"}},
@@ -109,12 +109,12 @@ TEST(AdminAudit, EachChangeToTheStoreLeavesOneLineNamingItsOperator)
 
     // The copy holds the line of its own making, and its fence adds one.
     const std::string copy = "sqlite:" + dir.file("copy.db");
-    ASSERT_EQ(run_admin({"fence", "--store", copy, "--operator", "bob", "--without-changes"}).exit_code, 0);
+    ASSERT_EQ(run_admin({"fence", "--store", copy, "--operator", "bob", "--without-changes", "--unit-challenges-per-minute", "6"}).exit_code, 0);
     const std::vector<std::string> fenced = trail(copy, "", {"--since", "1h"});
     ASSERT_GE(fenced.size(), 2u);
     EXPECT_EQ(fenced[fenced.size() - 2], "backup " + dir.file("copy.db"));
-    EXPECT_EQ(fenced.back(), "fence all units");
-    EXPECT_EQ(trail(copy, "keyresp-admin:bob", {"--who", "bob"}), std::vector<std::string>{"fence all units"});
+    EXPECT_EQ(fenced.back(), "fence all units: 0 changes replayed, 6 challenges a unit a minute (--unit-challenges-per-minute)");
+    EXPECT_EQ(trail(copy, "keyresp-admin:bob", {"--who", "bob"}), std::vector<std::string>{"fence all units: 0 changes replayed, 6 challenges a unit a minute (--unit-challenges-per-minute)"});
 
     // What looks and lists writes nothing.
     const size_t before = trail(db, "").size();

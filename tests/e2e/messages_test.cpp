@@ -131,7 +131,7 @@ TEST(Messages, EachSaysWhatIsWrongAndWhatToDo)
     const auto fleet = provision_one_unit(db, dir);
     ASSERT_EQ(run_admin({"backup", "--store", db, dir.file("copy.db")}).exit_code, 0);
     const std::string copy = "sqlite:" + dir.file("copy.db");
-    ASSERT_EQ(run_admin({"fence", "--store", copy, "--without-changes", "--operator", "ops"}).exit_code, 0);
+    ASSERT_EQ(run_admin({"fence", "--store", copy, "--without-changes", "--operator", "ops", "--unit-challenges-per-minute", "6"}).exit_code, 0);
     const struct {
         std::vector<std::string> words;
         std::string said;

@@ -175,7 +175,7 @@ TEST_F(StoreBackup, AFencedRestoreKeepsWhatOperatorsChangedSinceTheCopy)
     restore(dir.file("copy-2.db"));
     std::filesystem::rename(path + ".changes", dir.file("kept.changes"));
     EXPECT_EQ(run_admin({"fence", "--store", url}).exit_code, 2) << "a fence that would forget, unasked";
-    admin({"fence", "--store", url, "--without-changes"});
+    admin({"fence", "--store", url, "--without-changes", "--unit-challenges-per-minute", "6"});
     serve();
     EXPECT_EQ(old_file_answers(), (std::vector<std::string>{"valid", "valid"}));
 
