@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "support/store_fixture.h"
 
@@ -177,6 +180,64 @@ TEST_P(StoreTest, AChangeThatCannotBeWrittenDownIsNotMade)
         st = store::open(url, false, pg);
     }
     EXPECT_EQ(provision("SN-3").unit_number, 2u);
+}
+
+// A compaction drops the lines every kept copy holds and loses none that
+// another process appends while it runs.
+TEST(Journal, ACompactionKeepsEveryLineAppendedWhileItRuns)
+{
+    temp_dir dir;
+    const std::string path = dir.file("changes");
+    journal_entry e = entry(journal_change::locked);
+    for (uint64_t n = 1; n <= 200; n++) {
+        e.seq = n;
+        journal::append(path, {e});
+    }
+    std::atomic<uint64_t> next{201};
+    std::thread writer([&] {
+        journal_entry w = entry(journal_change::locked);
+        for (int i = 0; i < 300; i++) {
+            w.seq = next++;
+            journal::append(path, {w});
+        }
+    });
+    const journal::compacted out = journal::compact(path, 100);
+    writer.join();
+    EXPECT_EQ(out.dropped, 100);
+    std::set<uint64_t> left;
+    for (const journal_entry& r : journal::read(path)) {
+        left.insert(r.seq);
+    }
+    EXPECT_EQ(left.size(), 400u) << "a line appended during the compaction was lost";
+    EXPECT_EQ(*left.begin(), 101u);
+    EXPECT_EQ(*left.rbegin(), 500u);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// On SQLite the checks of a batch commit together: one whose lock the
+// changes file refuses fails alone, and its challenge is closed.
+TEST_P(StoreTest, ACheckWhoseLockCannotBeWrittenDownFailsAlone)
+{
+    provision("SN-1");
+    provision("SN-2");
+    raw()->exec("UPDATE units SET failures = 4 WHERE serial = 'SN-1'");
+    store_options options;
+    options.changes = "/dev/full";
+    st = store::open(url, false, options);
+    const issued_challenge locking = st->issue("SN-1", NOW, TTL);
+    const issued_challenge genuine = st->issue("SN-2", NOW, TTL);
+    const std::vector<check_item> items{
+        {locking.id, answer(record(*st->unit("SN-1"), *locking.index), locking, false)},
+        {genuine.id, answer(record(*st->unit("SN-2"), *genuine.index), genuine)},
+    };
+    const std::vector<batch_outcome> out = st->check_batch(f, items, NOW, 5);
+    ASSERT_TRUE(std::holds_alternative<store_error>(out[0]));
+    ASSERT_TRUE(std::holds_alternative<check_outcome>(out[1])) << "the neighbour failed with it";
+    EXPECT_EQ(std::get<check_outcome>(out[1]).result, verdict::valid);
+    EXPECT_FALSE(st->unit("SN-1")->locked);
+    EXPECT_EQ(check(locking, items[0].answer).result, verdict::challenge_used) << "left open to be sent again";
 }
 
 }  // namespace
