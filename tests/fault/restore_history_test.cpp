@@ -302,6 +302,15 @@ private:
         return files_.size() - 1;
     }
 
+    // A unit given a file anew: neither of its files answers again.
+    void retire_files(const unit_m& u)
+    {
+        files_[u.current].dead = true;
+        if (u.pending) {
+            files_[*u.pending].dead = true;
+        }
+    }
+
     void provision()
     {
         const std::string serial = any_serial();
@@ -311,10 +320,7 @@ private:
         note(std::string(force ? "provision --force " : "provision ") + serial + " as " + std::to_string(n));
         unit_m& u = units_[serial];
         if (force) {
-            files_[u.current].dead = true;
-            if (u.pending) {
-                files_[*u.pending].dead = true;
-            }
+            retire_files(u);
         }
         u = unit_m{add_file(n, 0), std::nullopt, false, u.retired};
     }
@@ -336,10 +342,7 @@ private:
         note(std::string(force ? "import --force " : "import ") + serial + " as " + std::to_string(s.unit_number));
         unit_m& u = units_[serial];
         if (force) {
-            files_[u.current].dead = true;
-            if (u.pending) {
-                files_[*u.pending].dead = true;
-            }
+            retire_files(u);
         }
         u = unit_m{add_file(s.unit_number, 0, std::move(records)), std::nullopt, false, u.retired};
     }
