@@ -112,9 +112,7 @@ command_run declare_changes(CLI::App& c)
         }
         uint64_t through = o->through.value_or(0);
         if (!o->oldest_copy.empty()) {
-            store_options copy_options = store_settings();
-            copy_options.changes = o->oldest_copy + ".unused";
-            through = store::open("sqlite:" + o->oldest_copy, false, copy_options)->changes_counted();
+            through = store::changes_counted_in_copy(o->oldest_copy, store_settings());
         }
         if (through > st->changes_counted()) {
             input_error("the copy holds changes up to " + std::to_string(through) + ", more than the store (" +

@@ -29,6 +29,22 @@ std::optional<int64_t> restore_point(sql_connection& db)
     return as_int(r.rows[0].at(0));
 }
 
+namespace {
+
+// Every unit's counters on by `by`, at most to their files' ends: a
+// renewal's pending file was asked as often as the unit's own.
+int64_t move_units(sql_connection& db, int64_t by)
+{
+    return db.exec("UPDATE units SET next_index = CASE WHEN next_index + $1 > records THEN records"
+                   " ELSE next_index + $1 END, pending_next = CASE WHEN pending_next + $1 > pending_records"
+                   " THEN pending_records ELSE pending_next + $1 END"
+                   " WHERE next_index < records OR pending_next < pending_records",
+                   {by})
+        .affected;
+}
+
+}  // namespace
+
 fence_outcome fence(sql_connection& db, int64_t since_ms, int64_t now_ms, uint64_t per_minute)
 {
     if (since_ms > now_ms) {
@@ -41,13 +57,7 @@ fence_outcome fence(sql_connection& db, int64_t since_ms, int64_t now_ms, uint64
     fence_outcome out;
     out.records = static_cast<uint32_t>(most);
     out.per_minute = per_minute;
-    // A renewal's pending file was asked as often as the unit's own.
-    out.units = db.exec("UPDATE units SET next_index = CASE WHEN next_index + $1 > records THEN records"
-                        " ELSE next_index + $1 END, pending_next = CASE WHEN pending_next + $1 > pending_records"
-                        " THEN pending_records ELSE pending_next + $1 END"
-                        " WHERE next_index < records OR pending_next < pending_records",
-                        {most})
-                    .affected;
+    out.units = move_units(db, most);
     out.challenges = db.exec("UPDATE challenges SET used = 1 WHERE used = 0").affected;
     db.exec("DELETE FROM restore_point");
     return out;
@@ -57,11 +67,12 @@ namespace {
 
 // What every line given says at once, whatever their order: the
 // renewals cancelled and the tokens revoked, which no line replayed
-// brings back.
+// brings back. Numbered lines replay in the order they committed; this is
+// for the lines from before the count, which replay in the order of their
+// times, as the clocks of the hosts that wrote them gave them.
 struct known_ends {
     std::set<std::pair<std::string, uint64_t>> cancelled;
-    std::set<std::string> revoked_ids;
-    std::map<std::string, int64_t> revoked_names;  // lines without an id: the name, when last
+    std::map<std::string, int64_t> revoked_names;  // the name, when last revoked by a line without an id
 };
 
 known_ends ends_of(const std::vector<journal_entry>& changes)
@@ -71,13 +82,9 @@ known_ends ends_of(const std::vector<journal_entry>& changes)
         if (e.change == journal_change::renewal_cancelled) {
             out.cancelled.emplace(e.serial, e.unit_number);
         }
-        if (e.change == journal_change::token_revoked) {
-            if (!e.token.id.empty()) {
-                out.revoked_ids.insert(e.token.id);
-            } else {
-                int64_t& last = out.revoked_names[e.token.name];
-                last = std::max(last, e.at_ms);
-            }
+        if (e.change == journal_change::token_revoked && e.token.id.empty()) {
+            int64_t& last = out.revoked_names[e.token.name];
+            last = std::max(last, e.at_ms);
         }
     }
     return out;
@@ -188,9 +195,6 @@ bool unlocked(sql_connection& db, const journal_entry& e, const known_ends&)
 
 bool token_added(sql_connection& db, const journal_entry& e, const known_ends& ends)
 {
-    if (ends.revoked_ids.contains(e.token.id)) {
-        return false;
-    }
     if (const auto by_name = ends.revoked_names.find(e.token.name);
         by_name != ends.revoked_names.end() && by_name->second >= e.token.created_at_ms) {
         return false;
@@ -336,6 +340,17 @@ bool limits(sql_connection& db, const journal_entry& e, const known_ends&)
     return limits::record_unit_limit(db, e.serial, e.per_minute, e.at_ms);
 }
 
+// A fence since the copy: the records it passed over may have been
+// handed out after it, so a restore of an older copy moves every unit
+// that far again, and by a minute's worth more, which the verifiers could
+// hand out at once after that restore (its copy's limits were as full as
+// this one's). Units the line's change came before are not moved again:
+// their provisioning replays after it.
+bool fenced(sql_connection& db, const journal_entry& e, const known_ends&)
+{
+    return move_units(db, std::min<int64_t>(int64_t{e.records} + as_param(e.per_minute), KEY_RECORD_MAX_COUNT)) != 0;
+}
+
 struct replayer {
     journal_change change;
     bool (*apply)(sql_connection&, const journal_entry&, const known_ends&);
@@ -359,6 +374,7 @@ const replayer REPLAYERS[] = {
     {journal_change::generation_retired, generation_retired},
     {journal_change::generation_compromised, generation_compromised},
     {journal_change::limits, limits},
+    {journal_change::fenced, fenced},
 };
 
 }  // namespace

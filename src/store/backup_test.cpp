@@ -408,6 +408,103 @@ TEST_P(StoreTest, TheFenceCountsWithTheVerifiersLimitAndBringsBackTheTrail)
     EXPECT_EQ(std::count_if(trail.begin(), trail.end(), [](const audit_entry& a) { return a.action == "token"; }), 1)
         << "a second fence replays nothing again";
     EXPECT_TRUE(st->token("tok-1"));
+    EXPECT_EQ(st->fence(NOW - 1, NOW, std::nullopt, FENCE, {}).per_minute, 6u)
+        << "the highest of the verifiers' own, not the first";
+}
+
+// Lines written before changes were counted carry no number: a copy from
+// then replays those from an hour before its time, in the order of their
+// times, which the clocks of several hosts may give wrong (here: every
+// change since the copy in reverse, the last a second before the copy's
+// time). Whatever that order, the store ends as it was before the
+// restore, and the same lines replayed again change nothing.
+TEST_P(StoreTest, LinesFromBeforeTheCountReplayInWhateverOrderTheirClocksGive)
+{
+    const bool sqlite = GetParam().engine == sql_engine::sqlite;
+    store_options options;
+    options.changes = dir.file("fleet.changes");
+    st = store::open(url, false, options);
+    st->record_unit_limit("v", 6);
+    for (const char* serial : {"SN-1", "SN-2", "SN-3"}) {
+        provision(serial);
+    }
+    for (int i = 0; i < 5; i++) {
+        const issued_challenge c = st->issue("SN-3", clock_ms(), TTL);
+        check(c, answer(record(*st->unit("SN-3"), *c.index), c, false), clock_ms());
+    }
+    ASSERT_TRUE(st->unit("SN-3")->locked);
+    st->add_token({"tok-a", "ops", "check", "hash", std::nullopt, 0}, clock_ms() - 5);
+    ASSERT_TRUE(st->revoke_token("ops"));
+    st->add_token({"tok-b", "ops", "check", "hash", std::nullopt, 0}, clock_ms() + 5);  // the name used again
+    const uint64_t copied = st->changes_counted();
+    const int64_t taken = clock_ms();
+    std::string restored = url;
+    if (sqlite) {
+        store::backup(url, dir.file("copy.db"), options);
+    } else {
+        st.reset();
+        const size_t from = url.find("@/") + 2;
+        const std::string name = url.substr(from, url.find('?') - from);
+        open_postgres(shared_postgres().database_url("postgres"))
+            ->exec("CREATE DATABASE " + name + "_copy TEMPLATE " + name);
+        restored = shared_postgres().database_url(name + "_copy");
+        st = store::open(url, false, options);
+    }
+    provision("SN-1", 1024, true);
+    renew("SN-1");
+    renew("SN-2");
+    ASSERT_TRUE(st->cancel_renewal("SN-2"));
+    provision("SN-4");
+    const auto state = [&] {
+        std::vector<std::string> out;
+        for (const char* serial : {"SN-1", "SN-2", "SN-3", "SN-4"}) {
+            const std::optional<unit_status> u = st->unit(serial);
+            out.push_back(!u ? std::string(serial) + " missing"
+                             : std::string(serial) + " " + std::to_string(u->unit_number) + " pending " +
+                                   (u->pending ? std::to_string(u->pending->unit_number) : "none") +
+                                   (u->locked ? " locked" : ""));
+        }
+        for (const char* id : {"tok-a", "tok-b"}) {
+            out.push_back(std::string(id) + (st->token(id) ? " kept" : " gone"));
+        }
+        return out;
+    };
+    const std::vector<std::string> before_restore = state();
+
+    // The lines as the release before the count wrote them: no number, a
+    // revocation by name alone.
+    std::vector<journal_entry> lines = journal::read(options.changes);
+    std::vector<size_t> since;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].seq > copied) {
+            since.push_back(i);
+        }
+        lines[i].seq = 0;
+        if (lines[i].change == journal_change::token_revoked) {
+            lines[i].token.id.clear();
+        }
+    }
+    ASSERT_GE(since.size(), 5u);
+    for (size_t k = 0; k < since.size(); k++) {
+        lines[since[k]].at_ms = taken - 1000 + 10 * static_cast<int64_t>(since.size() - 1 - k);
+    }
+    st.reset();
+    if (sqlite) {
+        for (const char* end : {"-wal", "-shm"}) {
+            std::filesystem::remove(dir.file("fleet.db") + end);
+        }
+        std::filesystem::copy_file(dir.file("copy.db"), dir.file("fleet.db"),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    st = store::open(restored, false, options);
+    url = restored;
+    // A copy from before the count: the count began when it was restored.
+    raw()->exec("UPDATE changes_counted SET last = 0, started_at = $1", {taken + 1});
+    st->fence(taken, clock_ms(), std::nullopt, FENCE, lines);
+    EXPECT_EQ(state(), before_restore);
+    EXPECT_EQ(st->fence(taken, clock_ms(), std::nullopt, FENCE, lines).replayed, 0)
+        << "a line replayed again changed the store";
+    EXPECT_EQ(state(), before_restore);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ const change_name CHANGES[] = {
     {journal_change::generation_retired, "generation-retired"},
     {journal_change::generation_compromised, "generation-compromised"},
     {journal_change::limits, "limits"},
+    {journal_change::fenced, "fenced"},
 };
 
 const char* name_of(journal_change c)
@@ -174,6 +175,10 @@ std::string line(const journal_entry& e)
         break;
     case journal_change::limits:
         j["verifier"] = e.serial;
+        j["per_minute"] = e.per_minute;
+        break;
+    case journal_change::fenced:
+        j["records"] = e.records;
         j["per_minute"] = e.per_minute;
         break;
     case journal_change::renewal_cancelled:
@@ -370,7 +375,9 @@ compacted compact(const std::string& path, uint64_t through)
     std::string kept;
     try {
         for_each_line(path, all, [&](const journal_entry& e, const std::string& text) {
-            if (e.seq == 0 || e.seq <= through) {
+            // Unnumbered lines came before the count began: a copy that
+            // holds any numbered change holds them, one from before does not.
+            if (e.seq == 0 ? through > 0 : e.seq <= through) {
                 out.dropped++;
             } else {
                 out.kept++;

@@ -53,6 +53,9 @@ enum class journal_change {
     generation_retired,      // `generation` used no more
     generation_compromised,  // `generation`'s records refused from `from_ms` on
     limits,                  // verifier `serial` issues at most `per_minute` challenges a unit a minute
+    // A fence moved every unit on by `records`, counting with `per_minute`:
+    // what a restore of an older copy must move them by again.
+    fenced,
 };
 
 struct journal_entry {

@@ -25,7 +25,7 @@ journal_entry entry(journal_change c)
     e.serial = "SN-\"1\"";
     e.unit_number = (uint64_t{1} << 45) - 1;
     e.records = 419'430;
-    e.token = {"id-1", "partner", "check", "ab12", NOW + 5, NOW - 5};
+    e.token = {"id-1", "partner", "check", "ab12", NOW + 5, NOW - 5, "SN-1,SN-\"2\""};
     e.reason = "stolen from \"van 7\"";
     e.index_base = 2'147'000'000;
     e.generation = 3;
@@ -59,6 +59,7 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         {journal_change::generation_retired, false, false, false, false, false, false, true},
         {journal_change::generation_compromised, false, false, false, false, false, false, true},
         {journal_change::limits, true, false, false, false, false},
+        {journal_change::fenced, false, false, true, false, false},
     };
     for (const auto& c : cases) {
         const journal_entry e = entry(c.change);
@@ -78,7 +79,8 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         const bool named = c.change >= journal_change::token_added && c.change <= journal_change::token_expires;
         EXPECT_EQ(back->token.id, named ? e.token.id : "");
         EXPECT_EQ(back->seq, e.seq);
-        EXPECT_EQ(back->per_minute, c.change == journal_change::limits ? e.per_minute : 0);
+        const bool counted = c.change == journal_change::limits || c.change == journal_change::fenced;
+        EXPECT_EQ(back->per_minute, counted ? e.per_minute : 0);
         ASSERT_TRUE(back->audit);
         EXPECT_EQ(back->audit->at_ms, e.audit->at_ms);
         EXPECT_EQ(back->audit->who, e.audit->who);
@@ -87,6 +89,7 @@ TEST(Journal, EveryChangeComesBackAsItWasWritten)
         EXPECT_EQ(back->token.secret_hash, c.token ? e.token.secret_hash : "");
         EXPECT_EQ(back->token.created_at_ms, c.token ? e.token.created_at_ms : 0);
         EXPECT_EQ(back->token.expires_at_ms, c.expires ? e.token.expires_at_ms : std::nullopt);
+        EXPECT_EQ(back->token.serials, c.token ? e.token.serials : "") << "a scoped token would come back unscoped";
         EXPECT_EQ(back->token.name, named ? e.token.name : "");
         const bool reasoned = c.change == journal_change::retired || c.change == journal_change::generation;
         EXPECT_EQ(back->reason, reasoned ? e.reason : "");  // a generation's key id stands there
@@ -193,27 +196,66 @@ TEST(Journal, ACompactionKeepsEveryLineAppendedWhileItRuns)
         e.seq = n;
         journal::append(path, {e});
     }
+    // Writers that open the file while a compaction replaces it: each of
+    // them must find the new one, whatever moment it opened the old.
+    constexpr unsigned WRITERS = 4;
+    constexpr unsigned APPENDS = 300;
     std::atomic<uint64_t> next{201};
-    std::thread writer([&] {
-        journal_entry w = entry(journal_change::locked);
-        for (int i = 0; i < 300; i++) {
-            w.seq = next++;
-            journal::append(path, {w});
-        }
-    });
-    const journal::compacted out = journal::compact(path, 100);
-    writer.join();
-    EXPECT_EQ(out.dropped, 100);
+    std::atomic<unsigned> done{0};
+    std::vector<std::thread> writers;
+    for (unsigned t = 0; t < WRITERS; t++) {
+        writers.emplace_back([&] {
+            journal_entry w = entry(journal_change::locked);
+            for (unsigned i = 0; i < APPENDS; i++) {
+                w.seq = next++;
+                journal::append(path, {w});
+            }
+            done++;
+        });
+    }
+    int64_t dropped = 0;
+    do {
+        dropped += journal::compact(path, 100).dropped;
+    } while (done < WRITERS);
+    for (std::thread& w : writers) {
+        w.join();
+    }
+    EXPECT_EQ(dropped, 100);
     std::set<uint64_t> left;
     for (const journal_entry& r : journal::read(path)) {
         left.insert(r.seq);
     }
-    EXPECT_EQ(left.size(), 400u) << "a line appended during the compaction was lost";
+    EXPECT_EQ(left.size(), 100u + WRITERS * APPENDS) << "a line appended during a compaction was lost";
     EXPECT_EQ(*left.begin(), 101u);
-    EXPECT_EQ(*left.rbegin(), 500u);
+    EXPECT_EQ(*left.rbegin(), 200u + WRITERS * APPENDS);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Lines without a number came before the count began: the oldest copy
+// holds them once it holds any numbered change, and not before.
+TEST(Journal, ACompactionKeepsUnnumberedLinesForACopyFromBeforeTheCount)
+{
+    struct {
+        uint64_t through;
+        std::set<uint64_t> left;
+    } const cases[] = {{0, {0, 1, 2, 3}}, {1, {2, 3}}, {3, {}}};
+    for (const auto& c : cases) {
+        temp_dir dir;
+        const std::string path = dir.file("changes");
+        for (const uint64_t seq : {0u, 0u, 1u, 2u, 3u}) {
+            journal_entry e = entry(journal_change::locked);
+            e.seq = seq;
+            journal::append(path, {e});
+        }
+        journal::compact(path, c.through);
+        std::set<uint64_t> left;
+        for (const journal_entry& r : journal::read(path)) {
+            left.insert(r.seq);
+        }
+        EXPECT_EQ(left, c.left) << "through " << c.through;
+    }
 }
 
 // On SQLite the checks of a batch commit together: one whose lock the

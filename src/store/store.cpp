@@ -598,9 +598,17 @@ fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, std:
         fence_outcome out = backup::fence(*db_, *since, now_ms, highest);
         out.replayed = r.applied;
         out.per_minute_from = from;
-        callers::write_audit(*db_, {audit.at_ms, audit.who, audit.action,
-                                    audit.subject + ": " + std::to_string(r.applied) + " changes replayed, " +
-                                        std::to_string(highest) + " challenges a unit a minute (" + from + ")"});
+        const audit_entry line{audit.at_ms, audit.who, audit.action,
+                               audit.subject + ": " + std::to_string(r.applied) + " changes replayed, " +
+                                   std::to_string(highest) + " challenges a unit a minute (" + from + ")"};
+        callers::write_audit(*db_, line);
+        // What it passed over, for a restore of an older copy after this.
+        journal_entry fenced;
+        fenced.at_ms = now_ms;
+        fenced.change = journal_change::fenced;
+        fenced.records = out.records;
+        fenced.per_minute = highest;
+        journal({fenced}, line);
         return out;
     });
 }
@@ -621,6 +629,15 @@ void store::record_unit_limit(const std::string& verifier, unsigned per_minute)
 uint64_t store::changes_counted()
 {
     return backup::count_of(*db_).last;
+}
+
+uint64_t store::changes_counted_in_copy(const std::string& file, const store_options& options)
+{
+    const auto copy = open_sqlite(file, false, "units", options.timeout);
+    if (copy->exec("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'changes_counted'").rows.empty()) {
+        return 0;
+    }
+    return backup::count_of(*copy).last;
 }
 
 void store::ready()

@@ -186,6 +186,9 @@ public:
     // (store/journal.h); the changes file may be compacted up to the
     // oldest copy's.
     uint64_t changes_counted();
+    // The count a SQLite copy holds, read without migrating or marking it:
+    // 0 for a copy from before changes were counted.
+    static uint64_t changes_counted_in_copy(const std::string& file, const store_options& options = {});
 
     // A write that commits and changes nothing: throws unless the store
     // answers and takes writes (not read-only, not full).

@@ -11,8 +11,8 @@
 // history going on after. A plain model of the world is the oracle, and
 // the world does not forget what a restore makes the store forget: no
 // record is judged valid twice (but the one exposure a restore keeps: a
-// record that answered an anonymous challenge after the copy may answer
-// once more), no file replaced, renewed away or cancelled answers, no
+// record that answered after the copy may answer an anonymous challenge
+// once more; a unit's own challenges never name it again), no file replaced, renewed away or cancelled answers, no
 // revoked token comes back and no end of a token is lost, no lock or
 // retirement is lost, and each unit's current file still answers.
 //
@@ -44,6 +44,7 @@ struct file_m {
     uint32_t generation = 1;
     int64_t base = 0;
     std::vector<byte_string> imported;  // the records of a file made elsewhere
+    uint32_t records = RECORDS;         // of a file made here: small ones run out within a history
     int step = 0;                       // when it was made
     bool dead = false;       // replaced, renewed away, cancelled: never to answer again
     bool forgotten = false;  // imported after a copy that was restored: answers nothing until imported again
@@ -251,10 +252,28 @@ private:
         store16_be(r.data() + CRC_SEED_OFFSET, keys.crc_seed(id));
         return r;
     }
+    static int64_t size_of(const file_m& f)
+    {
+        return static_cast<int64_t>(f.imported.empty() ? f.records : f.imported.size());
+    }
     static uint32_t record_at(const file_m& f, int64_t asked)
     {
-        const auto n = static_cast<int64_t>(f.imported.empty() ? RECORDS : f.imported.size());
+        const int64_t n = size_of(f);
         return static_cast<uint32_t>(((asked - f.base) % n + n) % n);
+    }
+    static bool holds(const file_m& f, int64_t asked) { return asked >= f.base && asked - f.base < size_of(f); }
+    // The unit's file that holds the record asked, `file` if it does: a
+    // unit whose own file ran out is asked from its renewal alone.
+    size_t holding(const unit_m& u, size_t file, int64_t asked) const
+    {
+        if (!holds(files_[file], asked)) {
+            for (const size_t other : {u.current, u.pending.value_or(u.current)}) {
+                if (holds(files_[other], asked)) {
+                    return other;
+                }
+            }
+        }
+        return file;
     }
 
     // Whether a file should answer at all now.
@@ -265,7 +284,7 @@ private:
 
     // The one rule the whole history keeps, and what follows a valid answer.
     void judged(const std::string& what, const unit_m* u, size_t file, uint32_t k, const check_outcome& o,
-                bool genuine_fresh)
+                bool genuine_fresh, bool anonymous)
     {
         const file_m& f = files_[file];
         const record_key key{f.number, k};
@@ -282,7 +301,7 @@ private:
         if (u == nullptr || !serves(*u, f)) {
             fail(what + ": a file that must not answer was judged valid (unit " + std::to_string(f.number) + ")");
         }
-        if (used_.contains(key) && !exposed_.contains(key)) {
+        if (used_.contains(key) && !(anonymous && exposed_.contains(key))) {
             fail(what + ": record " + std::to_string(k) + " of unit " + std::to_string(f.number) +
                  " judged valid again (first at step " + std::to_string(used_[key]) + ")");
         }
@@ -296,9 +315,9 @@ private:
         }
     }
 
-    size_t add_file(uint64_t number, int64_t base, std::vector<byte_string> imported = {})
+    size_t add_file(uint64_t number, int64_t base, std::vector<byte_string> imported = {}, uint32_t records = RECORDS)
     {
-        files_.push_back({number, generation_, base, std::move(imported), step_});
+        files_.push_back({number, generation_, base, std::move(imported), records, step_});
         return files_.size() - 1;
     }
 
@@ -316,13 +335,14 @@ private:
         const std::string serial = any_serial();
         const bool force = units_.contains(serial);
         const uint64_t n = st_->reserve_unit_number(serial, force);
-        st_->register_unit(serial, n, RECORDS, force);
+        const uint32_t records = pick({RECORDS, RECORDS, 8u});
+        st_->register_unit(serial, n, records, force);
         note(std::string(force ? "provision --force " : "provision ") + serial + " as " + std::to_string(n));
         unit_m& u = units_[serial];
         if (force) {
             retire_files(u);
         }
-        u = unit_m{add_file(n, 0), std::nullopt, false, u.retired};
+        u = unit_m{add_file(n, 0, {}, records), std::nullopt, false, u.retired};
     }
 
     void import()
@@ -400,6 +420,7 @@ private:
         if (u->pending && chance(0.5)) {
             file = *u->pending;
         }
+        file = holding(*u, file, *c.index);
         if (chance(0.1)) {
             file = std::uniform_int_distribution<size_t>(0, files_.size() - 1)(rng_);
         }
@@ -407,7 +428,7 @@ private:
         const f1_answer_fields a = answer_from(record_of(files_[file], k), c);
         const check_outcome o = st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES);
         const bool own = file == u->current || (u->pending && file == *u->pending);
-        judged("identified " + serial + " index " + std::to_string(*c.index), own ? u : owner(file), file, k, o, own);
+        judged("identified " + serial + " index " + std::to_string(*c.index), own ? u : owner(file), file, k, o, own, false);
         seen_.push_back({c, a});
     }
 
@@ -430,10 +451,10 @@ private:
             return;
         }
         const size_t file = std::uniform_int_distribution<size_t>(0, files_.size() - 1)(rng_);
-        const uint32_t k = std::uniform_int_distribution<uint32_t>(0, RECORDS - 1)(rng_);
+        const auto k = static_cast<uint32_t>(std::uniform_int_distribution<int64_t>(0, size_of(files_[file]) - 1)(rng_));
         const issued_challenge c = st_->issue(std::nullopt, clock_ms(), TTL);
         const f1_answer_fields a = answer_from(record_of(files_[file], k), c);
-        judged("anonymous", owner(file), file, k, st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES), false);
+        judged("anonymous", owner(file), file, k, st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES), false, true);
         seen_.push_back({c, a});
     }
 
@@ -449,7 +470,7 @@ private:
                 const issued_challenge c = st_->issue(std::nullopt, clock_ms(), TTL);
                 const f1_answer_fields a = answer_from(record_of(files_[file], it->first.second), c);
                 judged("forged anonymous", owner(file), file, it->first.second,
-                       st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES), false);
+                       st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES), false, true);
                 return;
             }
         }
@@ -614,9 +635,17 @@ private:
         }
         st_ = store::open(url_, false, options_);
         const bool sqlite = engine_ == sql_engine::sqlite;
+        // Sometimes with every line twice, as when a copy of the changes
+        // file is named with --replay beside it: a line replayed again
+        // changes nothing.
+        std::vector<journal_entry> lines = journal::read(options_.changes);
+        if (chance(0.3)) {
+            const std::vector<journal_entry> again = lines;
+            lines.insert(lines.end(), again.begin(), again.end());
+            note("the changes file given twice");
+        }
         const fence_outcome out = st_->fence(sqlite ? std::nullopt : std::optional(c.taken_ms), clock_ms(), std::nullopt,
-                                             {clock_ms(), "ops", "fence", "all units"},
-                                             journal::read(options_.changes));
+                                             {clock_ms(), "ops", "fence", "all units"}, lines);
         note("restore copy" + std::to_string(which) + " (step " + std::to_string(c.step) + "), fenced: " +
              std::to_string(out.replayed) + " replayed, moved " + std::to_string(out.records));
         if (chance(0.2)) {
@@ -687,10 +716,11 @@ private:
         } catch (const issue_refused&) {
             return;
         }
+        file = holding(units_[serial], file, *c.index);
         const uint32_t k = record_at(files_[file], *c.index);
         const check_outcome o = st_->check(keys(), c.id, answer_from(record_of(files_[file], k), c),
                                            clock_ms(), MAX_FAILURES);
-        judged("after the fence, identified " + serial, &units_[serial], file, k, o, true);
+        judged("after the fence, identified " + serial, &units_[serial], file, k, o, true, false);
     }
 };
 
