@@ -395,8 +395,12 @@ std::vector<journal_entry> missing(const std::vector<journal_entry>& changes, co
     // since holds them all.
     const bool before_count = count.started_at_ms > since_ms;
     std::vector<journal_entry> out;
+    // A line given twice (a copy of the changes file named beside it) is
+    // one change: a fence's line moves the units once.
+    std::set<std::string> given;
     for (const journal_entry& e : changes) {
-        if (e.seq != 0 ? e.seq > count.last : before_count && e.at_ms >= since_ms - REPLAY_MARGIN_MS) {
+        if (e.seq != 0 ? e.seq > count.last && given.insert(journal::line(e)).second
+                       : before_count && e.at_ms >= since_ms - REPLAY_MARGIN_MS) {
             out.push_back(e);
         }
     }

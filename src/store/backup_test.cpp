@@ -420,7 +420,6 @@ TEST_P(StoreTest, TheFenceCountsWithTheVerifiersLimitAndBringsBackTheTrail)
 // restore, and the same lines replayed again change nothing.
 TEST_P(StoreTest, LinesFromBeforeTheCountReplayInWhateverOrderTheirClocksGive)
 {
-    const bool sqlite = GetParam().engine == sql_engine::sqlite;
     store_options options;
     options.changes = dir.file("fleet.changes");
     st = store::open(url, false, options);
@@ -438,18 +437,7 @@ TEST_P(StoreTest, LinesFromBeforeTheCountReplayInWhateverOrderTheirClocksGive)
     st->add_token({"tok-b", "ops", "check", "hash", std::nullopt, 0}, clock_ms() + 5);  // the name used again
     const uint64_t copied = st->changes_counted();
     const int64_t taken = clock_ms();
-    std::string restored = url;
-    if (sqlite) {
-        store::backup(url, dir.file("copy.db"), options);
-    } else {
-        st.reset();
-        const size_t from = url.find("@/") + 2;
-        const std::string name = url.substr(from, url.find('?') - from);
-        open_postgres(shared_postgres().database_url("postgres"))
-            ->exec("CREATE DATABASE " + name + "_copy TEMPLATE " + name);
-        restored = shared_postgres().database_url(name + "_copy");
-        st = store::open(url, false, options);
-    }
+    const store_copy copy = copy_store("copy", options);
     provision("SN-1", 1024, true);
     renew("SN-1");
     renew("SN-2");
@@ -488,16 +476,7 @@ TEST_P(StoreTest, LinesFromBeforeTheCountReplayInWhateverOrderTheirClocksGive)
     for (size_t k = 0; k < since.size(); k++) {
         lines[since[k]].at_ms = taken - 1000 + 10 * static_cast<int64_t>(since.size() - 1 - k);
     }
-    st.reset();
-    if (sqlite) {
-        for (const char* end : {"-wal", "-shm"}) {
-            std::filesystem::remove(dir.file("fleet.db") + end);
-        }
-        std::filesystem::copy_file(dir.file("copy.db"), dir.file("fleet.db"),
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-    st = store::open(restored, false, options);
-    url = restored;
+    restore_copy(copy, options);
     // A copy from before the count: the count began when it was restored.
     raw()->exec("UPDATE changes_counted SET last = 0, started_at = $1", {taken + 1});
     st->fence(taken, clock_ms(), std::nullopt, FENCE, lines);
@@ -505,6 +484,44 @@ TEST_P(StoreTest, LinesFromBeforeTheCountReplayInWhateverOrderTheirClocksGive)
     EXPECT_EQ(st->fence(taken, clock_ms(), std::nullopt, FENCE, lines).replayed, 0)
         << "a line replayed again changed the store";
     EXPECT_EQ(state(), before_restore);
+}
+
+// A renewal pending at the copy, its unit's own file used up so that
+// only the renewal's counter moved, made current after the copy: the
+// replay makes it current with its own counter, not one worked out from
+// the old file's, and nothing handed out before the restore is named
+// again.
+TEST_P(StoreTest, ARenewalMadeCurrentSinceTheCopyKeepsItsOwnCounter)
+{
+    store_options options;
+    options.changes = dir.file("fleet.changes");
+    st = store::open(url, false, options);
+    st->record_unit_limit("v", 6);
+    provision("SN-1");
+    raw()->exec("UPDATE units SET next_index = records - 8");  // a unit that has answered for years
+    const planned_renewal r = renew("SN-1");
+    for (int i = 0; i < 48; i++) {
+        st->issue("SN-1", clock_ms(), TTL);  // asked, never answered
+    }
+    ASSERT_EQ(st->unit("SN-1")->records_left, 0u);
+    ASSERT_EQ(st->unit("SN-1")->pending->next_index, 48u);
+    const int64_t taken = clock_ms();
+    const store_copy copy = copy_store("copy", options);
+    std::vector<uint32_t> since;
+    for (int i = 0; i < 3; i++) {
+        const issued_challenge c = st->issue("SN-1", clock_ms(), TTL);
+        ASSERT_EQ(check(c, answer(renewed_record(r, *c.index), c), clock_ms()).result, verdict::valid);
+        since.push_back(*c.index);
+    }
+    ASSERT_EQ(st->unit("SN-1")->unit_number, r.unit_number);
+    restore_copy(copy, options);
+    st->fence(taken, clock_ms(), std::nullopt, FENCE, journal::read(options.changes));
+    const unit_status u = *st->unit("SN-1");
+    ASSERT_EQ(u.unit_number, r.unit_number);
+    EXPECT_GE(u.next_index, 51u) << "the renewal's counter went back";
+    const issued_challenge c = st->issue("SN-1", clock_ms(), TTL);
+    EXPECT_GT(*c.index, since.back()) << "record " << *c.index << " handed out again";
+    EXPECT_EQ(check(c, answer(renewed_record(r, *c.index), c), clock_ms()).result, verdict::valid);
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ struct file_m {
     uint32_t generation = 1;
     int64_t base = 0;
     std::vector<byte_string> imported;  // the records of a file made elsewhere
-    uint32_t records = RECORDS;         // of a file made here: small ones run out within a history
     int step = 0;                       // when it was made
     bool dead = false;       // replaced, renewed away, cancelled: never to answer again
     bool forgotten = false;  // imported after a copy that was restored: answers nothing until imported again
@@ -228,6 +227,11 @@ private:
         }
     }
 
+    std::unique_ptr<sql_connection> raw() const
+    {
+        return engine_ == sql_engine::sqlite ? open_sqlite(url_.substr(7), false) : open_postgres(url_);
+    }
+
     // A unit the model holds, at random.
     unit_m* any_unit(std::string& serial)
     {
@@ -254,7 +258,7 @@ private:
     }
     static int64_t size_of(const file_m& f)
     {
-        return static_cast<int64_t>(f.imported.empty() ? f.records : f.imported.size());
+        return static_cast<int64_t>(f.imported.empty() ? RECORDS : f.imported.size());
     }
     static uint32_t record_at(const file_m& f, int64_t asked)
     {
@@ -315,9 +319,9 @@ private:
         }
     }
 
-    size_t add_file(uint64_t number, int64_t base, std::vector<byte_string> imported = {}, uint32_t records = RECORDS)
+    size_t add_file(uint64_t number, int64_t base, std::vector<byte_string> imported = {})
     {
-        files_.push_back({number, generation_, base, std::move(imported), records, step_});
+        files_.push_back({number, generation_, base, std::move(imported), step_});
         return files_.size() - 1;
     }
 
@@ -335,14 +339,20 @@ private:
         const std::string serial = any_serial();
         const bool force = units_.contains(serial);
         const uint64_t n = st_->reserve_unit_number(serial, force);
-        const uint32_t records = pick({RECORDS, RECORDS, 8u});
-        st_->register_unit(serial, n, records, force);
-        note(std::string(force ? "provision --force " : "provision ") + serial + " as " + std::to_string(n));
+        st_->register_unit(serial, n, RECORDS, force);
+        // Sometimes a unit that has answered for years: its file runs out
+        // within the history, and a renewal's counter moves on alone.
+        const bool worn = chance(0.3);
+        if (worn) {
+            raw()->exec("UPDATE units SET next_index = records - 6 WHERE serial = $1", {serial});
+        }
+        note(std::string(force ? "provision --force " : "provision ") + serial + " as " + std::to_string(n) +
+             (worn ? ", 6 records left" : ""));
         unit_m& u = units_[serial];
         if (force) {
             retire_files(u);
         }
-        u = unit_m{add_file(n, 0, {}, records), std::nullopt, false, u.retired};
+        u = unit_m{add_file(n, 0), std::nullopt, false, u.retired};
     }
 
     void import()
@@ -755,7 +765,7 @@ TEST_P(RestoreHistory, NoRecordAnswersTwiceAndNothingChangedSinceACopyIsUndone)
     }
     for (const uint64_t seed : seeds) {
         history h(GetParam().engine, seed);
-        const std::string violation = h.run(60);
+        const std::string violation = h.run(100);
         ASSERT_EQ(violation, "") << "seed " << seed << " (KEYRESP_HISTORY_SEED=" << seed << " replays it)";
     }
 }

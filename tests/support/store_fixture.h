@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -106,6 +107,41 @@ protected:
     {
         const int64_t k = ((asked - r.index_base) % r.records + r.records) % r.records;
         return record(unit_status{.serial = r.serial, .unit_number = r.unit_number}, static_cast<uint32_t>(k));
+    }
+
+    // A copy of the store as it stands: SQLite's own backup, into `name`
+    // beside the store, or on PostgreSQL a database made from it as a
+    // template (what a base backup restored without the archive's end
+    // gives). restore_copy puts it back in the store's place.
+    struct store_copy {
+        std::string file;
+        std::string url;
+    };
+    store_copy copy_store(const std::string& name, const store_options& options)
+    {
+        if (GetParam().engine == sql_engine::sqlite) {
+            store::backup(url, dir.file(name), options);
+            return {dir.file(name), url};
+        }
+        st.reset();
+        const size_t from = url.find("@/") + 2;
+        const std::string database = url.substr(from, url.find('?') - from);
+        open_postgres(shared_postgres().database_url("postgres"))
+            ->exec("CREATE DATABASE " + database + "_" + name + " TEMPLATE " + database);
+        st = store::open(url, false, options);
+        return {"", shared_postgres().database_url(database + "_" + name)};
+    }
+    void restore_copy(const store_copy& c, const store_options& options)
+    {
+        st.reset();
+        if (!c.file.empty()) {
+            for (const char* end : {"-wal", "-shm"}) {
+                std::filesystem::remove(dir.file("fleet.db") + end);
+            }
+            std::filesystem::copy_file(c.file, dir.file("fleet.db"), std::filesystem::copy_options::overwrite_existing);
+        }
+        url = c.url;
+        st = store::open(url, false, options);
     }
 
     // The unit's record as its key-record file holds it.
