@@ -68,9 +68,14 @@ command_run declare_fence(CLI::App& c)
             input_error("no changes file to replay: name the store's with --changes (or others with --replay), or "
                         "fence --without-changes");
         }
+        // Only what the copy may lack is held: a file the oldest copy kept
+        // compacts is still read a line at a time. Unnumbered lines came
+        // before the count began.
+        const uint64_t held = st->changes_counted();
         std::vector<journal_entry> changes;
         for (const std::string& f : files) {
-            const std::vector<journal_entry> more = journal::read(f);
+            const std::vector<journal_entry> more =
+                journal::read(f, [held](const journal_entry& e) { return e.seq == 0 || e.seq > held; });
             changes.insert(changes.end(), more.begin(), more.end());
         }
         const fence_outcome out =
@@ -103,8 +108,10 @@ command_run declare_changes(CLI::App& c)
             input_error("the store has no changes file: name it with --changes");
         }
         if (!o->compact) {
+            uint64_t lines = 0;
+            journal::read(st->changes_file(), [&lines](const journal_entry&) { return ++lines, false; });
             std::cout << "the store holds the changes numbered up to " << st->changes_counted() << "; "
-                      << st->changes_file() << " holds " << journal::read(st->changes_file()).size() << " lines\n";
+                      << st->changes_file() << " holds " << lines << " lines\n";
             return ADMIN_OK;
         }
         if (o->through.has_value() == !o->oldest_copy.empty()) {

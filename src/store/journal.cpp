@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <nlohmann/json.hpp>
 
 #include "store/sql.h"
@@ -73,15 +74,13 @@ std::optional<journal_change> change_named(const std::string& name)
 // line without its line end (a write cut short) is left out; input_error
 // for another line that is no entry.
 template <class Each>
-void for_each_line(const std::string& path, const std::string& all, Each each)
+void for_each_line(const std::string& path, std::istream& in, Each each)
 {
-    size_t at = 0;
-    for (size_t number = 1; at < all.size(); number++) {
-        const size_t end = all.find('\n', at);
-        if (end == std::string::npos) {
-            break;  // a write cut short: its change was never committed
+    std::string text;
+    for (size_t number = 1; std::getline(in, text); number++) {
+        if (in.eof()) {
+            break;  // no line end: a write cut short, whose change was never committed
         }
-        std::string text = all.substr(at, end - at);
         auto e = journal::parse(text);
         // A write cut short by a crash, which others' lines then followed:
         // the torn piece stands before a whole line.
@@ -93,7 +92,9 @@ void for_each_line(const std::string& path, const std::string& all, Each each)
             input_error("the changes file " + path + " has no change on line " + std::to_string(number));
         }
         each(*e, text);
-        at = end + 1;
+    }
+    if (in.bad()) {
+        input_error("the changes file " + path + " cannot be read: " + std::strerror(errno));
     }
 }
 
@@ -353,54 +354,48 @@ compacted compact(const std::string& path, uint64_t through)
 {
     bool made = false;
     const int fd = held(path, O_RDONLY, LOCK_EX, made);
-    std::string all;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    // The rest goes to a new file, on disk before it takes the old one's
+    // name; the hold on the old one keeps appends waiting until then, and
+    // they find the new one after. Held, the path names the file locked.
+    std::string temp = path + ".XXXXXX";
+    const int out_fd = ::mkstemp(temp.data());
+    bool written = out_fd >= 0 && ::fchmod(out_fd, 0600) == 0;
+    const auto flush = [&](std::string& kept) {
+        for (size_t done = 0; written && done < kept.size();) {
+            const ssize_t n = ::write(out_fd, kept.data() + done, kept.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            written = n > 0;
+            done += written ? static_cast<size_t>(n) : 0;
         }
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            journal_failure(path, "cannot be read");
-        }
-        if (n == 0) {
-            break;
-        }
-        all.append(buffer, static_cast<size_t>(n));
-    }
+        kept.clear();
+    };
     compacted out;
-    std::string kept;
     try {
-        for_each_line(path, all, [&](const journal_entry& e, const std::string& text) {
+        std::ifstream in(path, std::ios::binary);
+        std::string kept;
+        for_each_line(path, in, [&](const journal_entry& e, const std::string& text) {
             // Unnumbered lines came before the count began: a copy that
             // holds any numbered change holds them, one from before does not.
             if (e.seq == 0 ? through > 0 : e.seq <= through) {
                 out.dropped++;
-            } else {
-                out.kept++;
-                kept += text + "\n";
+                return;
+            }
+            out.kept++;
+            kept += text + "\n";
+            if (kept.size() >= (1 << 20)) {
+                flush(kept);
             }
         });
+        flush(kept);
     } catch (...) {
+        if (out_fd >= 0) {
+            ::close(out_fd);
+            ::unlink(temp.c_str());
+        }
         ::close(fd);
         throw;
-    }
-    // The rest in a new file, on disk before it takes the old one's name;
-    // the hold on the old one keeps appends waiting until then, and they
-    // find the new one after.
-    std::string temp = path + ".XXXXXX";
-    const int out_fd = ::mkstemp(temp.data());
-    bool written = out_fd >= 0 && ::fchmod(out_fd, 0600) == 0;
-    for (size_t done = 0; written && done < kept.size();) {
-        const ssize_t n = ::write(out_fd, kept.data() + done, kept.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        done += written ? static_cast<size_t>(n) : 0;
     }
     written = written && ::fdatasync(out_fd) == 0;
     const int saved = errno;
@@ -422,16 +417,19 @@ compacted compact(const std::string& path, uint64_t through)
     return out;
 }
 
-std::vector<journal_entry> read(const std::string& path)
+std::vector<journal_entry> read(const std::string& path, const std::function<bool(const journal_entry&)>& keep)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         input_error("the changes file " + path + " cannot be read: " + std::strerror(errno) +
                     " (if it is lost, fence --without-changes)");
     }
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<journal_entry> out;
-    for_each_line(path, all, [&](const journal_entry& e, const std::string&) { out.push_back(e); });
+    for_each_line(path, in, [&](const journal_entry& e, const std::string&) {
+        if (!keep || keep(e)) {
+            out.push_back(e);
+        }
+    });
     return out;
 }
 

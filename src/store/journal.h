@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,10 +90,13 @@ std::optional<journal_entry> parse(const std::string& line);
 // records is not made either.
 void append(const std::string& path, const std::vector<journal_entry>& entries);
 
-// Every entry of the file, in order. A last line without its line end (a
-// write cut short) is skipped; input_error for a missing or unreadable file
-// or for another line that is no entry, naming its line.
-std::vector<journal_entry> read(const std::string& path);
+// Every entry of the file, in order (with `keep`, those it keeps: a file
+// is read a line at a time, and only what is kept is held). A last line
+// without its line end (a write cut short) is skipped; input_error for a
+// missing or unreadable file or for another line that is no entry, naming
+// its line.
+std::vector<journal_entry> read(const std::string& path,
+                                const std::function<bool(const journal_entry&)>& keep = nullptr);
 
 // Drops every line numbered up to `through` (held by every copy that may
 // still be restored), and the unnumbered ones, by writing the rest to a

@@ -182,6 +182,17 @@ TEST_F(StoreBackup, AFencedRestoreKeepsWhatOperatorsChangedSinceTheCopy)
     restore(dir.file("copy.db"));
     std::filesystem::remove(path + ".changes");
     std::filesystem::rename(dir.file("kept.changes"), path + ".changes");
+    // The changes file compacted to the copy: what it holds goes, what it
+    // lacks stays for the fence.
+    EXPECT_EQ(run_admin({"changes", "--store", url, "--compact"}).exit_code, 2) << "no copy named";
+    EXPECT_EQ(run_admin({"changes", "--store", url, "--compact", "--through", "100000"}).exit_code, 2)
+        << "a count the store never reached";
+    const program_result compacted =
+        run_admin({"changes", "--store", url, "--compact", "--oldest-copy", dir.file("copy.db")});
+    ASSERT_EQ(compacted.exit_code, 0) << compacted.err;
+    EXPECT_EQ(compacted.out.find("0 lines dropped"), std::string::npos) << compacted.out;
+    const program_result shown = run_admin({"changes", "--store", url});
+    EXPECT_NE(shown.out.find(" holds 5 lines"), std::string::npos) << shown.out;  // SN-3, SN-1 anew, the revocation
     admin({"fence", "--store", url, "--unit-challenges-per-minute", "6"});
     admin({"provision", "--store", url, "--fleet-key", fleet.key, "--serial", "SN-5", "--count", "1024",
            dir.file("sn5.bin")});
