@@ -173,7 +173,12 @@ private:
     std::vector<file_m> files_;
     std::map<std::string, unit_m> units_;
     std::map<record_key, int> used_;  // the record's valid answer, at which step
-    std::set<record_key> exposed_;
+    std::map<record_key, bool> anonymously_;  // whether the record's valid answer was to an anonymous challenge
+    // Records that answered after a copy that was restored: each may answer
+    // once more, an anonymous challenge, or any challenge when that answer
+    // was to an anonymous one (the store forgot it was spent, and the
+    // unit's counter may reach it).
+    std::map<record_key, bool> exposed_;
     std::vector<token_m> tokens_;
     std::vector<copy_m> copies_;
     std::vector<seen_answer> seen_;
@@ -305,12 +310,14 @@ private:
         if (u == nullptr || !serves(*u, f)) {
             fail(what + ": a file that must not answer was judged valid (unit " + std::to_string(f.number) + ")");
         }
-        if (used_.contains(key) && !(anonymous && exposed_.contains(key))) {
+        const auto exposure = exposed_.find(key);
+        if (used_.contains(key) && !(exposure != exposed_.end() && (anonymous || exposure->second))) {
             fail(what + ": record " + std::to_string(k) + " of unit " + std::to_string(f.number) +
                  " judged valid again (first at step " + std::to_string(used_[key]) + ")");
         }
         exposed_.erase(key);
         used_[key] = step_;
+        anonymously_[key] = anonymous;
         if (o.renewed && u != nullptr && u->pending == file) {
             unit_m& m = const_cast<unit_m&>(*u);
             files_[m.current].dead = true;
@@ -667,7 +674,7 @@ private:
         // anonymous answer's record, and an imported file's records.
         for (const auto& [key, at] : used_) {
             if (at > c.step) {
-                exposed_.insert(key);
+                exposed_[key] = anonymously_[key];
             }
         }
         for (size_t i = 0; i < files_.size(); i++) {
