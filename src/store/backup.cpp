@@ -341,14 +341,16 @@ bool limits(sql_connection& db, const journal_entry& e, const known_ends&)
 }
 
 // A fence since the copy: the records it passed over may have been
-// handed out after it, so a restore of an older copy moves every unit
-// that far again, and by a minute's worth more, which the verifiers could
-// hand out at once after that restore (its copy's limits were as full as
-// this one's). Units the line's change came before are not moved again:
-// their provisioning replays after it.
+// handed out before it, in the store its restore lost, and those after
+// it follow them, so a restore of an older copy moves every unit that far
+// again; its own fence then covers what every verifier could hand out
+// since this copy. That is enough though the other restore brought back
+// its copy's allowances: the store keeps them, so what that copy's
+// allowance let out after its fence was not let out before it. Units
+// provisioned after the line are not moved: their lines replay after it.
 bool fenced(sql_connection& db, const journal_entry& e, const known_ends&)
 {
-    return move_units(db, std::min<int64_t>(int64_t{e.records} + as_param(e.per_minute), KEY_RECORD_MAX_COUNT)) != 0;
+    return move_units(db, int64_t{e.records}) != 0;
 }
 
 struct replayer {
