@@ -10,7 +10,7 @@ set -eu
 
 BUILD="cmake ninja-build g++ pkg-config libwolfssl-dev libcli11-dev nlohmann-json3-dev openssl coreutils
     libssl-dev libsqlite3-dev libpq-dev libp11-kit-dev libboost-dev libsystemd-dev python3 curl"
-PACKAGES="$BUILD libgtest-dev softhsm2 postgresql-15 libcpp-httplib-dev patroni
+PACKAGES="$BUILD libgtest-dev softhsm2 postgresql-15 libcpp-httplib-dev patroni pgbackrest
     etcd-server etcd-client iproute2 nginx testssl.sh nftables
     python3-yaml python3-jsonschema openapi-specification prometheus"
 if [ "${1:-}" = --build ]; then

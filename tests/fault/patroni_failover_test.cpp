@@ -274,6 +274,7 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
     }
     EXPECT_EQ(given_alone, 0u) << alone.size() << " samples found a node taking writes with no synchronous standby";
     EXPECT_TRUE(cluster.archived()) << "no WAL segment reached the archive";
+    EXPECT_EQ(cluster.archive_problem(), "") << "archiving did not survive the faults";
     const size_t accepted = expect_each_record_taken_once(url, fleet.key, records, seen);
     std::cerr << seen.size() << " checks, " << accepted << " valid, " << clients.unanswered()
               << " requests without a verdict, longest without a verdict " << longest_gap_s(seen) << " s; "

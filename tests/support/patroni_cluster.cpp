@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <set>
 #include <optional>
@@ -100,10 +101,12 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
     }
     chmod(passfile.c_str(), 0600);
     setenv("PGPASSFILE", passfile.c_str(), 1);
-    const std::string archive = dir_ + "/wal";
-    std::filesystem::create_directory(archive);
-    if (const passwd* pg = postgres_user(); pg != nullptr && chown(archive.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
-        give_up("cannot give " + archive + " to the user postgres");
+    // pgBackRest's repository, the one folder that every node pushes to.
+    for (const std::string& folder : {repository(), dir_ + "/pgbackrest-spool"}) {
+        std::filesystem::create_directory(folder);
+        if (const passwd* pg = postgres_user(); pg != nullptr && chown(folder.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
+            give_up("cannot give " + folder + " to the user postgres");
+        }
     }
     make_network();
     // A machine of its own listens where the docs say; on one address,
@@ -152,6 +155,19 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
     }
     // The verifiers' role, and a database it owns, as the docs make them.
     run_sql(database_sql("fleet"));
+    // The repository's stanza and its first base backup, on the leader.
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"stanza-create"}, {"--type=full", "backup"}}) {
+        if (const process_result r = pgbackrest(leader(), words, 300); r.exit_code != 0) {
+            give_up("pgbackrest " + words.back() + " failed: " + r.out + r.err);
+        }
+    }
+    const process_result info = pgbackrest(leader(), {"--output=json", "info"});
+    const nlohmann::json said = nlohmann::json::parse(info.out, nullptr, false);
+    if (!said.is_array() || said.empty() || !said[0].contains("backup") || said[0]["backup"].empty()) {
+        give_up("pgbackrest info names no backup: " + info.out + info.err);
+    }
+    first_segment_ = said[0]["backup"][0]["archive"]["start"].get<std::string>();
 }
 
 patroni_cluster::~patroni_cluster()
@@ -307,8 +323,18 @@ void patroni_cluster::write_node_config(int m) const
     std::filesystem::create_directory(socket_dir(m));
     std::string docs = doc_block(PAGE, "patroni-node");
     docs = replaced(docs, "10.0.0.0/24", subnet_);
-    docs = replaced(docs, "/srv/wal/", dir_ + "/wal/");
     std::ofstream(folder + "/00-docs.yml") << docs;
+    // pgBackRest's file, which its commands find by PGBACKREST_CONFIG:
+    // where this node's repository, data, port and socket are, and folders
+    // of its own for pgBackRest's locks and logs.
+    std::string backrest = doc_block(PAGE, "pgbackrest-node");
+    backrest = replaced(backrest, "repo1-path=/srv/pgbackrest", "repo1-path=" + repository());
+    backrest = replaced(backrest, "[global]\n", "[global]\nlock-path=" + dir_ + "/pgbackrest-spool/lock" +
+                                                    std::to_string(m) + "\nlog-path=" + dir_ + "/pgbackrest-spool\n");
+    backrest = replaced(backrest, "pg1-path=/var/lib/postgresql/15/keyresp", "pg1-path=" + dir_ + "/pg" + std::to_string(m));
+    backrest = replaced(backrest, "pg1-port=5432", "pg1-port=" + std::to_string(pg_port_[static_cast<size_t>(m)]) +
+                                                      "\npg1-socket-path=" + socket_dir(m));
+    std::ofstream(folder + "/pgbackrest.conf") << backrest;
     std::ofstream(folder + "/10-test.yml") << "bootstrap:\n"
                                               "  dcs:\n"
                                               "    ttl: "
@@ -323,7 +349,8 @@ void patroni_cluster::write_node_config(int m) const
                                               "    unix_socket_directories: '"
                                            << socket_dir(m) << "'\n";
     if (const passwd* pg = postgres_user(); pg != nullptr) {
-        for (const std::string& f : {folder, folder + "/00-docs.yml", folder + "/10-test.yml", socket_dir(m)}) {
+        for (const std::string& f :
+             {folder, folder + "/00-docs.yml", folder + "/10-test.yml", folder + "/pgbackrest.conf", socket_dir(m)}) {
             if (chown(f.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
                 give_up("cannot give " + f + " to the user postgres");
             }
@@ -350,7 +377,9 @@ std::vector<std::string> patroni_cluster::node_environment(int m) const
                                  "PATRONI_POSTGRESQL_CONNECT_ADDRESS=" + pg,
                                  "PATRONI_POSTGRESQL_DATA_DIR=" + dir_ + "/pg" + std::to_string(m),
                                  "PATRONI_POSTGRESQL_BIN_DIR=" + bin_,
-                                 "PATRONI_POSTGRESQL_PGPASS=" + dir_ + "/pgpass" + std::to_string(m)};
+                                 "PATRONI_POSTGRESQL_PGPASS=" + dir_ + "/pgpass" + std::to_string(m),
+                                 // archive_command and restore_command find the node's file.
+                                 "PGBACKREST_CONFIG=" + dir_ + "/node" + std::to_string(m) + "/pgbackrest.conf"};
     env.insert(env.end(), secrets_.begin(), secrets_.end());
     return env;
 }
@@ -429,15 +458,162 @@ bool patroni_cluster::lets_in_without_password() const
     return false;
 }
 
+std::string patroni_cluster::repository() const
+{
+    return dir_ + "/pgbackrest";
+}
+
+process_result patroni_cluster::pgbackrest(int m, const std::vector<std::string>& words, unsigned timeout_s) const
+{
+    process_spec spec;
+    if (postgres_user() != nullptr) {
+        spec.argv = {"runuser", "-u", "postgres", "--"};
+    }
+    for (const std::string& w : {std::string("env"), "PGBACKREST_CONFIG=" + dir_ + "/node" + std::to_string(m) +
+                                                         "/pgbackrest.conf",
+                                 std::string("pgbackrest"), std::string("--stanza=keyresp")}) {
+        spec.argv.push_back(w);
+    }
+    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    spec.file = spec.argv[0];
+    spec.timeout_s = timeout_s;
+    return run_process(spec);
+}
+
 bool patroni_cluster::archived() const
 {
-    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/wal")) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(repository() + "/archive", ec)) {
         const std::string name = entry.path().filename();
-        if (name.size() == 24 && name.find_first_not_of("0123456789ABCDEF") == std::string::npos) {
+        if (name.size() > 25 && name[24] == '-' && name.substr(0, 24).find_first_not_of("0123456789ABCDEF") ==
+                                                       std::string::npos) {
             return true;
         }
     }
     return false;
+}
+
+namespace {
+
+constexpr uint64_t SEGMENT_BYTES = uint64_t{16} << 20;
+
+std::string hex8(uint64_t v)
+{
+    std::ostringstream out;
+    out << std::uppercase << std::hex << std::setw(8) << std::setfill('0') << (v & 0xFFFFFFFFu);
+    return out.str();
+}
+
+uint64_t lsn_of(const std::string& text)  // "16/B374D848"
+{
+    const size_t slash = text.find('/');
+    return (std::stoull(text.substr(0, slash), nullptr, 16) << 32) | std::stoull(text.substr(slash + 1), nullptr, 16);
+}
+
+std::string segment_name(uint64_t timeline, uint64_t segment)
+{
+    const uint64_t per_id = (uint64_t{1} << 32) / SEGMENT_BYTES;
+    return hex8(timeline) + hex8(segment / per_id) + hex8(segment % per_id);
+}
+
+}  // namespace
+
+std::vector<std::string> patroni_cluster::missing_segments() const
+{
+    const int at = leader();
+    if (at < 0) {
+        return {"(no leader)"};
+    }
+    // Where the leader writes, and its timeline's history: which timeline
+    // each stretch of WAL belongs to.
+    const std::string conninfo = "host=" + host_[static_cast<size_t>(at)] +
+                                 " port=" + std::to_string(pg_port_[static_cast<size_t>(at)]) + " user=" + superuser_ +
+                                 " dbname=postgres connect_timeout=5";
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    PGresult* r = PQexec(c, "SELECT pg_walfile_name(pg_current_wal_lsn()), pg_current_wal_lsn()");
+    const bool read = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    const std::string current_file = read ? PQgetvalue(r, 0, 0) : "";
+    const uint64_t current = read ? lsn_of(PQgetvalue(r, 0, 1)) : 0;
+    PQclear(r);
+    PQfinish(c);
+    if (!read) {
+        return {"(the leader's WAL position cannot be read)"};
+    }
+    const uint64_t timeline = std::stoull(current_file.substr(0, 8), nullptr, 16);
+    struct stretch {
+        uint64_t timeline;
+        uint64_t end;  // the LSN where the next timeline begins
+    };
+    std::vector<stretch> history;
+    if (timeline > 1) {
+        std::ifstream in(dir_ + "/pg" + std::to_string(at) + "/pg_wal/" + hex8(timeline) + ".history");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            uint64_t parent = 0;
+            std::string switched;
+            if (words >> parent >> switched) {
+                history.push_back({parent, lsn_of(switched)});
+            }
+        }
+    }
+    history.push_back({timeline, current});
+    std::set<std::string> archived;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(repository() + "/archive", ec)) {
+        archived.insert(entry.path().filename().string().substr(0, 24));
+    }
+    // Every whole segment from the first backup's on: a timeline's last one
+    // is whole only on the next timeline (the old one's is a .partial).
+    std::vector<std::string> missing;
+    const uint64_t per_id = (uint64_t{1} << 32) / SEGMENT_BYTES;
+    uint64_t segment = std::stoull(first_segment_.substr(8, 8), nullptr, 16) * per_id +
+                       std::stoull(first_segment_.substr(16, 8), nullptr, 16);
+    for (const stretch& s : history) {
+        for (; segment < s.end / SEGMENT_BYTES; segment++) {
+            if (const std::string name = segment_name(s.timeline, segment); !archived.contains(name)) {
+                missing.push_back(name);
+            }
+        }
+    }
+    return missing;
+}
+
+std::string patroni_cluster::archive_problem() const
+{
+    std::string problems;
+    const int at = leader();
+    if (at < 0) {
+        return "no leader to check archiving on";
+    }
+    // A segment switched and waited for in the repository: archiving
+    // works on the leader now.
+    if (const process_result r = pgbackrest(at, {"check"}, 120); r.exit_code != 0) {
+        problems += member_name(at) + ": pgbackrest check failed: " + r.out + r.err + "\n";
+    }
+    // No segment missing from the first base backup's on, on the timelines
+    // that led to the leader's.
+    if (const std::vector<std::string> missing = missing_segments(); !missing.empty()) {
+        problems += std::to_string(missing.size()) + " segments missing from the repository, the first " +
+                    missing.front() + "\n";
+    }
+    // Every node's WAL is bounded: nothing waits to be archived for long.
+    for (int m = 0; m < MEMBERS; m++) {
+        const std::string wal = dir_ + "/pg" + std::to_string(m) + "/pg_wal";
+        size_t ready = 0;
+        uintmax_t held = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(wal + "/archive_status", ec)) {
+            ready += entry.path().extension() == ".ready" ? 1u : 0u;
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(wal, ec)) {
+            held += entry.is_regular_file() ? entry.file_size() : 0;
+        }
+        if (ready > MOST_READY || held > MOST_WAL_BYTES) {
+            problems += member_name(m) + ": " + std::to_string(ready) + " segments wait to be archived, " +
+                        std::to_string(held >> 20) + " MB of WAL\n";
+        }
+    }
+    return problems;
 }
 
 std::string patroni_cluster::url(const std::string& database) const

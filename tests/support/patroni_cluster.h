@@ -3,7 +3,8 @@
 // A PostgreSQL cluster that fails over by itself, of the tests' own: three
 // etcd members and three Patroni nodes, each managing a PostgreSQL 15
 // server, configured by the blocks of docs/operating.md (etcd's members,
-// Patroni's node file and secrets, the verifiers' role and database), on
+// Patroni's node file and secrets, pgBackRest's file, the verifiers' role
+// and database), on
 // ports of their own on loopback, in a fresh folder below
 // $KEYRESP_PG_PARENT or /tmp. Its passwords are random; this process (and
 // the verifiers it starts) log in by a passfile it names in PGPASSFILE. Started whole (a leader and a synchronous
@@ -14,7 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/process.h"
+
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -60,8 +65,23 @@ public:
     // Whether any login works with no password (trust, or peer for
     // another user): the documented pg_hba.conf has none.
     bool lets_in_without_password() const;
-    // Whether a WAL segment reached the archive's folder.
+    // Whether a WAL segment reached pgBackRest's repository.
     bool archived() const;
+    // What is wrong with the archive now, "" for nothing: the leader's
+    // `pgbackrest check` (a segment switched and found in the repository),
+    // and every node's WAL: at most MOST_READY segments waiting to be
+    // archived and MOST_WAL_BYTES in pg_wal.
+    static constexpr size_t MOST_READY = 8;
+    static constexpr uintmax_t MOST_WAL_BYTES = uintmax_t{512} << 20;
+    std::string archive_problem() const;
+    // The WAL segments that a restore from the first base backup to the
+    // leader's position now would need and the repository lacks, by the
+    // leader's timeline history.
+    std::vector<std::string> missing_segments() const;
+    // pgbackrest --stanza=keyresp WORDS on the member's machine, as the
+    // postgres user, with that node's configuration.
+    process_result pgbackrest(int member, const std::vector<std::string>& words, unsigned timeout_s = 60) const;
+    std::string repository() const;
 
     void kill_postgres(int member);  // SIGKILL to its PostgreSQL alone; Patroni stays
     void kill_member(int member);    // SIGKILL to its Patroni and PostgreSQL: the machine lost
@@ -101,6 +121,7 @@ private:
     std::string subnet_;               // the members' network, for pg_hba.conf
     std::vector<std::string> secrets_;  // NAME=VALUE, as the docs' secrets file has them
     std::string keyresp_password_;
+    std::string first_segment_;  // where the first base backup's WAL begins
 
     static std::string member_name(int member);  // db1, db2, db3
     std::string netns(int member) const;
