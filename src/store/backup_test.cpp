@@ -77,20 +77,8 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
 
     // The copy.
     const int64_t copied_at = clock_ms();
-    std::string restored_url;
     const bool sqlite = GetParam().engine == sql_engine::sqlite;
-    if (sqlite) {
-        store::backup(url, dir.file("copy.db"));
-        restored_url = url;
-    } else {
-        st.reset();
-        const size_t from = url.find("@/") + 2;
-        const std::string name = url.substr(from, url.find('?') - from);
-        open_postgres(shared_postgres().database_url("postgres"))
-            ->exec("CREATE DATABASE " + name + "_copy TEMPLATE " + name);
-        restored_url = shared_postgres().database_url(name + "_copy");
-        st = store::open(url, false, options);
-    }
+    const store_copy copy = copy_store("copy", options);
 
     // What happens after it: a unit provisioned (its number handed out), a
     // unit's file replaced, a unit locked by wrong answers, a unit retired,
@@ -133,15 +121,7 @@ TEST_P(StoreTest, ARestoredCopyReopensNothingChangedSinceIt)
     }
 
     // The restore: the copy in the store's place, then the fence.
-    st.reset();
-    if (sqlite) {
-        for (const char* end : {"-wal", "-shm"}) {
-            std::filesystem::remove(dir.file("fleet.db") + end);
-        }
-        std::filesystem::copy_file(dir.file("copy.db"), dir.file("fleet.db"),
-                                   std::filesystem::copy_options::overwrite_existing);
-    }
-    st = store::open(restored_url, false, options);
+    restore_copy(copy, options);
     ASSERT_FALSE(st->unit("SN-ADDED")) << "the copy holds what came after it";
     const fence_outcome out = st->fence(sqlite ? std::nullopt : std::optional(copied_at), clock_ms(), 6, FENCE,
                                         journal::read(options.changes));
@@ -323,31 +303,11 @@ TEST_P(StoreTest, TheReplayNeverTakesAUnitBack)
             valid_before.push_back(*ch.index);
         }
         const int64_t taken = clock_ms();
-        std::string restored = url;
-        if (sqlite) {
-            store::backup(url, dir.file("copy.db"), options);
-        } else {
-            st.reset();
-            const size_t from = url.find("@/") + 2;
-            const std::string name = url.substr(from, url.find('?') - from);
-            restored = shared_postgres().database_url(name + "_c" + std::to_string(&c - cases));
-            open_postgres(shared_postgres().database_url("postgres"))
-                ->exec("CREATE DATABASE " + name + "_c" + std::to_string(&c - cases) + " TEMPLATE " + name);
-            st = store::open(url, false, options);
-        }
+        const store_copy copy = copy_store("c" + std::to_string(&c - cases), options);
         if (c.after_copy) {
             c.after_copy();
         }
-        st.reset();
-        if (sqlite) {
-            for (const char* end : {"-wal", "-shm"}) {
-                std::filesystem::remove(dir.file("fleet.db") + end);
-            }
-            std::filesystem::copy_file(dir.file("copy.db"), dir.file("fleet.db"),
-                                       std::filesystem::copy_options::overwrite_existing);
-            std::filesystem::remove(dir.file("copy.db"));
-        }
-        st = store::open(restored, false, options);
+        restore_copy(copy, options);
         const unit_status copied = *st->unit("SN-1");
         st->fence(sqlite ? std::nullopt : std::optional(taken), clock_ms(), std::nullopt, FENCE,
                   journal::read(options.changes));
@@ -360,7 +320,6 @@ TEST_P(StoreTest, TheReplayNeverTakesAUnitBack)
         if (!c.after_copy) {
             EXPECT_EQ(check(ch, answer_now(ch), clock_ms()).result, verdict::valid);
         }
-        url = restored;
     }
 }
 
