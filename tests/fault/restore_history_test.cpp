@@ -209,16 +209,6 @@ private:
         l.per_minute = per_minute_;
         return l;
     }
-    // What keyresp answers from `record`, computed by the plain model; a
-    // wrong seed makes a wrong CRC.
-    static f1_answer_fields answer_from(byte_string record, const issued_challenge& c, bool right_crc = true)
-    {
-        if (!right_crc) {
-            record[CRC_SEED_OFFSET] ^= 0x40;
-        }
-        const byte_string nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        return *parse_f1_answer(model_base64_encode(model_f1_answer(record, nonce, *model_base64_decode(c.challenge))));
-    }
 
     void note(const std::string& what) { log_ << "  " << step_ << ": " << what << "\n"; }
     void fail(const std::string& what)
@@ -235,6 +225,18 @@ private:
     std::unique_ptr<sql_connection> raw() const
     {
         return engine_ == sql_engine::sqlite ? open_sqlite(url_.substr(7), false) : open_postgres(url_);
+    }
+
+    // A challenge for the unit, within the verifiers' limit; nullopt (and
+    // a note) when the store refuses it.
+    std::optional<issued_challenge> ask(const std::string& serial)
+    {
+        try {
+            return st_->issue(serial, clock_ms(), TTL, unit_limit());
+        } catch (const issue_refused&) {
+            note("issue " + serial + ": refused");
+            return std::nullopt;
+        }
     }
 
     // A unit the model holds, at random.
@@ -426,13 +428,11 @@ private:
         if (u == nullptr) {
             return;
         }
-        issued_challenge c;
-        try {
-            c = st_->issue(serial, clock_ms(), TTL, unit_limit());
-        } catch (const issue_refused& e) {
-            note("issue " + serial + ": refused");
+        const std::optional<issued_challenge> asked = ask(serial);
+        if (!asked) {
             return;
         }
+        const issued_challenge& c = *asked;
         size_t file = u->current;
         if (u->pending && chance(0.5)) {
             file = *u->pending;
@@ -442,7 +442,7 @@ private:
             file = std::uniform_int_distribution<size_t>(0, files_.size() - 1)(rng_);
         }
         const uint32_t k = record_at(files_[file], *c.index);
-        const f1_answer_fields a = answer_from(record_of(files_[file], k), c);
+        const f1_answer_fields a = model_answer(record_of(files_[file], k), c);
         const check_outcome o = st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES);
         const bool own = file == u->current || (u->pending && file == *u->pending);
         judged("identified " + serial + " index " + std::to_string(*c.index), own ? u : owner(file), file, k, o, own, false);
@@ -470,7 +470,7 @@ private:
         const size_t file = std::uniform_int_distribution<size_t>(0, files_.size() - 1)(rng_);
         const auto k = static_cast<uint32_t>(std::uniform_int_distribution<int64_t>(0, size_of(files_[file]) - 1)(rng_));
         const issued_challenge c = st_->issue(std::nullopt, clock_ms(), TTL);
-        const f1_answer_fields a = answer_from(record_of(files_[file], k), c);
+        const f1_answer_fields a = model_answer(record_of(files_[file], k), c);
         judged("anonymous", owner(file), file, k, st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES), false, true);
         seen_.push_back({c, a});
     }
@@ -485,7 +485,7 @@ private:
         for (size_t file = 0; file < files_.size(); file++) {
             if (files_[file].number == it->first.first) {
                 const issued_challenge c = st_->issue(std::nullopt, clock_ms(), TTL);
-                const f1_answer_fields a = answer_from(record_of(files_[file], it->first.second), c);
+                const f1_answer_fields a = model_answer(record_of(files_[file], it->first.second), c);
                 judged("forged anonymous", owner(file), file, it->first.second,
                        st_->check(keys(), c.id, a, clock_ms(), MAX_FAILURES), false, true);
                 return;
@@ -500,15 +500,14 @@ private:
         if (u == nullptr) {
             return;
         }
-        issued_challenge c;
-        try {
-            c = st_->issue(serial, clock_ms(), TTL, unit_limit());
-        } catch (const issue_refused&) {
+        const std::optional<issued_challenge> asked = ask(serial);
+        if (!asked) {
             return;
         }
+        const issued_challenge& c = *asked;
         const file_m& f = files_[u->current];
         const check_outcome o =
-            st_->check(keys(), c.id, answer_from(record_of(f, record_at(f, *c.index)), c, false), clock_ms(),
+            st_->check(keys(), c.id, model_answer(record_of(f, record_at(f, *c.index)), c, false), clock_ms(),
                        MAX_FAILURES);
         note("wrong answer " + serial + ": " + verdict_name(o.result) + (o.locked ? ", locked" : ""));
         if (o.result == verdict::valid) {
@@ -727,15 +726,14 @@ private:
 
     void identified_from(const std::string& serial, size_t file)
     {
-        issued_challenge c;
-        try {
-            c = st_->issue(serial, clock_ms(), TTL, unit_limit());
-        } catch (const issue_refused&) {
+        const std::optional<issued_challenge> asked = ask(serial);
+        if (!asked) {
             return;
         }
+        const issued_challenge& c = *asked;
         file = holding(units_[serial], file, *c.index);
         const uint32_t k = record_at(files_[file], *c.index);
-        const check_outcome o = st_->check(keys(), c.id, answer_from(record_of(files_[file], k), c),
+        const check_outcome o = st_->check(keys(), c.id, model_answer(record_of(files_[file], k), c),
                                            clock_ms(), MAX_FAILURES);
         judged("after the fence, identified " + serial, &units_[serial], file, k, o, true, false);
     }

@@ -48,6 +48,17 @@ inline fleet open_test_fleet(const softhsm_token* hsm)
     return fleet(token_keyring(token));
 }
 inline constexpr int64_t NOW = 1'800'000'000'000;
+
+// What keyresp answers from `record` to the challenge, computed by the
+// plain model; a wrong seed makes a wrong CRC.
+inline f1_answer_fields model_answer(byte_string record, const issued_challenge& c, bool right_crc = true)
+{
+    if (!right_crc) {
+        record[CRC_SEED_OFFSET] ^= 0x40;
+    }
+    const byte_string nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    return *parse_f1_answer(model_base64_encode(model_f1_answer(record, nonce, *model_base64_decode(c.challenge))));
+}
 inline constexpr int64_t TTL = 60;
 
 class StoreTest : public ::testing::TestWithParam<store_case> {
@@ -154,15 +165,9 @@ protected:
         return r;
     }
 
-    // What keyresp answers from `record`, computed by the plain model; a
-    // wrong seed makes a wrong CRC.
-    static f1_answer_fields answer(byte_string record, const issued_challenge& c, bool right_crc = true)
+    static f1_answer_fields answer(const byte_string& record, const issued_challenge& c, bool right_crc = true)
     {
-        if (!right_crc) {
-            record[CRC_SEED_OFFSET] ^= 0x40;
-        }
-        const byte_string nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-        return *parse_f1_answer(model_base64_encode(model_f1_answer(record, nonce, *model_base64_decode(c.challenge))));
+        return model_answer(record, c, right_crc);
     }
 
     check_outcome check(const issued_challenge& c, const f1_answer_fields& a, int64_t at = NOW, unsigned k = 5)
