@@ -255,7 +255,9 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
                 return replicas == patroni_cluster::MEMBERS - 1 && cluster.sync_standby() >= 0 &&
                        cluster.streaming_replicas() == patroni_cluster::MEMBERS - 1;
             },
-            BACK_WITHIN));
+            BACK_WITHIN))
+            << "not every replica streams again:\n"
+            << cluster.describe();
     }
     const std::vector<seen_check> seen = clients.stop();
     const std::vector<clock_type::time_point> alone = watch.stop();

@@ -205,8 +205,13 @@ patroni_cluster::~patroni_cluster()
     if (!bridge_.empty()) {
         ip({"link", "delete", bridge_}, false);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    // KEYRESP_PATRONI_KEEP keeps the nodes' folders and logs to read after a failure.
+    if (std::getenv("KEYRESP_PATRONI_KEEP") == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    } else {
+        std::cerr << "kept " << dir_ << "\n";
+    }
 }
 
 bool patroni_cluster::ip(const std::vector<std::string>& words, bool needed) const
@@ -378,7 +383,7 @@ std::vector<std::string> patroni_cluster::node_environment(int m) const
                                  "PATRONI_POSTGRESQL_DATA_DIR=" + dir_ + "/pg" + std::to_string(m),
                                  "PATRONI_POSTGRESQL_BIN_DIR=" + bin_,
                                  "PATRONI_POSTGRESQL_PGPASS=" + dir_ + "/pgpass" + std::to_string(m),
-                                 // archive_command and restore_command find the node's file.
+                                 // archive_command and the tests' pgbackrest commands find the node's file.
                                  "PGBACKREST_CONFIG=" + dir_ + "/node" + std::to_string(m) + "/pgbackrest.conf"};
     env.insert(env.end(), secrets_.begin(), secrets_.end());
     return env;
@@ -703,6 +708,27 @@ bool patroni_cluster::running(int m) const
 {
     const auto state = member_state(m);
     return state.is_object() && state.value("state", "") == "running";
+}
+
+std::string patroni_cluster::describe() const
+{
+    std::string out;
+    for (int m = 0; m < MEMBERS; m++) {
+        const auto state = member_state(m);
+        out += member_name(m) + ": ";
+        out += state.is_object() ? state.value("role", "?") + " " + state.value("state", "?") + " timeline " +
+                                       std::to_string(state.value("timeline", 0))
+                                 : "no answer";
+        std::ifstream log(dir_ + "/patroni" + std::to_string(m) + ".log");
+        std::string line, fatal;
+        while (std::getline(log, line)) {
+            if (line.find("FATAL:") != std::string::npos) {
+                fatal = line;
+            }
+        }
+        out += fatal.empty() ? "\n" : "; last FATAL: " + fatal + "\n";
+    }
+    return out;
 }
 
 int patroni_cluster::streaming_replicas() const

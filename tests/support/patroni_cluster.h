@@ -101,6 +101,10 @@ public:
     // synchronous standby); false when Patroni refused.
     bool switchover(int member);
 
+    // Each member's role, state and timeline by its REST API and the last
+    // FATAL line of its log, a line each: what a failed wait shows.
+    std::string describe() const;
+
     // Polls `done` every 100 ms for up to `limit`; whether it came true.
     static bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit);
 
