@@ -17,6 +17,11 @@ claimed, on the line above it, by who runs it:
   <!-- not run: REASON -->                     nothing here can run it (a
                                                real unit, a vendor's SDK);
                                                the reason is listed
+  <!-- tested: NAME FILE ... -->               the test FILE reads the block
+                                               by its NAME and runs it on
+                                               machines of its own (the
+                                               file must name it, and be a
+                                               test CI builds: tests/)
 
 The blocks this script runs run in order, one folder a page: a copy of the
 source tree without its build folder, in which build/device and
@@ -38,7 +43,8 @@ SELF = "tools/doc-commands.py"
 # The files CI runs, from which a claim may be made: .ci/run, what it runs,
 # and the scripts that tools/test.sh names.
 CI_ENTRY = [".ci/run", "tools/test.sh"]
-CLAIM = re.compile(r"^<!-- (runs: (?P<files>[^()]+?)(?: \(exit (?P<exit>\d+)\))?|not run: (?P<why>.+)) -->$")
+CLAIM = re.compile(r"^<!-- (runs: (?P<files>[^()]+?)(?: \(exit (?P<exit>\d+)\))?|not run: (?P<why>.+)"
+                   r"|tested: (?P<name>[\w-]+) (?P<test>tests/\S+)(?: .*)?) -->$")
 BLOCK_TIMEOUT_S = 600
 
 
@@ -151,6 +157,15 @@ def check_claimed_by_files(block, files, ci_runs, problems):
             problems.append(f"{block.where()}: not found word for word in {' '.join(files)}: {cmd}")
 
 
+def check_claimed_by_test(block, problems):
+    test, name = block.claim.group("test"), block.claim.group("name")
+    path = os.path.join(ROOT, test)
+    if not os.path.isfile(path):
+        problems.append(f"{block.where()}: {test} does not exist")
+    elif f'"{name}"' not in open(path, encoding="utf-8").read():
+        problems.append(f"{block.where()}: {test} does not read the block \"{name}\"")
+
+
 def scratch_tree():
     d = tempfile.mkdtemp(prefix="keyresp-doc-")
     ignore = shutil.ignore_patterns(".git")
@@ -205,6 +220,9 @@ def main():
                 continue
             if b.claim.group("why"):
                 not_run.append((b, b.claim.group("why")))
+            elif b.claim.group("name"):
+                check_claimed_by_test(b, problems)
+                matched += 1
             else:
                 check_claimed_by_files(b, b.claim.group("files").split(), ci_runs, problems)
                 matched += 1
@@ -227,7 +245,8 @@ def main():
         print(f"doc-commands: not run, {b.where()}: {why}")
     for p in problems:
         print(f"doc-commands: {p}", file=sys.stderr)
-    print(f"doc-commands: {ran} blocks run, {matched} found in the scripts CI runs, {len(not_run)} not run")
+    print(f"doc-commands: {ran} blocks run, {matched} found in the scripts CI runs or read by tests, "
+          f"{len(not_run)} not run")
     return 1 if problems else 0
 
 

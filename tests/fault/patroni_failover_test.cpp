@@ -246,16 +246,7 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
         }
         // All three nodes stream again before the next fault: a fault met
         // while a replica still catches up would be two faults.
-        EXPECT_TRUE(patroni_cluster::wait_for(
-            [&] {
-                int replicas = 0;
-                for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
-                    replicas += cluster.running(m) && cluster.role(m) == "replica" ? 1 : 0;
-                }
-                return replicas == patroni_cluster::MEMBERS - 1 && cluster.sync_standby() >= 0 &&
-                       cluster.streaming_replicas() == patroni_cluster::MEMBERS - 1;
-            },
-            BACK_WITHIN))
+        EXPECT_TRUE(patroni_cluster::wait_for([&] { return cluster.whole(); }, BACK_WITHIN))
             << "not every replica streams again:\n"
             << cluster.describe();
     }

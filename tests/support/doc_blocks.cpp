@@ -62,3 +62,13 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     }
     return text;
 }
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}

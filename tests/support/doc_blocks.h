@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The body of the fenced block that `page` (relative to the source tree)
 // claims as `name`. Aborts the test program when the page or the block is
@@ -15,3 +16,6 @@ std::string doc_block(const std::string& page, const std::string& name);
 // `text` with every `from` replaced by `to`; aborts the test program when
 // `from` does not occur, so that a changed page cannot slip past a test.
 std::string replaced(std::string text, const std::string& from, const std::string& to);
+
+// A block's lines, without their line ends.
+std::vector<std::string> split_lines(const std::string& text);

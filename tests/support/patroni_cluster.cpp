@@ -40,16 +40,6 @@ const std::string PAGE = "docs/operating.md";
     std::abort();
 }
 
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 std::string random_password()
 {
     std::ifstream urandom("/dev/urandom", std::ios::binary);
@@ -234,8 +224,20 @@ void patroni_cluster::make_network()
     // namespace, the verifiers', is on too. Elsewhere, every node on
     // 127.0.0.1, and no node can be cut off.
     const std::string tag = "kr" + std::to_string(getpid() % 1'000'000);
-    const std::string net = "10.200." + std::to_string(20 + getpid() % 200);
-    if (geteuid() != 0 || !ip({"link", "add", tag + "br", "type", "bridge"}, false)) {
+    // A network no other cluster of the suite's (another test program at
+    // once) has taken.
+    std::string net;
+    for (int k = 0; k < 200 && net.empty(); k++) {
+        const std::string candidate = "10.200." + std::to_string(20 + (getpid() + k) % 200);
+        process_spec taken;
+        taken.argv = {"ip", "-o", "address", "show", "to", candidate + ".0/24"};
+        taken.file = "ip";
+        const process_result r = run_process(taken);
+        if (r.exit_code == 0 && r.out.empty()) {
+            net = candidate;
+        }
+    }
+    if (geteuid() != 0 || net.empty() || !ip({"link", "add", tag + "br", "type", "bridge"}, false)) {
         host_.assign(MEMBERS, "127.0.0.1");
         subnet_ = "127.0.0.1/32";
         return;
@@ -710,6 +712,15 @@ bool patroni_cluster::running(int m) const
     return state.is_object() && state.value("state", "") == "running";
 }
 
+bool patroni_cluster::whole() const
+{
+    int replicas = 0;
+    for (int m = 0; m < MEMBERS; m++) {
+        replicas += running(m) && role(m) == "replica" ? 1 : 0;
+    }
+    return replicas == MEMBERS - 1 && sync_standby() >= 0 && streaming_replicas() == MEMBERS - 1;
+}
+
 std::string patroni_cluster::describe() const
 {
     std::string out;
@@ -809,6 +820,62 @@ void patroni_cluster::start_member(int m)
     patroni_[static_cast<size_t>(m)] = start_background({"patroni", dir_ + "/node" + std::to_string(m)},
                                                         dir_ + "/patroni" + std::to_string(m) + ".log", true,
                                                         node_environment(m), netns(m));
+}
+
+void patroni_cluster::stop_member(int m)
+{
+    pid_t& p = patroni_[static_cast<size_t>(m)];
+    if (p <= 0) {
+        return;
+    }
+    kill(p, SIGTERM);
+    for (int i = 0; i < 1200 && waitpid(p, nullptr, WNOHANG) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    end_background(p, SIGKILL);
+}
+
+std::string patroni_cluster::data_dir(int m) const
+{
+    return dir_ + "/pg" + std::to_string(m);
+}
+
+process_result patroni_cluster::on_node(int m, const std::string& docs_line, unsigned timeout_s) const
+{
+    const size_t mi = static_cast<size_t>(m);
+    std::string line = docs_line;
+    // Each path the line may name; most name none or a few.
+    const auto put = [&line](const std::string& from, const std::string& to) {
+        for (size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size())) {
+            line.replace(at, from.size(), to);
+        }
+    };
+    // Longest first: the data folder's path begins the others'.
+    put("/var/lib/postgresql/15/restore.log", dir_ + "/restore" + std::to_string(m) + ".log");
+    put("/var/lib/postgresql/15/keyresp", data_dir(m));
+    put("/etc/patroni/config.yml", dir_ + "/node" + std::to_string(m));
+    put("/usr/lib/postgresql/15/bin", bin_);
+    std::vector<std::string> env = node_environment(m);
+    if (postgres_user() != nullptr) {
+        env.push_back("PGHOST=" + socket_dir(m));
+    } else {
+        // Not root: no user postgres to run as, so the superuser logs in
+        // by password over TCP.
+        put("runuser -u postgres -- ", "");
+        env.push_back("PGHOST=" + host_[mi]);
+        env.push_back("PGUSER=" + superuser_);
+    }
+    env.push_back("PGPORT=" + std::to_string(pg_port_[mi]));
+    process_spec spec;
+    if (!netns_.empty()) {
+        spec.argv = {"ip", "netns", "exec", netns(m)};
+    }
+    spec.argv.push_back("env");
+    spec.argv.insert(spec.argv.end(), env.begin(), env.end());
+    spec.argv.insert(spec.argv.end(), {"sh", "-c", line});
+    spec.file = spec.argv[0];
+    spec.timeout_s = timeout_s;
+    return run_process(spec);
 }
 
 namespace {

@@ -62,6 +62,10 @@ public:
     // pg_stat_replication: a replica that Patroni calls running may still
     // be catching up, or not connected at all.
     int streaming_replicas() const;
+    // Whether the cluster is whole: a leader, both others running as
+    // replicas and streaming from it, one of them its synchronous standby.
+    // A fault met before that would be two faults.
+    bool whole() const;
     // Whether any login works with no password (trust, or peer for
     // another user): the documented pg_hba.conf has none.
     bool lets_in_without_password() const;
@@ -86,6 +90,15 @@ public:
     void kill_postgres(int member);  // SIGKILL to its PostgreSQL alone; Patroni stays
     void kill_member(int member);    // SIGKILL to its Patroni and PostgreSQL: the machine lost
     void start_member(int member);   // its Patroni again, which rejoins as it sees fit
+    // SIGTERM to its Patroni alone, as systemd stops it: Patroni stops its
+    // PostgreSQL and gives up the lead. Waits for it to end.
+    void stop_member(int member);
+    // One line of a docs block run by sh on the member's machine, as an
+    // operator runs it there (as root, or as this user with runuser left
+    // out): the docs' paths made the node's own, psql finding the node's
+    // server, pgBackRest and patronictl the node's configuration.
+    process_result on_node(int member, const std::string& line, unsigned timeout_s = 120) const;
+    std::string data_dir(int member) const;
     void kill_etcd(int member);
     void start_etcd(int member);
     // The member's machine cut off from the other two (their PostgreSQL,
