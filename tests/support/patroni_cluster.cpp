@@ -68,6 +68,9 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
         give_up("mkdtemp failed below " + name);
     }
     dir_ = name;
+    // Others may pass through to the nodes' sockets (the exporters, as the
+    // user prometheus); what is below keeps its own modes.
+    chmod(dir_.c_str(), 0711);
     if (const passwd* pg = postgres_user(); pg != nullptr && chown(dir_.c_str(), pg->pw_uid, pg->pw_gid) != 0) {
         give_up("cannot give " + dir_ + " to the user postgres");
     }
@@ -145,6 +148,13 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
     }
     // The verifiers' role, and a database it owns, as the docs make them.
     run_sql(database_sql("fleet"));
+    // Each node's exporter, which watches its archiving.
+    run_sql(doc_block(PAGE, "exporter-role"));
+    exporter_.assign(MEMBERS, 0);
+    for (int m = 0; m < MEMBERS; m++) {
+        exporter_port_.push_back(port(9187));
+        start_exporter(m);
+    }
     // The repository's stanza and its first base backup, on the leader.
     for (const std::vector<std::string>& words :
          std::vector<std::vector<std::string>>{{"stanza-create"}, {"--type=full", "backup"}}) {
@@ -186,6 +196,9 @@ patroni_cluster::~patroni_cluster()
         }
     }
     for (pid_t& p : etcd_) {
+        end_background(p, SIGTERM);
+    }
+    for (pid_t& p : exporter_) {
         end_background(p, SIGTERM);
     }
     // The machines' namespaces go with their links; the switch goes last.
@@ -619,6 +632,21 @@ std::string patroni_cluster::archive_problem() const
             problems += member_name(m) + ": " + std::to_string(ready) + " segments wait to be archived, " +
                         std::to_string(held >> 20) + " MB of WAL\n";
         }
+        // What the alerts read: the exporter's view of the same node, and
+        // no push that failed since the node's server started.
+        if (exporter_.size() > static_cast<size_t>(m) && exporter_[static_cast<size_t>(m)] > 0) {
+            const std::string text = exporter_metrics(m);
+            const auto up = metric(text, "pg_up");
+            const auto queued = metric(text, "pg_wal_ready");
+            const auto failed = metric(text, "pg_stat_archiver_failed_count");
+            if (!up || *up != 1 || !queued || !metric(text, "pg_wal_bytes") || !failed) {
+                problems += member_name(m) + ": its exporter does not serve pg_up 1, pg_wal_ready, pg_wal_bytes "
+                            "and pg_stat_archiver_failed_count\n";
+            } else if (*failed > 0 || *queued > static_cast<double>(MOST_READY)) {
+                problems += member_name(m) + ": its exporter says " + std::to_string(*failed) +
+                            " failed pushes, " + std::to_string(*queued) + " segments waiting\n";
+            }
+        }
     }
     return problems;
 }
@@ -820,6 +848,65 @@ void patroni_cluster::start_member(int m)
     patroni_[static_cast<size_t>(m)] = start_background({"patroni", dir_ + "/node" + std::to_string(m)},
                                                         dir_ + "/patroni" + std::to_string(m) + ".log", true,
                                                         node_environment(m), netns(m));
+}
+
+void patroni_cluster::start_exporter(int m)
+{
+    // Debian's unit runs it as the user prometheus, which logs in by the
+    // socket (peer); without root there is no one to run it as.
+    const passwd* prometheus = geteuid() == 0 ? getpwnam("prometheus") : nullptr;
+    if (prometheus == nullptr) {
+        return;
+    }
+    const size_t mi = static_cast<size_t>(m);
+    const std::string queries = dir_ + "/node" + std::to_string(m) + "/keyresp-wal.yml";
+    std::ofstream(queries) << doc_block(PAGE, "exporter-queries");
+    // The package's defaults file: NAME='VALUE' lines, ARGS split on blanks
+    // as systemd splits $ARGS.
+    std::string dsn, args;
+    for (const std::string& line : split_lines(doc_block(PAGE, "exporter-node"))) {
+        const size_t eq = line.find("='");
+        if (eq == std::string::npos || line.back() != '\'') {
+            continue;
+        }
+        const std::string value = line.substr(eq + 2, line.size() - eq - 3);
+        (line.substr(0, eq) == "DATA_SOURCE_NAME" ? dsn : args) = value;
+    }
+    dsn = replaced(dsn, "host=/var/run/postgresql",
+                   "host=" + socket_dir(m) + " port=" + std::to_string(pg_port_[mi]));
+    args = replaced(args, "10.0.0.11:9187", host_[mi] + ":" + std::to_string(exporter_port_[mi]));
+    args = replaced(args, "/etc/prometheus/keyresp-wal.yml", queries);
+    std::vector<std::string> argv{"runuser", "-u", "prometheus", "--", "env", "DATA_SOURCE_NAME=" + dsn,
+                                  "prometheus-postgres-exporter"};
+    std::istringstream words(args);
+    for (std::string word; words >> word;) {
+        argv.push_back(word);
+    }
+    exporter_[mi] = start_background(argv, dir_ + "/exporter" + std::to_string(m) + ".log", false, {}, netns(m));
+}
+
+std::string patroni_cluster::exporter_metrics(int m) const
+{
+    const size_t mi = static_cast<size_t>(m);
+    if (exporter_.size() <= mi || exporter_[mi] <= 0) {
+        return "";
+    }
+    httplib::Client c(host_[mi], exporter_port_[mi]);
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(10, 0);
+    const auto r = c.Get("/metrics");
+    return r && r->status == 200 ? r->body : "";
+}
+
+std::optional<double> patroni_cluster::metric(const std::string& text, const std::string& name)
+{
+    for (const std::string& line : split_lines(text)) {
+        if (line.rfind(name, 0) == 0 && line.size() > name.size() && (line[name.size()] == '{' || line[name.size()] == ' ')) {
+            const size_t space = line.rfind(' ');
+            return std::strtod(line.c_str() + space + 1, nullptr);
+        }
+    }
+    return std::nullopt;
 }
 
 void patroni_cluster::stop_member(int m)

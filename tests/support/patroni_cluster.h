@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -74,10 +75,18 @@ public:
     // What is wrong with the archive now, "" for nothing: the leader's
     // `pgbackrest check` (a segment switched and found in the repository),
     // and every node's WAL: at most MOST_READY segments waiting to be
-    // archived and MOST_WAL_BYTES in pg_wal.
+    // archived and MOST_WAL_BYTES in pg_wal; and each node's exporter,
+    // where one runs, serving the series the alerts read, with no push
+    // failed.
     static constexpr size_t MOST_READY = 8;
     static constexpr uintmax_t MOST_WAL_BYTES = uintmax_t{512} << 20;
     std::string archive_problem() const;
+    // What each node's prometheus-postgres-exporter, set up as the docs
+    // say, serves on /metrics; "" where none runs (not root, or no user
+    // prometheus) or it does not answer.
+    std::string exporter_metrics(int member) const;
+    // One series' value in an exporter's text, the first of that name.
+    static std::optional<double> metric(const std::string& text, const std::string& name);
     // The WAL segments that a restore from the first base backup to the
     // leader's position now would need and the repository lacks, by the
     // leader's timeline history.
@@ -129,7 +138,8 @@ private:
     std::string superuser_ = "postgres";
     patroni_settings settings_;
     std::vector<int> etcd_client_, etcd_peer_, pg_port_, rest_port_;
-    std::vector<pid_t> etcd_, patroni_;
+    std::vector<pid_t> etcd_, patroni_, exporter_;
+    std::vector<int> exporter_port_;
     std::vector<std::vector<pid_t>> hung_;
 
     std::vector<std::string> host_;    // each member's address
@@ -153,4 +163,5 @@ private:
     void run_sql(const std::string& sql) const;
     pid_t postmaster(int member) const;
     void start_etcd_member(int member, bool fresh);
+    void start_exporter(int member);
 };
