@@ -7,7 +7,8 @@
 // that stop without dying (SIGSTOP: a paused VM, a stuck disk) and wake
 // later, the leader's machine cut off from the others (each node a
 // network namespace of its own when the tests run as root), etcd members
-// lost, two losses in a row. The verifiers find the
+// lost, two losses in a row, the leader cut off from its replicas alone.
+// The verifiers find the
 // new leader by themselves; no record and no challenge is valid twice;
 // every answer called valid is kept; the old leader comes back as a
 // replica; and, sampled every second, no verdict comes while a node takes
@@ -108,6 +109,27 @@ const fault FAULTS[] = {
          l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG, std::chrono::seconds(30));
      },
      [](under_load& l, int leader) { l.cluster.cut(leader, false); }, true},
+    // No node may take its place: once its standby's connection times out
+    // no replica is named synchronous, and strict mode lets none promote
+    // (one might lack the last commits). Nothing commits until the cut
+    // ends; then it serves again by itself.
+    {"the leader cut off from its replicas but not from etcd, then joined again",
+     [](under_load& l, int leader) {
+         if (!l.cluster.cut_but_etcd(leader, true)) {
+             std::cerr << "skipped: the nodes share one address here (not root)\n";
+             return;
+         }
+         EXPECT_TRUE(patroni_cluster::wait_for([&] { return l.cluster.streaming_replicas() == 0; },
+                                               std::chrono::seconds(60)))
+             << "the leader still has a replica streaming";
+         std::this_thread::sleep_for(std::chrono::seconds(5));
+         const size_t valid = l.clients.valid();
+         EXPECT_FALSE(l.cluster.failover((leader + 1) % patroni_cluster::MEMBERS)) << "Patroni moved the lead";
+         std::this_thread::sleep_for(std::chrono::seconds(5));
+         EXPECT_EQ(l.clients.valid(), valid) << "a verdict while no replica streamed";
+         EXPECT_EQ(l.cluster.leader(), leader);
+     },
+     [](under_load& l, int leader) { l.cluster.cut_but_etcd(leader, false); }, false},
     {"the synchronous standby hung, then woken",
      [](under_load& l, int) {
          const int standby = l.cluster.sync_standby();

@@ -168,6 +168,16 @@ patroni_cluster::patroni_cluster(const patroni_settings& settings) : bin_(postgr
         give_up("pgbackrest info names no backup: " + info.out + info.err);
     }
     first_segment_ = said[0]["backup"][0]["archive"]["start"].get<std::string>();
+    // Pushes fail until the stanza exists, as on a cluster made by hand:
+    // only those since count as faults.
+    for (int m = 0; m < MEMBERS; m++) {
+        std::optional<double> failed;
+        if (exporter_[static_cast<size_t>(m)] > 0) {
+            wait_for([&] { return (failed = metric(exporter_metrics(m), "pg_stat_archiver_failed_count")).has_value(); },
+                     std::chrono::seconds(30));
+        }
+        failed_before_.push_back(failed.value_or(0));
+    }
 }
 
 patroni_cluster::~patroni_cluster()
@@ -292,6 +302,31 @@ bool patroni_cluster::cut(int m, bool off)
         }
     }
     return true;
+}
+
+bool patroni_cluster::cut_but_etcd(int m, bool off)
+{
+    if (netns_.empty()) {
+        return false;
+    }
+    const std::string ns = netns_[static_cast<size_t>(m)];
+    if (!off) {
+        return ip({"netns", "exec", ns, "nft", "delete", "table", "inet", "keyresp_cut"});
+    }
+    std::string others;
+    for (int k = 0; k < MEMBERS; k++) {
+        if (k != m) {
+            others += (others.empty() ? "" : ", ") + host_[static_cast<size_t>(k)];
+        }
+    }
+    // Dropped as they arrive: what the others send, but etcd's client and
+    // peer traffic either way.
+    const std::string rules = dir_ + "/cut" + std::to_string(m) + ".nft";
+    std::ofstream(rules) << "table inet keyresp_cut {\n  chain in {\n    type filter hook input priority 0;\n"
+                         << "    ip saddr { " << others << " } tcp sport { 2379, 2380 } accept\n"
+                         << "    ip saddr { " << others << " } tcp dport { 2379, 2380 } accept\n"
+                         << "    ip saddr { " << others << " } drop\n  }\n}\n";
+    return ip({"netns", "exec", ns, "nft", "-f", rules});
 }
 
 void patroni_cluster::start_etcd_member(int m, bool fresh)
@@ -633,16 +668,21 @@ std::string patroni_cluster::archive_problem() const
                         std::to_string(held >> 20) + " MB of WAL\n";
         }
         // What the alerts read: the exporter's view of the same node, and
-        // no push that failed since the node's server started.
+        // no push failed since the cluster was made (a server that
+        // crashed counts from 0 again).
         if (exporter_.size() > static_cast<size_t>(m) && exporter_[static_cast<size_t>(m)] > 0) {
-            const std::string text = exporter_metrics(m);
+            // A scrape after the node's server restarted finds the
+            // exporter's connection broken (pg_up 0) and opens another for
+            // the next, as the next of Prometheus's scrapes would.
+            std::string text;
+            wait_for([&] { return metric(text = exporter_metrics(m), "pg_up") == 1.0; }, std::chrono::seconds(20));
             const auto up = metric(text, "pg_up");
             const auto queued = metric(text, "pg_wal_ready");
             const auto failed = metric(text, "pg_stat_archiver_failed_count");
             if (!up || *up != 1 || !queued || !metric(text, "pg_wal_bytes") || !failed) {
                 problems += member_name(m) + ": its exporter does not serve pg_up 1, pg_wal_ready, pg_wal_bytes "
                             "and pg_stat_archiver_failed_count\n";
-            } else if (*failed > 0 || *queued > static_cast<double>(MOST_READY)) {
+            } else if (*failed > failed_before_[static_cast<size_t>(m)] || *queued > static_cast<double>(MOST_READY)) {
                 problems += member_name(m) + ": its exporter says " + std::to_string(*failed) +
                             " failed pushes, " + std::to_string(*queued) + " segments waiting\n";
             }
@@ -1057,6 +1097,20 @@ bool patroni_cluster::switchover(int m)
     const process_result r = run_process(spec);
     // patronictl says no on standard output and still exits 0.
     return r.exit_code == 0 && r.out.find("Switchover failed") == std::string::npos &&
+           r.out.find("Error") == std::string::npos;
+}
+
+bool patroni_cluster::failover(int m)
+{
+    process_spec spec;
+    const std::vector<std::string> env = node_environment(0);
+    spec.argv = {"env", env.at(3), "patronictl", "-c", dir_ + "/node0", "failover", "--candidate", member_name(m),
+                 "--force"};
+    spec.file = spec.argv[0];
+    spec.timeout_s = 120;
+    const process_result r = run_process(spec);
+    // As with a switchover, a refusal is on standard output with exit 0.
+    return r.exit_code == 0 && r.out.find("Failover failed") == std::string::npos &&
            r.out.find("Error") == std::string::npos;
 }
 

@@ -114,6 +114,11 @@ public:
     // Patroni and etcd), or joined again; the verifiers still reach it.
     // false where the nodes share one address and cannot be cut apart.
     bool cut(int member, bool off);
+    // The member's machine cut off from the other two but for etcd (its
+    // own member and theirs still talk, and its Patroni reaches them):
+    // PostgreSQL and Patroni's REST API no longer pass between it and
+    // them. false where the nodes share one address.
+    bool cut_but_etcd(int member, bool off);
     // A machine that stops without dying (a paused VM, a stuck disk):
     // SIGSTOP to its PostgreSQL (the postmaster and every backend), to its
     // Patroni, or both; resume() sends SIGCONT to what hang() stopped.
@@ -122,6 +127,8 @@ public:
     // patronictl switchover to `member` (in synchronous mode, the
     // synchronous standby); false when Patroni refused.
     bool switchover(int member);
+    // patronictl failover to `member`, --force; false when Patroni refused.
+    bool failover(int member);
 
     // Each member's role, state and timeline by its REST API and the last
     // FATAL line of its log, a line each: what a failed wait shows.
@@ -140,6 +147,7 @@ private:
     std::vector<int> etcd_client_, etcd_peer_, pg_port_, rest_port_;
     std::vector<pid_t> etcd_, patroni_, exporter_;
     std::vector<int> exporter_port_;
+    std::vector<double> failed_before_;  // each node's failed pushes once the stanza existed
     std::vector<std::vector<pid_t>> hung_;
 
     std::vector<std::string> host_;    // each member's address
