@@ -15,11 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
-#include <set>
 
 #include "store/store.h"
 #include "support/checking_clients.h"

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -386,7 +387,7 @@ void patroni_cluster::write_node_config(int m) const
     backrest = replaced(backrest, "repo1-path=/srv/pgbackrest", "repo1-path=" + repository());
     backrest = replaced(backrest, "[global]\n", "[global]\nlock-path=" + dir_ + "/pgbackrest-spool/lock" +
                                                     std::to_string(m) + "\nlog-path=" + dir_ + "/pgbackrest-spool\n");
-    backrest = replaced(backrest, "pg1-path=/var/lib/postgresql/15/keyresp", "pg1-path=" + dir_ + "/pg" + std::to_string(m));
+    backrest = replaced(backrest, "pg1-path=/var/lib/postgresql/15/keyresp", "pg1-path=" + data_dir(m));
     backrest = replaced(backrest, "pg1-port=5432", "pg1-port=" + std::to_string(pg_port_[static_cast<size_t>(m)]) +
                                                       "\npg1-socket-path=" + socket_dir(m));
     std::ofstream(folder + "/pgbackrest.conf") << backrest;
@@ -430,7 +431,7 @@ std::vector<std::string> patroni_cluster::node_environment(int m) const
                                  "PATRONI_ETCD_HOSTS=" + hosts,
                                  "PATRONI_POSTGRESQL_LISTEN=" + pg,
                                  "PATRONI_POSTGRESQL_CONNECT_ADDRESS=" + pg,
-                                 "PATRONI_POSTGRESQL_DATA_DIR=" + dir_ + "/pg" + std::to_string(m),
+                                 "PATRONI_POSTGRESQL_DATA_DIR=" + data_dir(m),
                                  "PATRONI_POSTGRESQL_BIN_DIR=" + bin_,
                                  "PATRONI_POSTGRESQL_PGPASS=" + dir_ + "/pgpass" + std::to_string(m),
                                  // archive_command and the tests' pgbackrest commands find the node's file.
@@ -601,7 +602,7 @@ std::vector<std::string> patroni_cluster::missing_segments() const
     };
     std::vector<stretch> history;
     if (timeline > 1) {
-        std::ifstream in(dir_ + "/pg" + std::to_string(at) + "/pg_wal/" + hex8(timeline) + ".history");
+        std::ifstream in(data_dir(at) + "/pg_wal/" + hex8(timeline) + ".history");
         for (std::string line; std::getline(in, line);) {
             std::istringstream words(line);
             uint64_t parent = 0;
@@ -653,7 +654,7 @@ std::string patroni_cluster::archive_problem() const
     }
     // Every node's WAL is bounded: nothing waits to be archived for long.
     for (int m = 0; m < MEMBERS; m++) {
-        const std::string wal = dir_ + "/pg" + std::to_string(m) + "/pg_wal";
+        const std::string wal = data_dir(m) + "/pg_wal";
         size_t ready = 0;
         uintmax_t held = 0;
         std::error_code ec;
@@ -857,7 +858,7 @@ bool patroni_cluster::writes_without_standby() const
 
 pid_t patroni_cluster::postmaster(int m) const
 {
-    std::ifstream pid_file(dir_ + "/pg" + std::to_string(m) + "/postmaster.pid");
+    std::ifstream pid_file(data_dir(m) + "/postmaster.pid");
     pid_t pid = 0;
     pid_file >> pid;
     return pid > 0 && kill(pid, 0) == 0 ? pid : 0;
@@ -885,6 +886,8 @@ void patroni_cluster::kill_member(int m)
 
 void patroni_cluster::start_member(int m)
 {
+    // Never two of one member: the first would be left running.
+    stop_member(m);
     patroni_[static_cast<size_t>(m)] = start_background({"patroni", dir_ + "/node" + std::to_string(m)},
                                                         dir_ + "/patroni" + std::to_string(m) + ".log", true,
                                                         node_environment(m), netns(m));
@@ -1083,35 +1086,33 @@ void patroni_cluster::start_etcd(int m)
     start_etcd_member(m, false);
 }
 
-bool patroni_cluster::switchover(int m)
+bool patroni_cluster::patronictl_moves_lead(const std::string& action, const std::vector<std::string>& words) const
 {
-    const int from = leader();
     process_spec spec;
     // patronictl reads the node's configuration as an operator's does,
     // and finds etcd where the node does.
     const std::vector<std::string> env = node_environment(0);
-    spec.argv = {"env", env.at(3), "patronictl", "-c", dir_ + "/node0", "switchover", "--leader", member_name(from),
-                 "--candidate", member_name(m), "--force"};
+    spec.argv = {"env", env.at(3), "patronictl", "-c", dir_ + "/node0", action};
+    spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+    spec.argv.push_back("--force");
     spec.file = spec.argv[0];
     spec.timeout_s = 120;
     const process_result r = run_process(spec);
-    // patronictl says no on standard output and still exits 0.
-    return r.exit_code == 0 && r.out.find("Switchover failed") == std::string::npos &&
-           r.out.find("Error") == std::string::npos;
+    // patronictl says no on standard output ("Switchover failed",
+    // "Failover failed") and still exits 0.
+    std::string refused = action + " failed";
+    refused[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(refused[0])));
+    return r.exit_code == 0 && r.out.find(refused) == std::string::npos && r.out.find("Error") == std::string::npos;
+}
+
+bool patroni_cluster::switchover(int m)
+{
+    return patronictl_moves_lead("switchover", {"--leader", member_name(leader()), "--candidate", member_name(m)});
 }
 
 bool patroni_cluster::failover(int m)
 {
-    process_spec spec;
-    const std::vector<std::string> env = node_environment(0);
-    spec.argv = {"env", env.at(3), "patronictl", "-c", dir_ + "/node0", "failover", "--candidate", member_name(m),
-                 "--force"};
-    spec.file = spec.argv[0];
-    spec.timeout_s = 120;
-    const process_result r = run_process(spec);
-    // As with a switchover, a refusal is on standard output with exit 0.
-    return r.exit_code == 0 && r.out.find("Failover failed") == std::string::npos &&
-           r.out.find("Error") == std::string::npos;
+    return patronictl_moves_lead("failover", {"--candidate", member_name(m)});
 }
 
 bool patroni_cluster::wait_for(const std::function<bool()>& done, std::chrono::seconds limit)

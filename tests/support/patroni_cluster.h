@@ -172,4 +172,6 @@ private:
     pid_t postmaster(int member) const;
     void start_etcd_member(int member, bool fresh);
     void start_exporter(int member);
+    // patronictl ACTION WORDS --force; false when Patroni refused.
+    bool patronictl_moves_lead(const std::string& action, const std::vector<std::string>& words) const;
 };
