@@ -507,9 +507,13 @@ TEST(VerifierMemory, NoCoreFileAndNoReadingItsMemory)
         }
         ASSERT_EQ(chown(dir.path().c_str(), static_cast<uid_t>(user), static_cast<gid_t>(group)), 0);
     }
+    process_options how;
+    how.uid = user;
+    how.gid = group;
+    how.cwd = dir.path();
+    how.core_unlimited = true;
     for (const int signal : {SIGABRT, SIGSEGV}) {
-        verifier_process v({"--store", url, "--fleet-key", fleet.key}, dir.file("log"),
-                           process_options{user, group, dir.path(), true});
+        verifier_process v({"--store", url, "--fleet-key", fleet.key}, dir.file("log"), how);
         const std::string mem = "/proc/" + std::to_string(v.pid()) + "/mem";
         struct stat st{};
         ASSERT_EQ(stat(mem.c_str(), &st), 0);

@@ -13,8 +13,13 @@
 // every answer called valid is kept; the old leader comes back as a
 // replica; and, sampled every second, no verdict comes while a node takes
 // writes with no synchronous standby.
-// Patroni runs with short timings here (ttl 10 s, loop_wait 2 s) so that
-// the suite stays short; bench/ measures its defaults.
+// The cluster is the docs' to the letter where each node is a machine of
+// its own (as root): db2's and db3's files made from db1's as the docs
+// edit them, each node behind the docs' firewall, the verifiers finding
+// the nodes by the docs' hosts lines and logging in by the docs' password
+// file; the docs' timers throughout. After each fault Patroni's record of
+// the synchronous standby agrees with what the leader's PostgreSQL waits
+// for.
 // KEYRESP_PATRONI_FAULTS=REGEX runs only the faults whose name it finds.
 #include <gtest/gtest.h>
 
@@ -97,6 +102,27 @@ const fault FAULTS[] = {
     hung_leader("the leader's PostgreSQL hung past the ttl, then woken", true, false),
     hung_leader("the leader's Patroni hung past the ttl, then woken", false, true),
     hung_leader("the leader's machine hung past the ttl (Patroni and PostgreSQL), then woken", true, true),
+    // The old leader's lock has expired when both wake: which of the two
+    // leads then, and whether Patroni's record of the synchronous standby
+    // still matches PostgreSQL's, is what this asks.
+    {"two hangs in a row: the leader's machine, then the new leader's 3 s after it leads, both woken",
+     [](under_load& l, int leader) {
+         l.cluster.hang(leader, true, true);
+         EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
+                                               std::chrono::seconds(60)));
+         const int second = l.cluster.leader();
+         std::this_thread::sleep_for(std::chrono::seconds(3));
+         if (second >= 0 && second != leader) {
+             l.cluster.hang(second, true, true);
+         }
+         std::this_thread::sleep_for(std::chrono::seconds(15));
+     },
+     [](under_load& l, int) {
+         for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
+             l.cluster.resume(m);
+         }
+     },
+     false},
     {"the leader cut off from etcd and its replicas (the verifiers still reach it), then joined again",
      [](under_load& l, int leader) {
          if (!l.cluster.cut(leader, true)) {
@@ -233,14 +259,26 @@ bool chosen(const fault& f)
 
 TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
 {
-    patroni_cluster cluster({.ttl = 10, .loop_wait = 2, .retry_timeout = 4});
+    patroni_cluster cluster;
     temp_dir dir;
-    const std::string url = cluster.new_database();
+    // keyresp-admin and the ledger's oracle by address; the verifiers as
+    // the docs set them up, where the nodes are machines of their own.
+    const std::string url = cluster.url("fleet");
     const one_unit_fleet fleet = provision_one_unit(url, dir, 419'430);
     const bytes records = read_file(fleet.file);
-    const std::vector<std::string> words{"--unit-challenges-per-minute", "100000", "--store-timeout", "2000"};
-    verifier_process one(url, fleet.key, dir.file("log-1"), words);
-    verifier_process two(url, fleet.key, dir.file("log-2"), words);
+    const std::string docs_store = cluster.docs_store();
+    process_options how;
+    if (!docs_store.empty()) {
+        how.hosts = cluster.hosts_file();
+        how.env = {"PGPASSFILE=" + cluster.store_passfile()};
+        for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
+            EXPECT_FALSE(cluster.reaches_etcd(m)) << "etcd answers the verifiers' machine, past the docs' firewall";
+        }
+    }
+    const std::vector<std::string> words{"--store", docs_store.empty() ? url : docs_store, "--fleet-key", fleet.key,
+                                         "--unit-challenges-per-minute", "100000", "--store-timeout", "2000"};
+    verifier_process one(words, dir.file("log-1"), how);
+    verifier_process two(words, dir.file("log-2"), how);
     checking_clients clients({&one, &two}, CLIENTS_PER_VERIFIER, fleet.check_token, records);
     standby_watch watch(cluster);
     under_load load{cluster, clients};
@@ -271,6 +309,10 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
         EXPECT_TRUE(patroni_cluster::wait_for([&] { return cluster.whole(); }, BACK_WITHIN))
             << "not every replica streams again:\n"
             << cluster.describe();
+        std::string disagreement;
+        EXPECT_TRUE(patroni_cluster::wait_for([&] { return (disagreement = cluster.sync_record_problem()).empty(); },
+                                              std::chrono::seconds(60)))
+            << disagreement;
     }
     const std::vector<seen_check> seen = clients.stop();
     const std::vector<clock_type::time_point> alone = watch.stop();

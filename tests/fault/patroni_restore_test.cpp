@@ -201,7 +201,7 @@ public:
     const bytes& records() const { return records_; }
 
 private:
-    patroni_cluster cluster_{{.ttl = 10, .loop_wait = 2, .retry_timeout = 4}};
+    patroni_cluster cluster_;
     temp_dir dir_;
     std::string url_;
     one_unit_fleet fleet_;

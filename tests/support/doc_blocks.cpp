@@ -53,11 +53,15 @@ std::string doc_block(const std::string& page, const std::string& name)
 
 std::string replaced(std::string text, const std::string& from, const std::string& to)
 {
-    size_t at = text.find(from);
-    if (at == std::string::npos) {
+    if (text.find(from) == std::string::npos) {
         give_up("\"" + from + "\" is not in the block:\n" + text);
     }
-    for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+    return replaced_all(std::move(text), from, to);
+}
+
+std::string replaced_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
     }
     return text;

@@ -16,6 +16,8 @@ std::string doc_block(const std::string& page, const std::string& name);
 // `text` with every `from` replaced by `to`; aborts the test program when
 // `from` does not occur, so that a changed page cannot slip past a test.
 std::string replaced(std::string text, const std::string& from, const std::string& to);
+// The same where `from` need not occur: a map applied to many texts.
+std::string replaced_all(std::string text, const std::string& from, const std::string& to);
 
 // A block's lines, without their line ends.
 std::vector<std::string> split_lines(const std::string& text);

@@ -26,6 +26,7 @@
 #include <sys/types.h>
 #include <vector>
 
+// Patroni's timers, where a bench wants others than the docs'.
 struct patroni_settings {
     int ttl = 30;  // Patroni's own defaults
     int loop_wait = 10;
@@ -36,7 +37,7 @@ class patroni_cluster {
 public:
     static constexpr int MEMBERS = 3;
 
-    explicit patroni_cluster(const patroni_settings& settings = {});
+    explicit patroni_cluster(std::optional<patroni_settings> settings = std::nullopt);
     ~patroni_cluster();
     patroni_cluster(const patroni_cluster&) = delete;
     patroni_cluster& operator=(const patroni_cluster&) = delete;
@@ -45,6 +46,17 @@ public:
     // takes writes (every node's address, target_session_attrs=read-write).
     std::string new_database();
     std::string url(const std::string& database) const;
+    // What the docs give a verifier: the store URL naming db1..db3, a hosts
+    // file that names them (the addresses this cluster's) and a password
+    // file of the docs' lines for the role's password. The URL reaches the
+    // nodes only where they are machines of their own, on the docs' ports:
+    // "" otherwise.
+    std::string docs_store() const;
+    std::string hosts_file() const { return dir_ + "/hosts"; }
+    std::string store_passfile() const { return dir_ + "/store.pgpass"; }
+    // Whether this process, which stands for the verifiers' machines,
+    // reaches a node's etcd (which the docs' firewall keeps to the nodes).
+    bool reaches_etcd(int member) const;
 
     // The member that leads now, and the one that is its synchronous
     // standby, by Patroni's REST API; -1 for none.
@@ -67,6 +79,12 @@ public:
     // replicas and streaming from it, one of them its synchronous standby.
     // A fault met before that would be two faults.
     bool whole() const;
+    // Where Patroni's record of the synchronous standby (etcd's /sync)
+    // and the leader's PostgreSQL disagree on who leads or whom a commit
+    // waits for, what each says; "" where they agree. A failover trusts
+    // the record: a standby it names that PostgreSQL does not wait for
+    // may lack the last commits.
+    std::string sync_record_problem() const;
     // Whether any login works with no password (trust, or peer for
     // another user): the documented pg_hba.conf has none.
     bool lets_in_without_password() const;
@@ -143,7 +161,7 @@ private:
     std::string dir_;
     std::string bin_;
     std::string superuser_ = "postgres";
-    patroni_settings settings_;
+    std::optional<patroni_settings> settings_;
     std::vector<int> etcd_client_, etcd_peer_, pg_port_, rest_port_;
     std::vector<pid_t> etcd_, patroni_, exporter_;
     std::vector<int> exporter_port_;
@@ -154,6 +172,7 @@ private:
     std::vector<std::string> netns_;   // each member's network namespace; none on loopback
     std::string bridge_;               // the switch between them
     std::string subnet_;               // the members' network, for pg_hba.conf
+    std::string outside_;              // this process's address on it: the verifiers', Prometheus's
     std::vector<std::string> secrets_;  // NAME=VALUE, as the docs' secrets file has them
     std::string keyresp_password_;
     std::string first_segment_;  // where the first base backup's WAL begins
@@ -164,7 +183,14 @@ private:
     void make_network();
     bool ip(const std::vector<std::string>& words, bool needed = true) const;
     nlohmann::json member_state(int member) const;
+    // A docs text with the docs' addresses (10.0.0.11:5432, 10.0.0.0/24...)
+    // made this cluster's.
+    std::string here(std::string text) const;
+    // The docs' file of the member's machine: db1's block as it stands,
+    // the others' edited as the docs say (block cluster-other-nodes).
+    std::string node_file(int member, const std::string& block, const std::string& path) const;
     void write_node_config(int member) const;
+    void load_firewall(int member) const;
     std::vector<std::string> node_environment(int member) const;
     std::string secret(const std::string& name) const;
     std::string database_sql(const std::string& database) const;
@@ -173,5 +199,5 @@ private:
     void start_etcd_member(int member, bool fresh);
     void start_exporter(int member);
     // patronictl ACTION WORDS --force; false when Patroni refused.
-    bool patronictl_moves_lead(const std::string& action, const std::vector<std::string>& words) const;
+    bool patronictl_moves_lead(const std::string& action, const std::string& words) const;
 };

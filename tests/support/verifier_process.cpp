@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <iterator>
 #include <sys/wait.h>
@@ -77,6 +79,14 @@ verifier_process::verifier_process(const std::vector<std::string>& words, const 
             getrlimit(RLIMIT_CORE, &core);
             core.rlim_cur = core.rlim_max;
             setrlimit(RLIMIT_CORE, &core);
+        }
+        if (!how.hosts.empty() &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(how.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
+            _exit(126);
+        }
+        for (const std::string& setting : how.env) {
+            putenv(const_cast<char*>(setting.c_str()));
         }
         if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) {
             _exit(126);

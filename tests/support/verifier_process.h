@@ -35,6 +35,10 @@ struct process_options {
     int gid = -1;
     std::string cwd;       // where it runs (a core file would land), else the test's own
     bool core_unlimited = false;  // RLIMIT_CORE raised as far as it goes before exec
+    // A file it sees as /etc/hosts (a mount namespace of its own: as root
+    // only), and NAME=VALUE settings of its environment.
+    std::string hosts;
+    std::vector<std::string> env;
 };
 
 class verifier_process {
