@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "support/checking_clients.h"
+#include "support/doc_blocks.h"
 #include "support/fixtures.h"
 #include "support/patroni_cluster.h"
 #include "support/verifier_process.h"
@@ -190,6 +191,19 @@ const fault FAULTS[] = {
          }
      },
      false},
+    // What the runbook does for a node that cannot rejoin, done to a
+    // healthy replica: the cluster serves throughout, and the node is
+    // back once its copy is made.
+    {"a replica copied anew as the runbook says (patronictl reinit)",
+     [](under_load& l, int leader) {
+         const int replica = (leader + 1) % patroni_cluster::MEMBERS;
+         const std::string line = doc_block("docs/operating.md", "cluster-reinit");
+         const process_result r =
+             l.cluster.on_node(replica, replaced(line.substr(0, line.find('\n')), "db1", "db" + std::to_string(replica + 1)), 300);
+         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+         EXPECT_NE(r.out.find("Success"), std::string::npos) << r.out;
+     },
+     [](under_load&, int) {}, false},
     {"one etcd member lost", [](under_load& l, int) { l.cluster.kill_etcd(2); },
      [](under_load& l, int) { l.cluster.start_etcd(2); }, false},
     {"etcd's quorum lost",
@@ -285,6 +299,13 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
     EXPECT_FALSE(cluster.lets_in_without_password()) << "a login without a password";
     ASSERT_TRUE(clients.wait_for_valid(VALID_BETWEEN, BACK_WITHIN)) << "no verdicts on the healthy cluster";
 
+    // For bench/failover_results.md: each fault's longest silence, and how
+    // long after it was healed the cluster was whole again.
+    struct timed {
+        const char* name;
+        clock_type::time_point started, healed, whole;
+    };
+    std::vector<timed> times;
     for (const fault& f : FAULTS) {
         if (!chosen(f)) {
             continue;
@@ -295,6 +316,7 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
         const auto started = clock_type::now();
         f.inject(load, leader);
         f.heal(load, leader);
+        const auto healed = clock_type::now();
         EXPECT_TRUE(clients.wait_for_valid(clients.valid() + VALID_BETWEEN, BACK_WITHIN)) << "no verdicts again";
         std::cerr << f.name << ": verdicts again after "
                   << std::chrono::duration<double>(clock_type::now() - started).count() << " s\n";
@@ -309,6 +331,7 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
         EXPECT_TRUE(patroni_cluster::wait_for([&] { return cluster.whole(); }, BACK_WITHIN))
             << "not every replica streams again:\n"
             << cluster.describe();
+        times.push_back({f.name, started, healed, clock_type::now()});
         std::string disagreement;
         EXPECT_TRUE(patroni_cluster::wait_for([&] { return (disagreement = cluster.sync_record_problem()).empty(); },
                                               std::chrono::seconds(60)))
@@ -316,6 +339,16 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
     }
     const std::vector<seen_check> seen = clients.stop();
     const std::vector<clock_type::time_point> alone = watch.stop();
+    for (const timed& t : times) {
+        std::vector<seen_check> during;
+        for (const seen_check& o : seen) {
+            if (o.at > t.started - std::chrono::seconds(1) && o.at < t.whole) {
+                during.push_back(o);
+            }
+        }
+        std::cerr << "| " << t.name << " | " << longest_gap_s(during) << " | "
+                  << std::chrono::duration<double>(t.whole - t.healed).count() << " |\n";
+    }
     EXPECT_EQ(one.stop(), 0);
     EXPECT_EQ(two.stop(), 0);
     // A verdict within a second of a sample that found a node writing
@@ -330,6 +363,15 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
         }
     }
     EXPECT_EQ(given_alone, 0u) << alone.size() << " samples found a node taking writes with no synchronous standby";
+    // What the alert for no synchronous standby reads: Patroni's gauge of
+    // each node, 1 on one of them.
+    double named = 0;
+    for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
+        const auto gauge = patroni_cluster::metric(cluster.patroni_metrics(m), "patroni_sync_standby");
+        EXPECT_TRUE(gauge.has_value()) << "db" << m + 1 << "'s Patroni serves no patroni_sync_standby";
+        named += gauge.value_or(0);
+    }
+    EXPECT_EQ(named, 1.0) << "Patroni's gauges name no single synchronous standby";
     EXPECT_TRUE(cluster.archived()) << "no WAL segment reached the archive";
     EXPECT_EQ(cluster.archive_problem(), "") << "archiving did not survive the faults";
     const size_t accepted = expect_each_record_taken_once(url, fleet.key, records, seen);

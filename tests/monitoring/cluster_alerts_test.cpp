@@ -4,7 +4,9 @@
 // promtool reads them and evaluates them over series shaped as the
 // exporter serves them (the fault test checks that it serves those
 // names): a failed push pages, a count that stands still does not; WAL
-// that piles up for ten minutes pages, a node within its bounds does not.
+// that piles up for ten minutes pages, a node within its bounds does not;
+// a cluster whose Patroni names no synchronous standby for a minute pages,
+// one that names none for the moment a failover takes does not.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,14 +21,15 @@ namespace {
 const char* const PAGE = "docs/operating.md";
 const char* const INSTANCE = "db1:9187";
 
-// The summary the block gives `alert`, filled in for INSTANCE.
-std::string summary_of(const std::string& rules, const std::string& alert)
+// The summary the block gives `alert`, its label `label` filled in as `value`.
+std::string summary_of(const std::string& rules, const std::string& alert, const std::string& label = "instance",
+                       const std::string& value = INSTANCE)
 {
     const size_t at = rules.find("alert: " + alert);
     const std::string key = "summary: \"";
     const size_t from = rules.find(key, at);
     const std::string text = rules.substr(from + key.size(), rules.find("\"\n", from) - from - key.size());
-    return replaced(text, "{{ $labels.instance }}", INSTANCE);
+    return replaced(text, "{{ $labels." + label + " }}", value);
 }
 
 struct case_of_series {
@@ -69,6 +72,45 @@ TEST(ClusterAlerts, PromtoolFiresEachOnItsFaultAndNotOnAHealthyNode)
         } else {
             tests += " []\n";
         }
+    }
+    std::ofstream(dir.file("tests.yml")) << tests;
+    const program_result r = run_program("promtool", {"promtool", "test", "rules", dir.file("tests.yml")});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << "\n" << tests;
+}
+
+// Patroni's gauge of each node, as its /metrics serves it: 1 on the node
+// its record names synchronous standby.
+TEST(ClusterAlerts, NoSynchronousStandbyPagesOnlyPastAMinute)
+{
+    temp_dir dir;
+    const std::string rules = doc_block(PAGE, "cluster-alerts");
+    std::ofstream(dir.file("rules.yml")) << rules;
+    struct {
+        const char* what;
+        const char* db1;  // the leader's gauge and its replicas', a minute each
+        const char* db2;
+        const char* db3;
+        const char* eval_time;
+        bool fires;
+    } const cases[] = {
+        {"a standby named throughout", "0x10", "1x10", "0x10", "9m", false},
+        {"the standby changes from one replica to the other", "0x10", "1x4 0x6", "0x4 1x6", "9m", false},
+        {"none named for three minutes", "0x10", "1x4 0x6", "0x10", "8m", true},
+        {"none named for a moment, as after a failover", "0x10", "1x4 0 1x5", "0x10", "5m", false},
+    };
+    std::string tests = "rule_files: [rules.yml]\nevaluation_interval: 1m\ntests:\n";
+    const std::string summary = summary_of(rules, "KeyrespNoSynchronousStandby", "scope", "keyresp");
+    for (const auto& c : cases) {
+        tests += std::string("  # ") + c.what + "\n  - interval: 1m\n    input_series:\n";
+        for (const auto& [node, values] : {std::pair{"db1", c.db1}, std::pair{"db2", c.db2}, std::pair{"db3", c.db3}}) {
+            tests += std::string("      - series: 'patroni_sync_standby{scope=\"keyresp\", instance=\"") + node +
+                     ":8008\"}'\n        values: '" + values + "'\n";
+        }
+        tests += std::string("    alert_rule_test:\n      - eval_time: ") + c.eval_time +
+                 "\n        alertname: KeyrespNoSynchronousStandby\n        exp_alerts:";
+        tests += c.fires ? "\n          - exp_labels: {severity: page, scope: keyresp}\n            exp_annotations: "
+                           "{summary: \"" + summary + "\"}\n"
+                         : std::string(" []\n");
     }
     std::ofstream(dir.file("tests.yml")) << tests;
     const program_result r = run_program("promtool", {"promtool", "test", "rules", dir.file("tests.yml")});

@@ -312,6 +312,11 @@ int patroni_cluster::sync_standby() const
     return -1;
 }
 
+std::string patroni_cluster::patroni_metrics(int m) const
+{
+    return rest_get(host_[static_cast<size_t>(m)], rest_port_[static_cast<size_t>(m)], "/metrics").value_or("");
+}
+
 nlohmann::json patroni_cluster::member_state(int m) const
 {
     httplib::Client c(host_[static_cast<size_t>(m)], rest_port_[static_cast<size_t>(m)]);

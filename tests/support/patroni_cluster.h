@@ -103,6 +103,9 @@ public:
     // say, serves on /metrics; "" where none runs (not root, or no user
     // prometheus) or it does not answer.
     std::string exporter_metrics(int member) const;
+    // What the member's Patroni serves on /metrics (its REST API), which
+    // Prometheus scrapes; "" when it does not answer.
+    std::string patroni_metrics(int member) const;
     // One series' value in an exporter's text, the first of that name.
     static std::optional<double> metric(const std::string& text, const std::string& name);
     // The WAL segments that a restore from the first base backup to the
