@@ -86,6 +86,16 @@ fault hung_leader(const char* name, bool postgres, bool patroni)
             [](under_load& l, int leader) { l.cluster.resume(leader); }, true};
 }
 
+// The runbook's line for a node that cannot rejoin, run on that node.
+void reinit_as_the_runbook_says(const patroni_cluster& cluster, int member)
+{
+    const std::string block = doc_block("docs/operating.md", "cluster-reinit");
+    const std::string line = replaced(block.substr(0, block.find('\n')), "db1", "db" + std::to_string(member + 1));
+    const process_result r = cluster.on_node(member, line, 300);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Success"), std::string::npos) << r.out;
+}
+
 const fault FAULTS[] = {
     {"switchover by patronictl",
      [](under_load& l, int) { EXPECT_TRUE(l.cluster.switchover(l.cluster.sync_standby())); },
@@ -124,18 +134,34 @@ const fault FAULTS[] = {
          }
      },
      false},
-    {"the leader cut off from etcd and its replicas (the verifiers still reach it), then joined again",
+    // Cut off for a minute, as long as a broken switch may take to be
+    // replaced. A node that comes back past where the new leader's
+    // timeline forked off, and is not rewound, can never follow it (its
+    // log says the leader's "requested starting point" is not in its
+    // history): the runbook copies it anew, and the test does what the
+    // runbook says, saying so.
+    {"the leader cut off from etcd and its replicas for 60 s (the verifiers still reach it), then joined again",
      [](under_load& l, int leader) {
          if (!l.cluster.cut(leader, true)) {
              std::cerr << "skipped: the nodes share one address here (not root)\n";
              return;
          }
+         const auto cut_at = clock_type::now();
          EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
                                                std::chrono::seconds(60)))
              << "no other node took over";
          l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG, std::chrono::seconds(30));
+         std::this_thread::sleep_until(cut_at + std::chrono::seconds(60));
      },
-     [](under_load& l, int leader) { l.cluster.cut(leader, false); }, true},
+     [](under_load& l, int leader) {
+         l.cluster.cut(leader, false);
+         if (!patroni_cluster::wait_for([&] { return l.cluster.streams(leader); }, std::chrono::seconds(90)) &&
+             l.cluster.logged(leader, "is not in this server's history")) {
+             std::cerr << "the old leader cannot follow the new one: copied anew as the runbook says\n";
+             reinit_as_the_runbook_says(l.cluster, leader);
+         }
+     },
+     true},
     // No node may take its place: once its standby's connection times out
     // no replica is named synchronous, and strict mode lets none promote
     // (one might lack the last commits). Nothing commits until the cut
@@ -195,14 +221,7 @@ const fault FAULTS[] = {
     // healthy replica: the cluster serves throughout, and the node is
     // back once its copy is made.
     {"a replica copied anew as the runbook says (patronictl reinit)",
-     [](under_load& l, int leader) {
-         const int replica = (leader + 1) % patroni_cluster::MEMBERS;
-         const std::string line = doc_block("docs/operating.md", "cluster-reinit");
-         const process_result r =
-             l.cluster.on_node(replica, replaced(line.substr(0, line.find('\n')), "db1", "db" + std::to_string(replica + 1)), 300);
-         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-         EXPECT_NE(r.out.find("Success"), std::string::npos) << r.out;
-     },
+     [](under_load& l, int leader) { reinit_as_the_runbook_says(l.cluster, (leader + 1) % patroni_cluster::MEMBERS); },
      [](under_load&, int) {}, false},
     {"one etcd member lost", [](under_load& l, int) { l.cluster.kill_etcd(2); },
      [](under_load& l, int) { l.cluster.start_etcd(2); }, false},

@@ -427,6 +427,40 @@ std::string patroni_cluster::sync_record_problem() const
     return "";
 }
 
+bool patroni_cluster::logged(int m, const std::string& text) const
+{
+    std::ifstream log(dir_ + "/patroni" + std::to_string(m) + ".log");
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool patroni_cluster::streams(int m) const
+{
+    const int at = leader();
+    if (at < 0 || at == m) {
+        return false;
+    }
+    const std::string conninfo = "host=" + host_[static_cast<size_t>(at)] +
+                                 " port=" + std::to_string(pg_port_[static_cast<size_t>(at)]) + " user=" + superuser_ +
+                                 " dbname=postgres connect_timeout=1 options='-c statement_timeout=1000'";
+    PGconn* c = PQconnectdb(conninfo.c_str());
+    bool streaming = false;
+    if (PQstatus(c) == CONNECTION_OK) {
+        const std::string name = member_name(m);
+        const char* values[] = {name.c_str()};
+        PGresult* r = PQexecParams(c, "SELECT 1 FROM pg_stat_replication WHERE state = 'streaming' AND application_name = $1",
+                                   1, nullptr, values, nullptr, nullptr, 0);
+        streaming = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+        PQclear(r);
+    }
+    PQfinish(c);
+    return streaming;
+}
+
 int patroni_cluster::streaming_replicas() const
 {
     const int at = leader();

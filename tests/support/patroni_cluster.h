@@ -75,6 +75,11 @@ public:
     // pg_stat_replication: a replica that Patroni calls running may still
     // be catching up, or not connected at all.
     int streaming_replicas() const;
+    // Whether the member streams from the leader now, by the leader's
+    // pg_stat_replication.
+    bool streams(int member) const;
+    // Whether the member's log (Patroni's and its PostgreSQL's) holds `text`.
+    bool logged(int member, const std::string& text) const;
     // Whether the cluster is whole: a leader, both others running as
     // replicas and streaming from it, one of them its synchronous standby.
     // A fault met before that would be two faults.
