@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -26,6 +28,41 @@ std::string trimmed(const char* message)
 }
 
 void ignore_notice(void*, const char*) {}
+
+// The highest timeline this process has reached on each cluster (by its
+// system identifier): a server that takes writes on a lower one is a
+// former leader leading again, and what was committed on the higher one
+// is gone.
+std::mutex timelines_mutex;
+std::map<std::string, uint32_t> timelines_reached;
+
+// Refuses a server whose timeline is lower than one this process reached
+// on the same cluster: a verdict it gave there may have been lost, and
+// records and challenges it spent could be given out again.
+void refuse_a_timeline_gone_back(PGconn* conn)
+{
+    PGresult* r = PQexec(conn, "SELECT system_identifier::text, CASE WHEN pg_is_in_recovery() THEN '' ELSE "
+                               "pg_walfile_name(pg_current_wal_lsn()) END FROM pg_control_system()");
+    const bool read = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+    const std::string system = read ? PQgetvalue(r, 0, 0) : "";
+    const std::string wal_file = read ? PQgetvalue(r, 0, 1) : "";
+    PQclear(r);
+    if (!read || wal_file.size() < 8) {
+        return;  // a standby: writes fail on their own
+    }
+    const auto timeline = static_cast<uint32_t>(std::strtoul(wal_file.substr(0, 8).c_str(), nullptr, 16));
+    const std::lock_guard<std::mutex> lock(timelines_mutex);
+    uint32_t& reached = timelines_reached[system];
+    if (timeline < reached) {
+        const std::string was = std::to_string(reached);
+        PQfinish(conn);
+        store_failure(store_fault::unavailable,
+                      "the PostgreSQL store went back from timeline " + was + " to " + std::to_string(timeline) +
+                          ": a former leader leads again and what was committed on timeline " + was +
+                          " is gone; fence the store, then restart this program (docs/operating.md)");
+    }
+    reached = timeline;
+}
 
 // Parameters as libpq takes them: text, or a null pointer for NULL.
 class parameters {
@@ -373,5 +410,6 @@ std::unique_ptr<sql_connection> open_postgres(const std::string& url, std::chron
         store_failure(store_fault::unavailable, "the PostgreSQL store does not answer: " + why);
     }
     PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+    refuse_a_timeline_gone_back(conn);
     return std::make_unique<postgres_connection>(conn, timeout);
 }

@@ -15,6 +15,9 @@
 // included. store_failure(unavailable) when no server answers.
 // Every wait on the server (connecting, each statement, a lock) ends
 // after `timeout` as store_fault::unavailable; the connection is then
-// given up.
+// given up. A server that takes writes on a lower timeline than this
+// process reached before on the same cluster (a former leader leading
+// again, what the later one committed gone) is refused as unavailable,
+// until the process restarts.
 std::unique_ptr<sql_connection> open_postgres(const std::string& url,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(30));

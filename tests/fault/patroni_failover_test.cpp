@@ -7,7 +7,9 @@
 // that stop without dying (SIGSTOP: a paused VM, a stuck disk) and wake
 // later, the leader's machine cut off from the others (each node a
 // network namespace of its own when the tests run as root), etcd members
-// lost, two losses in a row, the leader cut off from its replicas alone.
+// lost, two losses in a row, the leader cut off from etcd alone and from
+// its replicas alone, a replica copied anew. (Two hangs in a row have a
+// test of their own: Debian 12's Patroni can lose verdicts there.)
 // The verifiers find the
 // new leader by themselves; no record and no challenge is valid twice;
 // every answer called valid is kept; the old leader comes back as a
@@ -113,27 +115,6 @@ const fault FAULTS[] = {
     hung_leader("the leader's PostgreSQL hung past the ttl, then woken", true, false),
     hung_leader("the leader's Patroni hung past the ttl, then woken", false, true),
     hung_leader("the leader's machine hung past the ttl (Patroni and PostgreSQL), then woken", true, true),
-    // The old leader's lock has expired when both wake: which of the two
-    // leads then, and whether Patroni's record of the synchronous standby
-    // still matches PostgreSQL's, is what this asks.
-    {"two hangs in a row: the leader's machine, then the new leader's 3 s after it leads, both woken",
-     [](under_load& l, int leader) {
-         l.cluster.hang(leader, true, true);
-         EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
-                                               std::chrono::seconds(60)));
-         const int second = l.cluster.leader();
-         std::this_thread::sleep_for(std::chrono::seconds(3));
-         if (second >= 0 && second != leader) {
-             l.cluster.hang(second, true, true);
-         }
-         std::this_thread::sleep_for(std::chrono::seconds(15));
-     },
-     [](under_load& l, int) {
-         for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
-             l.cluster.resume(m);
-         }
-     },
-     false},
     // Cut off for a minute, as long as a broken switch may take to be
     // replaced. A node that comes back past where the new leader's
     // timeline forked off, and is not rewound, can never follow it (its
@@ -162,6 +143,20 @@ const fault FAULTS[] = {
          }
      },
      true},
+    // Its Patroni cannot renew the lead and demotes it; a replica, which
+    // still reaches etcd, takes over.
+    {"the leader cut off from etcd alone, then joined again",
+     [](under_load& l, int leader) {
+         if (!l.cluster.cut_from_etcd(leader, true)) {
+             std::cerr << "skipped: the nodes share one address here (not root)\n";
+             return;
+         }
+         EXPECT_TRUE(patroni_cluster::wait_for([&] { return another_leads(l.cluster, leader); },
+                                               std::chrono::seconds(60)))
+             << "no other node took over";
+         l.clients.wait_for_valid(l.clients.valid() + VALID_WHILE_HUNG, std::chrono::seconds(30));
+     },
+     [](under_load& l, int leader) { l.cluster.cut_from_etcd(leader, false); }, true},
     // No node may take its place: once its standby's connection times out
     // no replica is named synchronous, and strict mode lets none promote
     // (one might lack the last commits). Nothing commits until the cut
@@ -382,13 +377,16 @@ TEST(PatroniFailover, EveryFaultTheClusterSurvivesKeepsEachRecordOnce)
         }
     }
     EXPECT_EQ(given_alone, 0u) << alone.size() << " samples found a node taking writes with no synchronous standby";
-    // What the alert for no synchronous standby reads: Patroni's gauge of
-    // each node, 1 on one of them.
+    // What the cluster-wide alerts read: Patroni's gauge of each node, 1
+    // on one of them, and each node's timeline, the leader's.
     double named = 0;
     for (int m = 0; m < patroni_cluster::MEMBERS; m++) {
-        const auto gauge = patroni_cluster::metric(cluster.patroni_metrics(m), "patroni_sync_standby");
+        const std::string text = cluster.patroni_metrics(m);
+        const auto gauge = patroni_cluster::metric(text, "patroni_sync_standby");
         EXPECT_TRUE(gauge.has_value()) << "db" << m + 1 << "'s Patroni serves no patroni_sync_standby";
         named += gauge.value_or(0);
+        EXPECT_GT(patroni_cluster::metric(text, "patroni_postgres_timeline").value_or(0), 1.0)
+            << "db" << m + 1 << "'s Patroni serves no timeline past the first";
     }
     EXPECT_EQ(named, 1.0) << "Patroni's gauges name no single synchronous standby";
     EXPECT_TRUE(cluster.archived()) << "no WAL segment reached the archive";

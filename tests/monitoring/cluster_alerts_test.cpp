@@ -6,7 +6,9 @@
 // names): a failed push pages, a count that stands still does not; WAL
 // that piles up for ten minutes pages, a node within its bounds does not;
 // a cluster whose Patroni names no synchronous standby for a minute pages,
-// one that names none for the moment a failover takes does not.
+// one that names none for the moment a failover takes does not; a leader
+// on an older timeline than one seen within the hour pages, timelines that
+// rise do not.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -78,38 +80,54 @@ TEST(ClusterAlerts, PromtoolFiresEachOnItsFaultAndNotOnAHealthyNode)
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << "\n" << tests;
 }
 
-// Patroni's gauge of each node, as its /metrics serves it: 1 on the node
-// its record names synchronous standby.
-TEST(ClusterAlerts, NoSynchronousStandbyPagesOnlyPastAMinute)
+// Patroni's series of each node, as its /metrics serves them, a minute
+// apart: patroni_sync_standby 1 on the node its record names synchronous
+// standby; patroni_postgres_timeline the node's timeline, 0 while its
+// PostgreSQL is down.
+struct cluster_case {
+    const char* what;
+    const char* alert;
+    const char* metric;
+    const char* db1;
+    const char* db2;
+    const char* db3;
+    const char* eval_time;
+    bool fires;
+};
+
+const cluster_case CLUSTER_CASES[] = {
+    {"a standby named throughout", "KeyrespNoSynchronousStandby", "patroni_sync_standby", "0x10", "1x10", "0x10", "9m",
+     false},
+    {"the standby changes from one replica to the other", "KeyrespNoSynchronousStandby", "patroni_sync_standby",
+     "0x10", "1x4 0x6", "0x4 1x6", "9m", false},
+    {"none named for three minutes", "KeyrespNoSynchronousStandby", "patroni_sync_standby", "0x10", "1x4 0x6", "0x10",
+     "8m", true},
+    {"none named for a moment, as after a failover", "KeyrespNoSynchronousStandby", "patroni_sync_standby", "0x10",
+     "1x4 0 1x5", "0x10", "5m", false},
+    {"timelines that only rise, failover after failover", "KeyrespTimelineWentBack", "patroni_postgres_timeline",
+     "5x3 0x2 6x5", "5x5 6x5", "5x3 6x7", "9m", false},
+    {"a later timeline gone, the nodes on an older one", "KeyrespTimelineWentBack", "patroni_postgres_timeline", "5x10",
+     "5x3 6x2 5x5", "5x3 6x2 5x5", "7m", true},
+    {"every node down", "KeyrespTimelineWentBack", "patroni_postgres_timeline", "5x4 0x6", "5x4 0x6", "5x4 0x6", "7m",
+     false},
+};
+
+TEST(ClusterAlerts, ClusterWideRulesFireOnTheirFaultAndNotOnAFailover)
 {
     temp_dir dir;
     const std::string rules = doc_block(PAGE, "cluster-alerts");
     std::ofstream(dir.file("rules.yml")) << rules;
-    struct {
-        const char* what;
-        const char* db1;  // the leader's gauge and its replicas', a minute each
-        const char* db2;
-        const char* db3;
-        const char* eval_time;
-        bool fires;
-    } const cases[] = {
-        {"a standby named throughout", "0x10", "1x10", "0x10", "9m", false},
-        {"the standby changes from one replica to the other", "0x10", "1x4 0x6", "0x4 1x6", "9m", false},
-        {"none named for three minutes", "0x10", "1x4 0x6", "0x10", "8m", true},
-        {"none named for a moment, as after a failover", "0x10", "1x4 0 1x5", "0x10", "5m", false},
-    };
     std::string tests = "rule_files: [rules.yml]\nevaluation_interval: 1m\ntests:\n";
-    const std::string summary = summary_of(rules, "KeyrespNoSynchronousStandby", "scope", "keyresp");
-    for (const auto& c : cases) {
+    for (const cluster_case& c : CLUSTER_CASES) {
         tests += std::string("  # ") + c.what + "\n  - interval: 1m\n    input_series:\n";
         for (const auto& [node, values] : {std::pair{"db1", c.db1}, std::pair{"db2", c.db2}, std::pair{"db3", c.db3}}) {
-            tests += std::string("      - series: 'patroni_sync_standby{scope=\"keyresp\", instance=\"") + node +
+            tests += std::string("      - series: '") + c.metric + "{scope=\"keyresp\", instance=\"" + node +
                      ":8008\"}'\n        values: '" + values + "'\n";
         }
-        tests += std::string("    alert_rule_test:\n      - eval_time: ") + c.eval_time +
-                 "\n        alertname: KeyrespNoSynchronousStandby\n        exp_alerts:";
+        tests += std::string("    alert_rule_test:\n      - eval_time: ") + c.eval_time + "\n        alertname: " +
+                 c.alert + "\n        exp_alerts:";
         tests += c.fires ? "\n          - exp_labels: {severity: page, scope: keyresp}\n            exp_annotations: "
-                           "{summary: \"" + summary + "\"}\n"
+                           "{summary: \"" + summary_of(rules, c.alert, "scope", "keyresp") + "\"}\n"
                          : std::string(" []\n");
     }
     std::ofstream(dir.file("tests.yml")) << tests;

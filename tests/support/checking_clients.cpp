@@ -152,6 +152,39 @@ size_t expect_each_record_taken_once(const std::string& store_url, const std::st
     return accepted.size();
 }
 
+ledger_tally tally_ledger(const std::string& store_url, const std::string& fleet_key_file, const bytes& records,
+                          const std::vector<seen_check>& seen)
+{
+    const auto st = store::open(store_url, false);
+    const fleet f(read_file(fleet_key_file));
+    ledger_tally t;
+    std::set<uint32_t> accepted;
+    for (const seen_check& o : seen) {
+        if (o.verdict != "valid") {
+            continue;
+        }
+        if (o.clone) {
+            t.clones_taken++;
+            continue;
+        }
+        t.valid++;
+        t.valid_twice += accepted.insert(o.index).second ? 0u : 1u;
+        if (verdict_name(st->check(f, o.challenge_id, *parse_f1_answer(o.answer), clock_ms(), 1000).result) !=
+            std::string("challenge_used")) {
+            t.lost++;
+        }
+        const issued_challenge fresh = st->issue(std::nullopt, clock_ms(), 60);
+        const bytes nonce(NONCE_SIZE, 0x5a);
+        const std::string clone = model_base64_encode(
+            model_f1_answer(record_at(records, o.index), nonce, *model_base64_decode(fresh.challenge)));
+        if (verdict_name(st->check(f, fresh.id, *parse_f1_answer(clone), clock_ms(), 1000).result) !=
+            std::string("record_spent")) {
+            t.open_again++;
+        }
+    }
+    return t;
+}
+
 double longest_gap_s(std::vector<seen_check> seen)
 {
     std::sort(seen.begin(), seen.end(), [](const seen_check& a, const seen_check& b) { return a.at < b.at; });

@@ -70,6 +70,20 @@ private:
 size_t expect_each_record_taken_once(const std::string& store_url, const std::string& fleet_key_file,
                                      const bytes& records, const std::vector<seen_check>& seen);
 
+// The same ledger counted rather than held, where a test measures what a
+// fault it cannot rule out costs: records valid twice, valid answers whose
+// challenge the store no longer holds as used, records a clone of which
+// the store takes now, clones taken.
+struct ledger_tally {
+    size_t valid = 0;
+    size_t valid_twice = 0;
+    size_t lost = 0;
+    size_t open_again = 0;
+    size_t clones_taken = 0;
+};
+ledger_tally tally_ledger(const std::string& store_url, const std::string& fleet_key_file, const bytes& records,
+                          const std::vector<seen_check>& seen);
+
 // The longest time between two verdicts in a row, in seconds: how long
 // callers went without one.
 double longest_gap_s(std::vector<seen_check> seen);

@@ -130,7 +130,7 @@ public:
     void stop_member(int member);
     // One line of a docs block run by sh on the member's machine, as an
     // operator runs it there (as root, or as this user with runuser left
-    // out): the docs' paths made the node's own, psql finding the node's
+    // out): the docs' paths and addresses made the node's own, psql finding the node's
     // server, pgBackRest and patronictl the node's configuration.
     process_result on_node(int member, const std::string& line, unsigned timeout_s = 120) const;
     std::string data_dir(int member) const;
@@ -145,6 +145,10 @@ public:
     // PostgreSQL and Patroni's REST API no longer pass between it and
     // them. false where the nodes share one address.
     bool cut_but_etcd(int member, bool off);
+    // The member's machine cut off from the other two's etcd members (its
+    // own, then a minority of one, and theirs no longer talk), all else
+    // passing: its Patroni can no longer renew the lead.
+    bool cut_from_etcd(int member, bool off);
     // A machine that stops without dying (a paused VM, a stuck disk):
     // SIGSTOP to its PostgreSQL (the postmaster and every backend), to its
     // Patroni, or both; resume() sends SIGCONT to what hang() stopped.
@@ -199,6 +203,9 @@ private:
     std::string node_file(int member, const std::string& block, const std::string& path) const;
     void write_node_config(int member) const;
     void load_firewall(int member) const;
+    // Drops what the other two send the member: etcd's traffic alone, or
+    // all but it.
+    bool cut_traffic(int member, bool off, bool etcd) const;
     std::vector<std::string> node_environment(int member) const;
     std::string secret(const std::string& name) const;
     std::string database_sql(const std::string& database) const;

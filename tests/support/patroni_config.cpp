@@ -233,7 +233,7 @@ process_result patroni_cluster::on_node(int m, const std::string& docs_line, uns
     const size_t mi = static_cast<size_t>(m);
     // Each path the line may name, longest first: the data folder's path
     // begins the others'.
-    std::string line = replaced_all(docs_line, "/var/lib/postgresql/15/restore.log",
+    std::string line = replaced_all(here(docs_line), "/var/lib/postgresql/15/restore.log",
                                     dir_ + "/restore" + std::to_string(m) + ".log");
     line = replaced_all(line, "/var/lib/postgresql/15/keyresp", data_dir(m));
     line = replaced_all(line, "/etc/patroni/config.yml", dir_ + "/node" + std::to_string(m));

@@ -115,7 +115,7 @@ bool patroni_cluster::cut(int m, bool off)
     return true;
 }
 
-bool patroni_cluster::cut_but_etcd(int m, bool off)
+bool patroni_cluster::cut_traffic(int m, bool off, bool etcd) const
 {
     if (netns_.empty()) {
         return false;
@@ -130,14 +130,29 @@ bool patroni_cluster::cut_but_etcd(int m, bool off)
             others += (others.empty() ? "" : ", ") + host_[static_cast<size_t>(k)];
         }
     }
-    // Dropped as they arrive: what the others send, but etcd's client and
-    // peer traffic either way.
+    // Dropped as they arrive from the other two: etcd's client and peer
+    // traffic either way, or all but it.
     const std::string rules = dir_ + "/cut" + std::to_string(m) + ".nft";
-    std::ofstream(rules) << "table inet keyresp_cut {\n  chain in {\n    type filter hook input priority 0;\n"
-                         << "    ip saddr { " << others << " } tcp sport { 2379, 2380 } accept\n"
-                         << "    ip saddr { " << others << " } tcp dport { 2379, 2380 } accept\n"
-                         << "    ip saddr { " << others << " } drop\n  }\n}\n";
+    std::ofstream out(rules);
+    out << "table inet keyresp_cut {\n  chain in {\n    type filter hook input priority 0;\n"
+        << "    ip saddr { " << others << " } tcp sport { 2379, 2380 } " << (etcd ? "drop" : "accept") << "\n"
+        << "    ip saddr { " << others << " } tcp dport { 2379, 2380 } " << (etcd ? "drop" : "accept") << "\n";
+    if (!etcd) {
+        out << "    ip saddr { " << others << " } drop\n";
+    }
+    out << "  }\n}\n";
+    out.close();
     return ip({"netns", "exec", ns, "nft", "-f", rules});
+}
+
+bool patroni_cluster::cut_but_etcd(int m, bool off)
+{
+    return cut_traffic(m, off, false);
+}
+
+bool patroni_cluster::cut_from_etcd(int m, bool off)
+{
+    return cut_traffic(m, off, true);
 }
 
 void patroni_cluster::load_firewall(int m) const
