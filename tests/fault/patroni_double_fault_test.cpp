@@ -22,7 +22,6 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "support/checking_clients.h"
@@ -95,24 +94,11 @@ public:
     // store, changes files and time.
     void fence(const std::string& since)
     {
-        const std::string block = doc_block(PAGE, "cluster-restore");
-        const std::string line = block.substr(block.find("keyresp-admin fence"));
-        std::vector<std::string> words;
-        std::istringstream in(line.substr(0, line.find('\n')));
-        for (std::string w; in >> w;) {
-            if (w.rfind("\"postgresql://", 0) == 0) {
-                w = url_;
-            } else if (w == "/var/lib/keyresp-admin/fleet.changes") {
-                w = dir_.file("fleet.changes");
-            } else if (w == "verifier1.changes" || w == "verifier2.changes") {
-                w = dir_.file(w);
-            } else if (w == "2027-01-03T12:00:00Z") {
-                w = since;
-            }
-            words.push_back(w);
+        std::string line;
+        for (const std::string& l : split_lines(doc_block(PAGE, "cluster-restore"))) {
+            line = l.rfind("keyresp-admin fence", 0) == 0 ? l : line;
         }
-        words.erase(words.begin());
-        const program_result r = run_admin(words, 300);
+        const program_result r = run_admin(docs_fence_words(line, url_, dir_.path(), since), 300);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         std::cerr << "fence: " << r.out;
     }

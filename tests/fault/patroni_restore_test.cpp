@@ -54,34 +54,6 @@ std::string postgres_time(std::chrono::system_clock::time_point at)
     return text;
 }
 
-// A docs line's words, a "quoted" word whole.
-std::vector<std::string> words_of(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::string word;
-    bool quoted = false;
-    bool any = false;
-    for (const char c : line) {
-        if (c == '"') {
-            quoted = !quoted;
-            any = true;
-        } else if (c == ' ' && !quoted) {
-            if (any) {
-                out.push_back(word);
-            }
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-            any = true;
-        }
-    }
-    if (any) {
-        out.push_back(word);
-    }
-    return out;
-}
-
 bool starts(const std::string& line, const std::string& prefix)
 {
     return line.rfind(prefix, 0) == 0;
@@ -213,22 +185,7 @@ private:
     // The docs' fence line with the test's store, changes files and time.
     void fence(const std::string& line, const std::string& since)
     {
-        std::vector<std::string> words = words_of(line);
-        ASSERT_GE(words.size(), 2u);
-        ASSERT_EQ(words[0], "keyresp-admin");
-        words.erase(words.begin());
-        for (std::string& w : words) {
-            if (starts(w, "postgresql://")) {
-                w = url_;
-            } else if (w == "/var/lib/keyresp-admin/fleet.changes") {
-                w = dir_.file("fleet.changes");
-            } else if (w == "verifier1.changes" || w == "verifier2.changes") {
-                w = dir_.file(w);
-            } else if (w == "2027-01-03T12:00:00Z") {
-                w = since;
-            }
-        }
-        const program_result r = run_admin(words, 300);
+        const program_result r = run_admin(docs_fence_words(line, url_, dir_.path(), since), 300);
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         std::cerr << "fence: " << r.out;
     }

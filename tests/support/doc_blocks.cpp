@@ -76,3 +76,52 @@ std::vector<std::string> split_lines(const std::string& text)
     }
     return out;
 }
+
+std::vector<std::string> shell_words(const std::string& line)
+{
+    std::vector<std::string> out;
+    std::string word;
+    bool quoted = false;
+    bool any = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) {
+                out.push_back(word);
+            }
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any) {
+        out.push_back(word);
+    }
+    return out;
+}
+
+std::vector<std::string> docs_fence_words(const std::string& line, const std::string& store_url,
+                                          const std::string& folder, const std::string& since)
+{
+    std::vector<std::string> words = shell_words(line);
+    if (words.size() < 2 || words[0] != "keyresp-admin" || words[1] != "fence") {
+        give_up("not the docs' fence line: " + line);
+    }
+    words.erase(words.begin());
+    for (std::string& w : words) {
+        if (w.rfind("postgresql://", 0) == 0) {
+            w = store_url;
+        } else if (w == "/var/lib/keyresp-admin/fleet.changes") {
+            w = folder + "/fleet.changes";
+        } else if (w == "verifier1.changes" || w == "verifier2.changes") {
+            w = folder + "/" + w;
+        } else if (w == "2027-01-03T12:00:00Z") {
+            w = since;
+        }
+    }
+    return words;
+}

@@ -21,3 +21,14 @@ std::string replaced_all(std::string text, const std::string& from, const std::s
 
 // A block's lines, without their line ends.
 std::vector<std::string> split_lines(const std::string& text);
+
+// A docs line's words as sh splits that line: at blanks, a "quoted" word
+// whole, its quotes gone.
+std::vector<std::string> shell_words(const std::string& line);
+
+// The docs' fence line (keyresp-admin fence ... of the cluster's restore)
+// as words for keyresp-admin, the store, changes files (the station's
+// fleet.changes, verifier1.changes, verifier2.changes, all in `folder`)
+// and time the test's.
+std::vector<std::string> docs_fence_words(const std::string& line, const std::string& store_url,
+                                          const std::string& folder, const std::string& since);

@@ -102,7 +102,10 @@ public:
     // where one runs, serving the series the alerts read, with no push
     // failed.
     static constexpr size_t MOST_READY = 8;
-    static constexpr uintmax_t MOST_WAL_BYTES = uintmax_t{512} << 20;
+    // PostgreSQL's max_wal_size (1 GB, the docs leave it): what a node
+    // keeps between checkpoints, or a replica between restartpoints, under
+    // load; 8 segments more than that leaves room for the one being written.
+    static constexpr uintmax_t MOST_WAL_BYTES = (uintmax_t{1} << 30) + (uintmax_t{8} << 24);
     std::string archive_problem() const;
     // What each node's prometheus-postgres-exporter, set up as the docs
     // say, serves on /metrics; "" where none runs (not root, or no user
