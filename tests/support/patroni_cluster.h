@@ -104,7 +104,7 @@ public:
     static constexpr size_t MOST_READY = 8;
     // PostgreSQL's max_wal_size (1 GB, the docs leave it): what a node
     // keeps between checkpoints, or a replica between restartpoints, under
-    // load; 8 segments more than that leaves room for the one being written.
+    // load, and 8 segments over it: PostgreSQL holds it only as a soft limit.
     static constexpr uintmax_t MOST_WAL_BYTES = (uintmax_t{1} << 30) + (uintmax_t{8} << 24);
     std::string archive_problem() const;
     // What each node's prometheus-postgres-exporter, set up as the docs
