@@ -17,7 +17,7 @@ root=$(dirname "$here")
 build=$(cd "$1" && pwd)
 out=$(mkdir -p "${2:-$build}" && cd "${2:-$build}" && pwd)
 
-version=$(cache_value "$build" CMAKE_PROJECT_VERSION)
+version=$(cache_value "$build" KEYRESP_DEVICE_VERSION)
 arch=$(cache_value "$build" KEYRESP_MIPS_ARCH)
 [ -n "$arch" ] || { echo "release.sh: $build is no mipsel device build" >&2; exit 2; }
 [ -f "$build/keyresp.spdx.json" ] || { echo "release.sh: $build has no keyresp.spdx.json" >&2; exit 2; }

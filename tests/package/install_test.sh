@@ -71,9 +71,31 @@ for f in /etc/keyresp/verifier.conf /etc/keyresp/nginx-site.conf /etc/keyresp/nf
     dpkg-deb -I "$verifier_deb" conffiles | grep -qx "$f" || fail "$f is no conffile"
 done
 
+for f in ./usr/share/doc/keyresp-admin/NEWS.md.gz; do
+    grep -qx "$f" "$work/admin.list" || fail "keyresp-admin lacks $f"
+done
+for f in ./usr/share/doc/keyresp-verifier/NEWS.md.gz ./usr/share/doc/keyresp-verifier/NEWS.Debian.gz; do
+    grep -qx "$f" "$work/verifier.list" || fail "keyresp-verifier lacks $f"
+done
+
 step "install with dpkg"
 dpkg -i build/deb/keyresp-admin_*.deb build/deb/keyresp-verifier_*.deb >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
+# One version: the packages', the programs' (--version) and VERSION's; a
+# build after the release names its commit in both.
+for p in keyresp-admin keyresp-verifier; do
+    package=$(dpkg-query -W -f='${Version}' "$p")
+    said=$("$p" --version | head -n 1)
+    release=${said#"$p "}
+    release=${release%% *}
+    [ "$release" = "$(cat VERSION)" ] || fail "$p --version says $release, VERSION $(cat VERSION)"
+    case $package in
+    "$release") ;;
+    "$release"+git*) commit=${said##*commit }; commit=$(echo "${commit%)}" | tr -d -c '0-9a-z')
+        [ "${package##*.}" = "$commit" ] || fail "package $package, but $p --version says $said" ;;
+    *) fail "package $package, but $p --version says $said" ;;
+    esac
+done
 getent passwd _keyresp >/dev/null || fail "no user _keyresp"
 # The installed completion, as an interactive bash loads it.
 bash -c '. /usr/share/bash-completion/completions/keyresp-admin && COMP_WORDS=(keyresp-admin fen) COMP_CWORD=1 &&

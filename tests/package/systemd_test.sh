@@ -104,11 +104,36 @@ systemctl is-active keyresp-verifier >/dev/null || fail "not running after the r
 curl -fs http://127.0.0.1:8460/healthz >/dev/null || fail "not answering after the reloads"
 echo "reload: limits taken in the same process, a restart-only setting refused"
 
+# An upgrade, as dpkg makes one (the same package again, over the running
+# service and the configuration edited above): the service restarted once
+# the new files are in, never left stopped, no conffile prompt (no terminal
+# to answer one), a reload working afterwards (systemd has the unit anew).
+pid=$(systemctl show -p MainPID --value keyresp-verifier)
+(while :; do curl -fs -m 2 http://127.0.0.1:8460/healthz >/dev/null 2>&1 || echo refused; sleep 0.05; done) >probes.txt &
+probes=$!
+dpkg -i keyresp-verifier_*.deb </dev/null >upgrade.log 2>&1 || { cat upgrade.log; fail "dpkg -i over the running service"; }
+sleep 2
+kill "$probes"
+systemctl is-active keyresp-verifier >/dev/null || { cat upgrade.log; fail "the upgrade left the service stopped"; }
+[ "$(systemctl show -p MainPID --value keyresp-verifier)" != "$pid" ] || fail "the upgrade did not restart it"
+refused=$(grep -c refused probes.txt || true)
+[ "$refused" -le 40 ] || fail "$refused probes refused across the upgrade (at most 2 s of a restart's)"
+systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload after the upgrade"; }
+echo "upgrade: restarted, $refused of $(wc -l <probes.txt) probes refused"
+
 systemctl stop keyresp-verifier
 [ "$(systemctl show -p ExecMainStatus --value keyresp-verifier)" = 0 ] || fail "it did not exit 0 on stop"
 journalctl -u keyresp-verifier --no-pager >journal.txt
 grep -q "$token" journal.txt && fail "the journal holds the token"
 grep -q "$answer" journal.txt && fail "the journal holds the answer"
+
+# Removing the package stops a running service: none runs from a deleted
+# program.
+systemctl start keyresp-verifier || fail "systemctl start"
+dpkg -r keyresp-verifier >remove.log 2>&1 || { cat remove.log; fail "dpkg -r"; }
+systemctl is-active keyresp-verifier >/dev/null 2>&1 && fail "running after the package was removed"
+pgrep -x keyresp-verifier >/dev/null && fail "a keyresp-verifier process outlived its package"
+echo "remove: the service stopped"
 echo PASS
 INSIDE
 cat >"$root/fs/etc/systemd/system/keyresp-package-test.service" <<'UNIT'
