@@ -51,10 +51,14 @@ if [ -n "$set_at" ]; then
             exit 1
         }
         version=$version+git$since.$(echo "$commit" | tr -d -c '0-9a-z')
+        # Dated by its commit, and after the release's entry in any case.
+        logged_at=$(date -d "$(dpkg-parsechangelog -S Date)" +%s)
+        at=$(git log -1 --format=%ct HEAD)
+        [ "$at" -gt "$logged_at" ] || at=$((logged_at + 1))
         {
             printf 'keyresp (%s) unstable; urgency=medium\n\n  * A build of commit %s, after %s.\n\n' \
                 "$version" "$commit" "$(cat VERSION)"
-            printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -S Maintainer)" "$(dpkg-parsechangelog -S Date)"
+            printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -S Maintainer)" "$(date -u -R -d "@$at")"
             cat debian/changelog
         } >"$out/src/debian/changelog"
     fi
