@@ -109,7 +109,10 @@ echo "reload: limits taken in the same process, a restart-only setting refused"
 # the new files are in, never left stopped, no conffile prompt (no terminal
 # to answer one), a reload working afterwards (systemd has the unit anew).
 pid=$(systemctl show -p MainPID --value keyresp-verifier)
-(while :; do curl -fs -m 2 http://127.0.0.1:8460/healthz >/dev/null 2>&1 || echo refused; sleep 0.05; done) >probes.txt &
+(while :; do
+    if curl -fs -m 2 http://127.0.0.1:8460/healthz >/dev/null 2>&1; then echo answered; else echo refused; fi
+    sleep 0.05
+done) >probes.txt &
 probes=$!
 dpkg -i keyresp-verifier_*.deb </dev/null >upgrade.log 2>&1 || { cat upgrade.log; fail "dpkg -i over the running service"; }
 sleep 2
@@ -132,7 +135,7 @@ grep -q "$answer" journal.txt && fail "the journal holds the answer"
 systemctl start keyresp-verifier || fail "systemctl start"
 dpkg -r keyresp-verifier >remove.log 2>&1 || { cat remove.log; fail "dpkg -r"; }
 systemctl is-active keyresp-verifier >/dev/null 2>&1 && fail "running after the package was removed"
-pgrep -x keyresp-verifier >/dev/null && fail "a keyresp-verifier process outlived its package"
+grep -qx keyresp-verifier /proc/[0-9]*/comm 2>/dev/null && fail "a keyresp-verifier process outlived its package"
 echo "remove: the service stopped"
 echo PASS
 INSIDE
