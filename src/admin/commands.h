@@ -86,6 +86,7 @@ command_run declare_audit(CLI::App& c);
 
 // Copies of the store and the fence after a restore (commands_backup.cpp).
 command_run declare_backup(CLI::App& c);
+command_run declare_migrate(CLI::App& c);
 command_run declare_fence(CLI::App& c);
 command_run declare_changes(CLI::App& c);
 

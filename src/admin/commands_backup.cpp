@@ -1,10 +1,12 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
-// Subcommands for copies of the store: a consistent copy of a SQLite store
-// while verifiers serve, and the fence a restored store needs before it
-// judges again.
+// Subcommands for the store's life: a consistent copy of a SQLite store
+// while verifiers serve, the fence a restored store needs before it judges
+// again, and the migration of its schema to this release's, which no
+// other command makes.
 #include "admin/commands.h"
 
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,6 +26,53 @@ command_run declare_backup(CLI::App& c)
     return [o] {
         const uint64_t through = store::backup(o->store_url, o->file, store_settings());
         std::cout << "copy written to " << o->file << ", holding the changes numbered up to " << through << "\n";
+        return ADMIN_OK;
+    };
+}
+
+command_run declare_migrate(CLI::App& c)
+{
+    struct options {
+        std::string store_url;
+        bool dry_run = false;
+    };
+    auto o = std::make_shared<options>();
+    add_store(c, o->store_url);
+    c.add_flag("--dry-run", o->dry_run,
+               "Say what the migration would do and, for a SQLite store, how long it takes on a copy of it; change "
+               "nothing");
+    return [o] {
+        const store::migration_plan plan = store::plan_migration(o->store_url, o->dry_run, store_settings());
+        if (plan.from == 0) {
+            input_error("the store holds no keyresp fleet (a store is made by provision or import)");
+        }
+        if (plan.from > plan.to) {
+            input_error("the store's schema is version " + std::to_string(plan.from) +
+                        "; this program knows versions up to " + std::to_string(plan.to) +
+                        ": run a release of keyresp that knows it (NEWS.md)");
+        }
+        if (plan.from == plan.to) {
+            std::cout << "schema " << plan.to << ": nothing to migrate\n";
+            return ADMIN_OK;
+        }
+        const std::string what = "schema " + std::to_string(plan.from) + " to " + std::to_string(plan.to) + ", " +
+                                 std::to_string(plan.units) + " units and " + std::to_string(plan.challenges) +
+                                 " challenges, in one transaction";
+        if (o->dry_run) {
+            std::cout << "would migrate " << what;
+            if (plan.seconds_on_a_copy) {
+                std::cout << "; on a copy of this store it took " << std::fixed << std::setprecision(1)
+                          << *plan.seconds_on_a_copy << " s";
+            } else {
+                std::cout << "; verifiers' requests wait for its locks meanwhile";
+            }
+            std::cout << "; nothing changed\n";
+            return ADMIN_OK;
+        }
+        store_options settings = store_settings();
+        settings.migrate = true;
+        store::open(o->store_url, false, settings);
+        std::cout << "migrated " << what << "\n";
         return ADMIN_OK;
     };
 }

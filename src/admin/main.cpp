@@ -23,7 +23,7 @@ struct subcommand {
     command_declaration declare;
 };
 
-constexpr std::array<subcommand, 23> SUBCOMMANDS{{
+constexpr std::array<subcommand, 24> SUBCOMMANDS{{
     {"gen-records", "Write a new key-record file of COUNT random records (mode 0600)", declare_gen_records},
     {"challenge", "Print a fresh random challenge as a base64 word for f1", declare_challenge},
     {"check-f1", "Check an f1 answer against the key-record file", declare_check_f1},
@@ -65,6 +65,10 @@ constexpr std::array<subcommand, 23> SUBCOMMANDS{{
     {"audit", "Show the audit trail: who changed which unit or token, and when", declare_audit},
     {"backup", "Copy a SQLite store into a new file, consistently, while verifiers serve", declare_backup},
     {"changes", "Show how far the store's changes file goes, or drop the lines every kept copy holds", declare_changes},
+    {"migrate",
+     "Bring the store's schema up to this release's, for good and audited (no other subcommand, and no verifier, "
+     "migrates a store); --dry-run says what it would do",
+     declare_migrate},
     {"fence",
      "Before a store restored from a copy serves: move every unit past the records that may have been handed out "
      "since the copy, and close its open challenges",

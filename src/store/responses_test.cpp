@@ -229,7 +229,9 @@ TEST_P(StoreTest, AResponseKeptBeforeTheUpgradeIsFoundAfterIt)
         db->exec("ALTER TABLE units DROP COLUMN retired_reason");
         db->exec("DELETE FROM keyresp_schema WHERE version >= 7");
     }
-    const auto again = store::open(url, false);
+    store_options migrating;
+    migrating.migrate = true;
+    const auto again = store::open(url, false, migrating);
     const issued_challenge retried = again->issue("SN-1", NOW, TTL, {}, keyed(key_of("k10", "abc")));
     EXPECT_EQ(retried.key, key_state::replayed);
     EXPECT_EQ(retried.kept.body, "issued " + issued.id);

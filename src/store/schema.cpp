@@ -264,7 +264,19 @@ bool behind(sql_connection& db, bool create)
     }
 }
 
-void migrate(sql_connection& db, bool create, const std::string& who)
+int64_t version(sql_connection& db)
+{
+    try {
+        return *version_of(db);
+    } catch (const store_error& e) {
+        if (e.fault == store_fault::unavailable || e.fault == store_fault::busy) {
+            throw;
+        }
+        return 0;
+    }
+}
+
+void migrate(sql_connection& db, bool create, const std::string& who, bool upgrade)
 {
     std::optional<int64_t> version;
     try {
@@ -279,10 +291,16 @@ void migrate(sql_connection& db, bool create, const std::string& who)
     }
     if (version && *version > STORE_SCHEMA_VERSION) {
         input_error("the store's schema is version " + std::to_string(*version) + "; this program knows versions up to " +
-                    std::to_string(STORE_SCHEMA_VERSION));
+                    std::to_string(STORE_SCHEMA_VERSION) + ": run a release of keyresp that knows it (NEWS.md)");
     }
     if (version && *version == STORE_SCHEMA_VERSION) {
         return;
+    }
+    if (version && *version > 0 && !upgrade) {
+        input_error("the store's schema is version " + std::to_string(*version) + "; this program needs version " +
+                    std::to_string(STORE_SCHEMA_VERSION) +
+                    ": migrate it first, keyresp-admin migrate --store with this store's URL (docs/operating.md, "
+                    "Upgrading)");
     }
     in_transaction(db, [&] {
         if (db.engine() == sql_engine::postgresql) {

@@ -23,11 +23,17 @@ namespace schema {
 // MIGRATION_TIMEOUT.
 bool behind(sql_connection& db, bool create);
 
+// The store's schema version: 0 for a store with no schema yet.
+int64_t version(sql_connection& db);
+
 // Applies the versions the store lacks, in one transaction that
 // PostgreSQL serialises between processes, with an audit line naming
 // `who` (store-create, or migrate from one version to this one). Without
-// `create`, a store that has no schema yet is refused (input_error); a
-// newer schema than this program knows is refused either way.
-void migrate(sql_connection& db, bool create, const std::string& who);
+// `create`, a store that has no schema yet is refused (input_error);
+// without `upgrade`, a store of an older schema is (migrations are the
+// operator's: keyresp-admin migrate); a newer schema than this program
+// knows is refused either way. Each refusal names both versions and what
+// to do.
+void migrate(sql_connection& db, bool create, const std::string& who, bool upgrade);
 
 }  // namespace schema

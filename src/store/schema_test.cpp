@@ -14,7 +14,7 @@ namespace {
 // A store made by the first version of the schema is brought up to date
 // when it is opened, its units kept as they were and their serials and
 // numbers still each a unit's own (PostgreSQL rebuilds the table).
-TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
+TEST_P(StoreTest, AnOlderSchemaIsRefusedUntilMigratedAndThenMigratedOnce)
 {
     const unit_status one = provision("SN-1");
     provision("SN-2");
@@ -38,6 +38,22 @@ TEST_P(StoreTest, AnOlderSchemaIsMigratedOnOpen)
     }
     store_options as_ops;
     as_ops.who = "keyresp-admin:ops";
+    // Opened to read, or to start a verifier, it is refused as it is, the
+    // refusal naming both versions and the command.
+    for (const bool create : {false, true}) {
+        try {
+            store::open(url, create, as_ops);
+            ADD_FAILURE() << "an older schema opened without migrate";
+        } catch (const admin_error& e) {
+            EXPECT_NE(e.message.find("schema is version 1; this program needs version " +
+                                     std::to_string(STORE_SCHEMA_VERSION)),
+                      std::string::npos)
+                << e.message;
+            EXPECT_NE(e.message.find("keyresp-admin migrate"), std::string::npos) << e.message;
+        }
+        EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], "1") << "changed by a refusal";
+    }
+    as_ops.migrate = true;
     const auto again = store::open(url, false, as_ops);
     EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], std::to_string(STORE_SCHEMA_VERSION));
     const std::vector<audit_entry> migrated = again->audit_trail({.action = "migrate"});
@@ -99,7 +115,9 @@ TEST_P(StoreTest, AStoreOfOneKeyOpensAsGenerationOneWithEveryAnswerAsBefore)
             db->exec(undo);
         }
     }
-    st = store::open(url, false);
+    store_options migrating;
+    migrating.migrate = true;
+    st = store::open(url, false, migrating);
     const std::vector<key_generation_row> gens = st->generations();
     ASSERT_EQ(gens.size(), 1u);
     EXPECT_EQ(gens[0].generation, 1u);
@@ -155,6 +173,7 @@ TEST_P(StoreTest, ALargeStoreMigratesWithinItsOwnBounds)
     }
     store_options request_bounds;
     request_bounds.timeout = std::chrono::milliseconds(100);
+    request_bounds.migrate = true;
     const auto again = store::open(url, false, request_bounds);
     EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], std::to_string(STORE_SCHEMA_VERSION));
     EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM units").rows[0][0], "200000");

@@ -95,7 +95,7 @@ void make_sqlite_store(const std::string& path, const store_options& options)
     ::close(fd);
     try {
         // Closed: the WAL is checkpointed.
-        schema::migrate(*open_sqlite(temp, false, nullptr, options.timeout), true, options.who);
+        schema::migrate(*open_sqlite(temp, false, nullptr, options.timeout), true, options.who, false);
         if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
             input_error(path + ": " + std::strerror(errno));
         }
@@ -131,13 +131,14 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         if (schema::behind(*db, create)) {
             // Its own connection: a request's bounds would cut a migration
             // of a large fleet off at every start.
-            schema::migrate(*open_postgres(url, std::max(options.timeout, MIGRATION_TIMEOUT)), create, options.who);
+            schema::migrate(*open_postgres(url, std::max(options.timeout, MIGRATION_TIMEOUT)), create, options.who,
+                            options.migrate);
         }
     } else {
         // Not repeated: a mistyped URL may still carry a password.
         input_error("the store URL is neither sqlite:PATH nor postgresql://...");
     }
-    schema::migrate(*db, create, options.who);
+    schema::migrate(*db, create, options.who, options.migrate);
     return std::make_unique<store>(std::move(db), changes);
 }
 
@@ -527,6 +528,47 @@ int64_t store::prune_challenges(int64_t before_ms, int64_t limit, const std::opt
         }
         return gone;
     });
+}
+
+store::migration_plan store::plan_migration(const std::string& url, bool time_it, const store_options& options)
+{
+    const bool sqlite = url.rfind("sqlite:", 0) == 0;
+    if (!sqlite && url.rfind("postgresql://", 0) != 0 && url.rfind("postgres://", 0) != 0) {
+        input_error("the store URL is neither sqlite:PATH nor postgresql://...");
+    }
+    const std::string path = sqlite ? url.substr(7) : "";
+    const auto db = sqlite ? open_sqlite(path, false, "keyresp_schema", options.timeout)
+                           : open_postgres(url, options.timeout);
+    migration_plan plan;
+    plan.from = schema::version(*db);
+    plan.to = STORE_SCHEMA_VERSION;
+    if (plan.from > 0) {
+        plan.units = as_int(db->exec("SELECT count(*) FROM units").rows.at(0).at(0));
+        plan.challenges = as_int(db->exec("SELECT count(*) FROM challenges").rows.at(0).at(0));
+    }
+    if (time_it && sqlite && plan.from > 0 && plan.from < plan.to) {
+        // Beside the store, on its own disk: a copy as large as it.
+        const std::string copy = path + ".migrate-dry-run-" + std::to_string(::getpid());
+        const auto remove_copy = [&copy] {
+            for (const char* end : {"", "-wal", "-shm", "-journal", ".changes"}) {
+                ::unlink((copy + end).c_str());
+            }
+        };
+        try {
+            backup_sqlite(path, copy, options.timeout);
+            store_options on_copy = options;
+            on_copy.migrate = true;
+            on_copy.changes = copy + ".changes";
+            const auto began = std::chrono::steady_clock::now();
+            store::open("sqlite:" + copy, false, on_copy);
+            plan.seconds_on_a_copy = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        } catch (...) {
+            remove_copy();
+            throw;
+        }
+        remove_copy();
+    }
+    return plan;
 }
 
 uint64_t store::backup(const std::string& url, const std::string& file, const store_options& options)

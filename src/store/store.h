@@ -155,6 +155,20 @@ public:
     int64_t prune_challenges(int64_t before_ms, int64_t limit = 0,
                              const std::optional<std::string>& who = std::nullopt);
 
+    // What keyresp-admin migrate would do to the store at `url`: its
+    // schema (0 for none), this program's, and the rows of the tables a
+    // step may rewrite. With `time_it`, a SQLite store's migration is run
+    // on a copy beside it, timed and the copy removed; nothing of the
+    // store changes.
+    struct migration_plan {
+        int64_t from = 0;
+        int64_t to = 0;
+        int64_t units = 0;
+        int64_t challenges = 0;
+        std::optional<double> seconds_on_a_copy;
+    };
+    static migration_plan plan_migration(const std::string& url, bool time_it, const store_options& options = {});
+
     // A copy of the SQLite store at `url` in a new file, consistent while
     // verifiers go on writing, marked with the time it was taken (which a
     // fence after restoring it counts from), with an audit line naming

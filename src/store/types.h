@@ -276,4 +276,9 @@ struct store_options {
     // Whom the audit trail names for what opening the store changes (its
     // making, a migration).
     std::string who = "keyresp";
+    // Whether opening may bring an older schema up to this program's, for
+    // good (keyresp-admin migrate alone). Without it a store of an older
+    // schema is refused, and the refusal names both versions and the
+    // command to run: no read, no verifier's start, changes a schema.
+    bool migrate = false;
 };

@@ -1,0 +1,94 @@
+// SPDX-FileCopyrightText: 2026 The keyresp authors
+// SPDX-License-Identifier: MIT
+// A store of the schema before this release's, as an upgrade finds it:
+// every subcommand that reads or changes it, and the verifier, refuse it
+// as it is, saying what to run; keyresp-admin migrate --dry-run says what
+// it would do and changes nothing; keyresp-admin migrate does it, once,
+// audited under the operator's name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "store/schema.h"
+#include "store/sqlite_engine.h"
+#include "support/fixtures.h"
+#include "support/run_program.h"
+
+namespace {
+
+std::string schema_of(const std::string& path)
+{
+    const auto db = open_sqlite(path, false);
+    return *db->exec("SELECT MAX(version) FROM keyresp_schema").rows.at(0).at(0);
+}
+
+TEST(AdminMigrate, OnlyMigrateMigratesAndSaysWhatItDidOrWould)
+{
+    temp_dir dir;
+    const std::string path = dir.file("fleet.db");
+    const std::string db = "sqlite:" + path;
+    ASSERT_EQ(run_admin({"fleet-key", dir.file("fleet.key")}).exit_code, 0);
+    ASSERT_EQ(run_admin({"provision", "--store", db, "--fleet-key", dir.file("fleet.key"), "--serial", "SN-1",
+                         "--count", "1024", dir.file("sn1.bin")})
+                  .exit_code,
+              0);
+    // Schema 10, as the release before left it.
+    {
+        const auto raw = open_sqlite(path, false);
+        for (const char* undo : {"DROP TABLE changes_counted", "DROP TABLE unit_limits",
+                                 "DELETE FROM keyresp_schema WHERE version >= 11"}) {
+            raw->exec(undo);
+        }
+    }
+    ASSERT_EQ(STORE_SCHEMA_VERSION, 11) << "take the store back to the schema before this one";
+    const std::string refusal = "schema is version 10; this program needs version 11: migrate it first, "
+                                "keyresp-admin migrate";
+    const std::vector<std::vector<std::string>> others = {
+        {"unit", "--store", db, "SN-1"},
+        {"units", "--store", db, "--locked", "yes"},
+        {"audit", "--store", db},
+        {"token", "--store", db, "--name", "backend", "--role", "check"},
+        {"provision", "--store", db, "--fleet-key", dir.file("fleet.key"), "--serial", "SN-2", "--count", "1024",
+         dir.file("sn2.bin")},
+        {"backup", "--store", db, dir.file("copy.db")},
+    };
+    for (const auto& words : others) {
+        SCOPED_TRACE(words[0]);
+        const program_result r = run_admin(words);
+        EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+        EXPECT_EQ(schema_of(path), "10") << "changed by " << words[0];
+    }
+    const program_result verifier = run_program(
+        KEYRESP_VERIFIER_BIN, {"keyresp-verifier", "--store", db, "--fleet-key", dir.file("fleet.key"), "--listen",
+                               "127.0.0.1:0"});
+    EXPECT_EQ(verifier.exit_code, 2) << verifier.err;
+    EXPECT_NE(verifier.err.find(refusal), std::string::npos) << verifier.err;
+    EXPECT_EQ(schema_of(path), "10") << "changed by the verifier";
+
+    const program_result dry = run_admin({"migrate", "--store", db, "--dry-run"});
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_NE(dry.out.find("would migrate schema 10 to 11, 1 units and 0 challenges"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("on a copy of this store it took"), std::string::npos) << dry.out;
+    EXPECT_EQ(schema_of(path), "10") << "changed by the dry run";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().find("dry-run"), std::string::npos) << "left behind: " << entry.path();
+    }
+
+    const program_result done = run_admin({"migrate", "--store", db, "--operator", "alice"});
+    EXPECT_EQ(done.exit_code, 0) << done.err;
+    EXPECT_NE(done.out.find("migrated schema 10 to 11"), std::string::npos) << done.out;
+    EXPECT_EQ(schema_of(path), "11");
+    const program_result trail = run_admin({"audit", "--store", db, "--json", "--action", "migrate"});
+    ASSERT_EQ(trail.exit_code, 0) << trail.err;
+    const auto line = nlohmann::json::parse(trail.out.substr(0, trail.out.find('\n')));
+    EXPECT_EQ(line.at("subject"), "schema 10 to 11");
+    EXPECT_NE(line.at("who").get<std::string>().find("alice"), std::string::npos) << trail.out;
+    EXPECT_EQ(run_admin({"migrate", "--store", db}).out, "schema 11: nothing to migrate\n");
+    EXPECT_EQ(run_admin({"unit", "--store", db, "SN-1"}).exit_code, 0);
+}
+
+}  // namespace
