@@ -276,7 +276,7 @@ int64_t version(sql_connection& db)
     }
 }
 
-void migrate(sql_connection& db, bool create, const std::string& who, bool upgrade)
+int64_t migrate(sql_connection& db, bool create, const std::string& who, bool upgrade, int64_t oldest)
 {
     std::optional<int64_t> version;
     try {
@@ -294,7 +294,10 @@ void migrate(sql_connection& db, bool create, const std::string& who, bool upgra
                     std::to_string(STORE_SCHEMA_VERSION) + ": run a release of keyresp that knows it (NEWS.md)");
     }
     if (version && *version == STORE_SCHEMA_VERSION) {
-        return;
+        return *version;
+    }
+    if (version && *version > 0 && !upgrade && oldest > 0 && *version >= oldest) {
+        return *version;
     }
     if (version && *version > 0 && !upgrade) {
         input_error("the store's schema is version " + std::to_string(*version) + "; this program needs version " +
@@ -333,6 +336,7 @@ void migrate(sql_connection& db, bool create, const std::string& who, bool upgra
         }
         return 0;
     });
+    return STORE_SCHEMA_VERSION;
 }
 
 }  // namespace schema

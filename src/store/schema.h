@@ -10,6 +10,14 @@
 #include "store/sql.h"
 
 inline constexpr int STORE_SCHEMA_VERSION = 11;
+// The schema of the release before this one, which a verifier of this one
+// serves until keyresp-admin migrate runs (docs/operating.md, Upgrading):
+// a schema step adds what the older release does not read (expand), and
+// takes away what it reads only a release later (contract).
+inline constexpr int STORE_SCHEMA_SERVED_FROM = 10;
+// The schema that began numbering the changes and recording the
+// verifiers' unit limits (tables changes_counted and unit_limits).
+inline constexpr int SCHEMA_CHANGES_COUNTED = 11;
 
 // How long a migration's statements and waits may take: one may rewrite
 // a table of every unit, half a minute for 10^7 units on two cores, far
@@ -34,6 +42,8 @@ int64_t version(sql_connection& db);
 // operator's: keyresp-admin migrate); a newer schema than this program
 // knows is refused either way. Each refusal names both versions and what
 // to do.
-void migrate(sql_connection& db, bool create, const std::string& who, bool upgrade);
+// A store of a schema from `oldest` on is left as it is. Returns the
+// schema the store is at afterwards.
+int64_t migrate(sql_connection& db, bool create, const std::string& who, bool upgrade, int64_t oldest = 0);
 
 }  // namespace schema

@@ -128,7 +128,8 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         }
     } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         db = open_postgres(url, options.timeout);
-        if (schema::behind(*db, create)) {
+        if (schema::behind(*db, create) &&
+            (options.migrate || options.oldest_schema == 0 || schema::version(*db) < options.oldest_schema)) {
             // Its own connection: a request's bounds would cut a migration
             // of a large fleet off at every start.
             schema::migrate(*open_postgres(url, std::max(options.timeout, MIGRATION_TIMEOUT)), create, options.who,
@@ -138,8 +139,10 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         // Not repeated: a mistyped URL may still carry a password.
         input_error("the store URL is neither sqlite:PATH nor postgresql://...");
     }
-    schema::migrate(*db, create, options.who, options.migrate);
-    return std::make_unique<store>(std::move(db), changes);
+    const int64_t version = schema::migrate(*db, create, options.who, options.migrate, options.oldest_schema);
+    auto opened = std::make_unique<store>(std::move(db), changes);
+    opened->schema_ = version;
+    return opened;
 }
 
 void store::journal(std::vector<journal_entry> entries, const std::optional<audit_entry>& audit)
@@ -151,7 +154,12 @@ void store::journal(std::vector<journal_entry> entries, const std::optional<audi
         entries.back().audit = audit;
     }
     // The change's number: the row stays held until the commit, so that
-    // changes commit in the order of their numbers.
+    // changes commit in the order of their numbers. A store of the schema
+    // before the count began numbers none: a fence replays such lines.
+    if (schema_ < SCHEMA_CHANGES_COUNTED) {
+        journal::append(changes_, entries);
+        return;
+    }
     const auto seq = static_cast<uint64_t>(
         as_int(db_->exec("UPDATE changes_counted SET last = last + 1 WHERE id = 1 RETURNING last").rows.at(0).at(0)));
     for (journal_entry& e : entries) {
@@ -657,6 +665,9 @@ fence_outcome store::fence(std::optional<int64_t> since_ms, int64_t now_ms, std:
 
 void store::record_unit_limit(const std::string& verifier, unsigned per_minute)
 {
+    if (schema_ < SCHEMA_CHANGES_COUNTED) {
+        return;  // no table for it yet: a fence then asks for the limit
+    }
     transaction([&] {
         const int64_t now = clock_ms();
         if (limits::record_unit_limit(*db_, verifier, per_minute, now)) {

@@ -245,6 +245,9 @@ public:
 private:
     std::unique_ptr<sql_connection> db_;
     std::string changes_;
+    // The schema the store was at when opened: one the release before
+    // served (store_options::oldest_schema) lacks what came since.
+    int64_t schema_ = STORE_SCHEMA_VERSION;
     // Each key's generation, by its key id, as the store said: a check
     // looks none up,
     // and whether it was compromised, read again every GENERATIONS_KEPT.

@@ -281,4 +281,10 @@ struct store_options {
     // schema is refused, and the refusal names both versions and the
     // command to run: no read, no verifier's start, changes a schema.
     bool migrate = false;
+    // The oldest schema served as it is, without migrating (0: none older
+    // than this program's): a verifier serves the schema of the release
+    // before its own, so that a fleet's verifiers are upgraded one at a
+    // time and keyresp-admin migrate runs once, whenever the operator
+    // chooses. What the newer schema added waits for the migration.
+    int oldest_schema = 0;
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "about/build_info.h"
+#include "store/schema.h"
 #include "verifier/config_file.h"
 
 namespace {
@@ -166,7 +167,10 @@ int read_config(int argc, const char* const* argv, verifier_config& config, std:
     }
     c.http.request_timeout = std::chrono::seconds(d.request_timeout_s);
     c.settings.store.timeout = std::chrono::milliseconds(d.store_timeout_ms);
-    c.settings.store.who = "keyresp-verifier";  // a migration it makes on starting
+    c.settings.store.who = "keyresp-verifier";
+    // The release before's schema served as it is, until the operator
+    // migrates; none older.
+    c.settings.store.oldest_schema = STORE_SCHEMA_SERVED_FROM;
     // A request that waited this long for a worker would only wait again.
     c.http.queue_timeout = c.settings.store.timeout;
     config = std::move(c);
