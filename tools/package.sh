@@ -9,8 +9,8 @@
 #   sh tools/package.sh [--release] [OUT]
 #
 # The version is VERSION's, which debian/changelog's newest entry must
-# name. Built from the commit that set VERSION, the packages are that
-# release; from any later commit (or a tree with changes), VERSION+gitN.COMMIT,
+# name. Built from the last commit that changed either, the packages are
+# that release; from any later commit (or a tree with changes), VERSION+gitN.COMMIT,
 # N the commits since, which dpkg orders after the release and before the
 # next, so that no two builds share a version. --release refuses to build
 # anything but the release itself.
@@ -41,13 +41,15 @@ logged=$(dpkg-parsechangelog -S Version)
     echo "package.sh: VERSION says $version, debian/changelog's newest entry $logged" >&2
     exit 1
 }
-# The commit that set VERSION; none where the tree has no history.
-set_at=$(git log -1 --format=%H -- VERSION 2>/dev/null || true)
+# The release's commit: the last that changed VERSION or the changelog
+# (a release's entry is finished with it); none where the tree has no
+# history.
+set_at=$(git log -1 --format=%H -- VERSION debian/changelog 2>/dev/null || true)
 if [ -n "$set_at" ]; then
     since=$(git rev-list --count "$set_at"..HEAD)
     if [ "$since" -gt 0 ] || [ "${commit%-modified}" != "$commit" ]; then
         [ "$release" = no ] || {
-            echo "package.sh: $version is the release of commit $(git rev-parse --short=12 "$set_at"); this is $commit: set a new version in VERSION and debian/changelog" >&2
+            echo "package.sh: $version is the release of commit $(git rev-parse --short=12 "$set_at"); this is $commit: give a new version in VERSION and debian/changelog" >&2
             exit 1
         }
         version=$version+git$since.$(echo "$commit" | tr -d -c '0-9a-z')

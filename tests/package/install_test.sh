@@ -120,6 +120,13 @@ chmod 0640 /etc/keyresp/fleet.key
 install -d -o _keyresp -g _keyresp -m 0750 /var/lib/keyresp-verifier
 runuser -u _keyresp -- keyresp-admin provision --store sqlite:/var/lib/keyresp-verifier/fleet.db --fleet-key /etc/keyresp/fleet.key --serial SN-1 --count 1024 /var/lib/keyresp-verifier/SN-1.bin
 token=$(runuser -u _keyresp -- keyresp-admin token --store sqlite:/var/lib/keyresp-verifier/fleet.db --name backend --role check)
+# The upgrade's migration, as docs/operating.md gives it: on a store of
+# this release's schema, nothing to do, said by both.
+said=$(runuser -u _keyresp -- keyresp-admin migrate --store sqlite:/var/lib/keyresp-verifier/fleet.db --dry-run) ||
+    fail "migrate --dry-run"
+case $said in "schema "*": nothing to migrate") ;; *) fail "migrate --dry-run said: $said" ;; esac
+said=$(runuser -u _keyresp -- keyresp-admin migrate --store sqlite:/var/lib/keyresp-verifier/fleet.db) || fail "migrate"
+case $said in "schema "*": nothing to migrate") ;; *) fail "migrate said: $said" ;; esac
 # The configuration must name what was just made.
 key=/etc/keyresp/fleet.key
 grep -qx 'store = "sqlite:/var/lib/keyresp-verifier/fleet.db"' "$conf" || fail "the configuration names another store"
