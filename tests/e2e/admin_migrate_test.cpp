@@ -48,16 +48,22 @@ std::string schema_of(const std::string& path)
     return *db->exec("SELECT MAX(version) FROM keyresp_schema").rows.at(0).at(0);
 }
 
+// A fleet of one unit, SN-1 (sn1.bin), in the SQLite store DIR/fleet.db.
+void one_unit_store(const temp_dir& dir)
+{
+    ASSERT_EQ(run_admin({"fleet-key", dir.file("fleet.key")}).exit_code, 0);
+    ASSERT_EQ(run_admin({"provision", "--store", "sqlite:" + dir.file("fleet.db"), "--fleet-key", dir.file("fleet.key"),
+                         "--serial", "SN-1", "--count", "1024", dir.file("sn1.bin")})
+                  .exit_code,
+              0);
+}
+
 TEST(AdminMigrate, OnlyMigrateMigratesAndSaysWhatItDidOrWould)
 {
     temp_dir dir;
     const std::string path = dir.file("fleet.db");
     const std::string db = "sqlite:" + path;
-    ASSERT_EQ(run_admin({"fleet-key", dir.file("fleet.key")}).exit_code, 0);
-    ASSERT_EQ(run_admin({"provision", "--store", db, "--fleet-key", dir.file("fleet.key"), "--serial", "SN-1",
-                         "--count", "1024", dir.file("sn1.bin")})
-                  .exit_code,
-              0);
+    one_unit_store(dir);
     const std::string token = without_line_end(
         run_admin({"token", "--store", db, "--name", "backend", "--role", "check"}).out);
     // Schema 10, as the release before left it.
@@ -119,11 +125,7 @@ TEST(AdminMigrate, AVerifierRefusesASchemaOlderThanTheReleaseBefore)
     temp_dir dir;
     const std::string path = dir.file("fleet.db");
     const std::string db = "sqlite:" + path;
-    ASSERT_EQ(run_admin({"fleet-key", dir.file("fleet.key")}).exit_code, 0);
-    ASSERT_EQ(run_admin({"provision", "--store", db, "--fleet-key", dir.file("fleet.key"), "--serial", "SN-1",
-                         "--count", "1024", dir.file("sn1.bin")})
-                  .exit_code,
-              0);
+    one_unit_store(dir);
     {
         const auto raw = open_sqlite(path, false);
         for (const char* undo : {"DROP TABLE changes_counted", "DROP TABLE unit_limits", "DROP TABLE fleet_keys",
