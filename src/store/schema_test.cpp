@@ -180,6 +180,55 @@ TEST_P(StoreTest, ALargeStoreMigratesWithinItsOwnBounds)
     EXPECT_EQ(again->unit("M150000")->unit_number, 1150000u);
 }
 
+// What a verifier of this release does with the schema of the release
+// before: serves it as it is (its checks judged, its changes written
+// unnumbered, no limit recorded) until the migration, and goes on across
+// it; a schema older still it refuses.
+TEST_P(StoreTest, TheSchemaBeforeIsServedAsItIsUntilMigrated)
+{
+    const unit_status u = provision("SN-1");
+    st.reset();
+    {
+        auto db = raw();
+        for (const char* undo : {"DROP TABLE changes_counted", "DROP TABLE unit_limits",
+                                 "DELETE FROM keyresp_schema WHERE version >= 11"}) {
+            db->exec(undo);
+        }
+    }
+    ASSERT_EQ(STORE_SCHEMA_SERVED_FROM, STORE_SCHEMA_VERSION - 1) << "take the store back to the schema served";
+    store_options as_a_verifier;
+    as_a_verifier.oldest_schema = STORE_SCHEMA_SERVED_FROM;
+    as_a_verifier.changes = dir.file("verifier.changes");
+    st = store::open(url, false, as_a_verifier);
+    st->bind_fleet(f, false);
+    st->record_unit_limit("verifier 1", 6);
+    const issued_challenge c = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(c, answer(record(u, *c.index), c)).result, verdict::valid);
+    provision("SN-2");  // a change, written to the changes file
+    EXPECT_EQ(raw()->exec("SELECT MAX(version) FROM keyresp_schema").rows[0][0], "10") << "migrated by serving";
+    const std::vector<journal_entry> lines = journal::read(dir.file("verifier.changes"));
+    ASSERT_FALSE(lines.empty());
+    for (const journal_entry& e : lines) {
+        EXPECT_EQ(e.seq, 0u) << "numbered before the count began";
+    }
+
+    store_options migrating;
+    migrating.migrate = true;
+    store::open(url, false, migrating);
+    const issued_challenge again = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(check(again, answer(record(u, *again.index), again)).result, verdict::valid)
+        << "the session opened before the migration serves on";
+
+    st.reset();
+    raw()->exec("DELETE FROM keyresp_schema WHERE version >= 10");
+    try {
+        store::open(url, false, as_a_verifier);
+        ADD_FAILURE() << "schema 9 served";
+    } catch (const admin_error& e) {
+        EXPECT_NE(e.message.find("schema is version 9"), std::string::npos) << e.message;
+    }
+}
+
 TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
 {
     EXPECT_NO_THROW(store::open(url, false)->bind_fleet(f, false));  // opened again: migrated once
