@@ -3,7 +3,9 @@
 #include "verifier/config_file.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,77 @@ std::string config_path(int argc, const char* const* argv)
         }
     }
     return path;
+}
+
+std::vector<std::string> config_files(const std::string& path)
+{
+    std::vector<std::string> files{path};
+    std::vector<std::string> drop_ins;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(path + ".d", ec)) {
+        if (entry.path().extension() == ".conf" && entry.is_regular_file(ec)) {
+            drop_ins.push_back(entry.path().string());
+        }
+    }
+    std::sort(drop_ins.begin(), drop_ins.end());
+    files.insert(files.end(), drop_ins.begin(), drop_ins.end());
+    return files;
+}
+
+std::vector<CLI::ConfigItem> merged_config(const std::vector<std::vector<CLI::ConfigItem>>& files,
+                                           const std::set<std::string>& repeatable)
+{
+    std::vector<CLI::ConfigItem> out;
+    std::map<std::string, size_t> at;  // each name's item in `out`, where it first stood
+    for (const std::vector<CLI::ConfigItem>& items : files) {
+        for (const CLI::ConfigItem& item : items) {
+            const std::string name = item.fullname();
+            const auto seen = at.find(name);
+            if (seen == at.end()) {
+                at.emplace(name, out.size());
+                out.push_back(item);
+            } else if (repeatable.contains(item.name)) {
+                auto& inputs = out[seen->second].inputs;
+                inputs.insert(inputs.end(), item.inputs.begin(), item.inputs.end());
+            } else {
+                out[seen->second].inputs = item.inputs;
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// CLI11's own reader for each file, the merge over them all.
+class layered final : public CLI::ConfigBase {
+public:
+    layered(std::string path, std::set<std::string> repeatable) : path_(std::move(path)), repeatable_(std::move(repeatable)) {}
+
+    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override
+    {
+        std::vector<std::vector<CLI::ConfigItem>> files{CLI::ConfigBase::from_config(input)};
+        const std::vector<std::string> all = config_files(path_);
+        for (size_t i = 1; i < all.size(); i++) {
+            std::ifstream drop_in(all[i]);
+            if (!drop_in) {
+                throw CLI::FileError::Missing(all[i]);
+            }
+            files.push_back(CLI::ConfigBase::from_config(drop_in));
+        }
+        return merged_config(files, repeatable_);
+    }
+
+private:
+    std::string path_;
+    std::set<std::string> repeatable_;
+};
+
+}  // namespace
+
+std::shared_ptr<CLI::Config> layered_config(const std::string& path, const std::set<std::string>& repeatable)
+{
+    return std::make_shared<layered>(path, repeatable);
 }
 
 namespace {
@@ -103,17 +176,22 @@ std::string located(const std::string& message, int argc, const char* const* arg
     if (name.empty() || on_command_line(argc, argv, name)) {
         return see_help;
     }
-    for (const auto& [key, line] : config_names(path)) {
-        if (key == name) {
-            const std::string where = path + ":" + std::to_string(line) + ": ";
-            return unknown ? where + name + " is not an option of keyresp-verifier (keyresp-verifier --help lists them)"
-                           : where + message;
+    for (const std::string& file : config_files(path)) {
+        for (const auto& [key, line] : config_names(file)) {
+            if (key == name) {
+                const std::string where = file + ":" + std::to_string(line) + ": ";
+                return unknown ? where + name +
+                                     " is not an option of keyresp-verifier (keyresp-verifier --help lists them)"
+                               : where + message;
+            }
         }
     }
     return see_help;
 }
 
-std::string unclosed_quote(const std::string& path)
+namespace {
+
+std::string unclosed_quote_in(const std::string& path)
 {
     std::ifstream file(path);
     size_t number = 0;
@@ -129,6 +207,18 @@ std::string unclosed_quote(const std::string& path)
             (value.size() < 2 || value.back() != value[0])) {
             return path + ":" + std::to_string(number) + ": the value of " + option_name(trimmed(text.substr(0, equals))) +
                    " has no closing " + (value[0] == '"' ? "double" : "single") + " quote";
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string unclosed_quote(const std::string& path)
+{
+    for (const std::string& file : config_files(path)) {
+        if (std::string quote = unclosed_quote_in(file); !quote.empty()) {
+            return quote;
         }
     }
     return "";

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "about/build_info.h"
@@ -111,7 +112,9 @@ void declare(CLI::App& app, verifier_config& c, declared& d)
         ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
     // A service manager starts it with a file under /etc; a name there that
     // is no option is a mistake to report, not to skip.
-    app.set_config("--config", "", "Read options from FILE: NAME = VALUE lines, NAME an option's long name");
+    app.set_config("--config", "",
+                   "Read options from FILE, then from its drop-ins FILE.d/*.conf in the order of their names: "
+                   "NAME = VALUE lines, NAME an option's long name");
     app.allow_config_extras(CLI::config_extras_mode::error);
 }
 
@@ -125,6 +128,15 @@ int read_config(int argc, const char* const* argv, verifier_config& config, std:
     app.set_version_flag("--version", version_text("keyresp-verifier"));
     declare(app, c, d);
     const std::string path = config_path(argc, argv);
+    // The file's drop-ins read after it, and an option on lines apart
+    // still one option (CLI11 alone would keep its first line).
+    std::set<std::string> repeatable;
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll && !option->get_lnames().empty()) {
+            repeatable.insert(option->get_lnames().front());
+        }
+    }
+    app.config_formatter(layered_config(path, repeatable));
     if (!path.empty()) {
         if (const std::string quote = unclosed_quote(path); !quote.empty()) {
             err << "keyresp-verifier: " << quote << "\n";

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/fixtures.h"
 
 namespace {
 
@@ -80,6 +84,36 @@ TEST(Options, EachSettingIsEitherReloadedOrNeedsARestart)
         EXPECT_EQ(reloaded(base.settings, next.settings), r.reloaded) << r.words[0];
     }
     EXPECT_EQ(RELOADABLE.size(), 8u) << "a new reloadable option has a row above";
+}
+
+// The shipped file, its drop-ins and the words, as an operator lays them:
+// a repeatable option's every line counted wherever it stands, any other
+// option's last, the words over them all.
+TEST(Options, TheFileAndItsDropInsAreOneConfiguration)
+{
+    temp_dir dir;
+    const std::string conf = dir.file("verifier.conf");
+    std::ofstream(conf) << "store = \"sqlite:a.db\"\nfleet-key = \"k1.key\"\nttl = 60\nfleet-key = \"k2.key\"\n"
+                           "max-failures = 4\n";
+    std::filesystem::create_directory(conf + ".d");
+    std::ofstream(conf + ".d/20-keys.conf") << "fleet-key = \"k3.key\"\n";
+    std::ofstream(conf + ".d/10-limits.conf") << "ttl = 30\ntrusted-proxy = 10.0.0.1\ntrusted-proxy = 10.0.0.2\n";
+    std::ofstream(conf + ".d/10-limits.conf.dpkg-old") << "ttl = 5\n";
+    std::ofstream(conf + ".d/30-local.conf") << "max-failures = 7\n";
+    verifier_config c;
+    std::string said;
+    ASSERT_EQ(read_words({"keyresp-verifier", "--config", conf, "--max-failures", "9"}, c, said), -1) << said;
+    EXPECT_EQ(c.fleet_keys, (std::vector<std::string>{"k1.key", "k2.key", "k3.key"}))
+        << "a line apart, or in a drop-in, is a key all the same";
+    EXPECT_EQ(c.settings.challenge_ttl_s, 30) << "the drop-in over the shipped file, .dpkg-old no drop-in";
+    EXPECT_EQ(c.http.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+    EXPECT_EQ(c.settings.max_failures, 9u) << "the words over every file";
+
+    // A drop-in's mistake is told on its own line.
+    std::ofstream(conf + ".d/40-typo.conf") << "\nthreds = 4\n";
+    EXPECT_EQ(read_words({"keyresp-verifier", "--config", conf}, c, said), 2);
+    EXPECT_EQ(said, "keyresp-verifier: " + conf + ".d/40-typo.conf:2: threds is not an option of keyresp-verifier "
+                    "(keyresp-verifier --help lists them)\n");
 }
 
 TEST(Options, WordsTheConfigurationCannotTakeSayWhy)

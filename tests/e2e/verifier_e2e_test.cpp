@@ -5,6 +5,8 @@
 // both engines. A refused request writes nothing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <chrono>
@@ -409,12 +411,14 @@ TEST(VerifierConfig, AVerifierWithTheKeysOfTwoGenerationsJudgesEachUnitUnderItsO
         const program_result r = run_admin(words);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
-    const std::string lines = replaced(replaced(doc_block("docs/operating.md", "two-generations"),
-                                                "/etc/keyresp/fleet.key", key),
-                                       "/etc/keyresp/fleet-2.key", next);
+    // The shipped file's two lines, the store and the first key; the new
+    // key in a drop-in, as the docs lay it.
     const std::string conf = dir.file("verifier.conf");
-    const std::string text = "store = \"" + url + "\"\n" + lines;
+    const std::string text = "store = \"" + url + "\"\nfleet-key = \"" + key + "\"\n";
     write_file(conf, bytes(text.begin(), text.end()));
+    std::filesystem::create_directory(conf + ".d");
+    const std::string lines = replaced(doc_block("docs/operating.md", "two-generations"), "/etc/keyresp/fleet-2.key", next);
+    write_file(conf + ".d/20-keys.conf", bytes(lines.begin(), lines.end()));
     verifier_process service({"--config", conf}, dir.file("log"));
     auto c = service.client();
     const httplib::Headers auth{{"Authorization", "Bearer " + token}};

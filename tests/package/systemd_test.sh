@@ -91,12 +91,12 @@ echo "sandbox: user _keyresp, NoNewPrivs, seccomp filter, no capabilities, / rea
 
 # A reload takes the configuration's new limits in the same process, and
 # refuses what needs a restart, saying so.
-echo "unit-challenges-per-minute = 7" >>/etc/keyresp/verifier.conf
+echo "unit-challenges-per-minute = 7" >/etc/keyresp/verifier.conf.d/10-limits.conf
 systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload"; }
 [ "$(systemctl show -p MainPID --value keyresp-verifier)" = "$pid" ] || fail "the reload restarted it"
 journalctl -u keyresp-verifier --no-pager | grep -q 'reloaded: unit-challenges-per-minute 6 -> 7' ||
     { journalctl -u keyresp-verifier --no-pager; fail "no reload line"; }
-echo "threads = 3" >>/etc/keyresp/verifier.conf
+echo "threads = 3" >>/etc/keyresp/verifier.conf.d/10-limits.conf
 systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload (refused)"; }
 journalctl -u keyresp-verifier --no-pager | grep -q 'reload refused, nothing changed: --threads changes only with a restart' ||
     { journalctl -u keyresp-verifier --no-pager; fail "no refusal line"; }
@@ -105,9 +105,10 @@ curl -fs http://127.0.0.1:8460/healthz >/dev/null || fail "not answering after t
 echo "reload: limits taken in the same process, a restart-only setting refused"
 
 # An upgrade, as dpkg makes one (the same package again, over the running
-# service and the configuration edited above): the service restarted once
-# the new files are in, never left stopped, no conffile prompt (no terminal
-# to answer one), a reload working afterwards (systemd has the unit anew).
+# service and the drop-in written above): the service restarted once the
+# new files are in, never left stopped, no conffile prompt (no terminal to
+# answer one), the drop-in kept, a reload working afterwards (systemd has
+# the unit anew).
 pid=$(systemctl show -p MainPID --value keyresp-verifier)
 (while :; do
     if curl -fs -m 2 http://127.0.0.1:8460/healthz >/dev/null 2>&1; then echo answered; else echo refused; fi
@@ -121,6 +122,7 @@ systemctl is-active keyresp-verifier >/dev/null || { cat upgrade.log; fail "the 
 [ "$(systemctl show -p MainPID --value keyresp-verifier)" != "$pid" ] || fail "the upgrade did not restart it"
 refused=$(grep -c refused probes.txt || true)
 [ "$refused" -le 40 ] || fail "$refused probes refused across the upgrade (at most 2 s of a restart's)"
+grep -qx "threads = 3" /etc/keyresp/verifier.conf.d/10-limits.conf || fail "the upgrade lost the drop-in"
 systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload after the upgrade"; }
 echo "upgrade: restarted, $refused of $(wc -l <probes.txt) probes refused"
 
