@@ -66,10 +66,24 @@ verifier_process::verifier_process(const std::string& store_url, const std::stri
 
 verifier_process::verifier_process(const std::vector<std::string>& words, const std::string& log,
                                    const process_options& how)
-    : port_(free_loopback_port())
+    : port_(free_loopback_port()), log_(log)
 {
-    const std::vector<std::string> argv =
-        joined(joined({verifier_path()}, words), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    start(words, how);
+}
+
+void verifier_process::restart(const std::vector<std::string>& words, const process_options& how)
+{
+    if (pid_ > 0) {
+        stop();
+    }
+    start(words, how);
+}
+
+void verifier_process::start(const std::vector<std::string>& words, const process_options& how)
+{
+    const std::string& log = log_;
+    const std::vector<std::string> argv = joined(joined({how.program.empty() ? verifier_path() : how.program}, words),
+                                                 {"--listen", "127.0.0.1:" + std::to_string(port_)});
     pid_ = fork();
     if (pid_ == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -39,6 +39,7 @@ struct process_options {
     // only), and NAME=VALUE settings of its environment.
     std::string hosts;
     std::vector<std::string> env;
+    std::string program;  // another keyresp-verifier (an older release's), else this build's
 };
 
 class verifier_process {
@@ -53,6 +54,9 @@ public:
     verifier_process& operator=(const verifier_process&) = delete;
 
     int stop();  // SIGTERM; its exit status
+    // Stopped (SIGTERM) and started again on the same port with `words`:
+    // an upgrade in place, which clients of the port ride out.
+    void restart(const std::vector<std::string>& words, const process_options& how = {});
     void kill_now();  // SIGKILL, nothing finished
     int kill_with(int signal);  // its wait status
 
@@ -63,4 +67,6 @@ public:
 private:
     int port_;
     pid_t pid_ = -1;
+    std::string log_;
+    void start(const std::vector<std::string>& words, const process_options& how);
 };
