@@ -162,6 +162,9 @@ phase demo sh tests/demo/port_taken_test.sh
 phase package with_ccache sh tools/package.sh build/deb
 if [ "$(id -u)" -eq 0 ]; then
     phase package-install sh tests/package/install_test.sh
+    # The build before this release's packages, which the systemd test
+    # installs first and upgrades from.
+    phase package-previous with_ccache sh tools/previous-build.sh --packages build/deb-previous
     # The unit under a booted systemd, in a container of its own; it takes
     # port 8460, which nothing uses again until it is awaited.
     phase_bg package-systemd sh tests/package/systemd_test.sh

@@ -2,16 +2,20 @@
 # SPDX-FileCopyrightText: 2026 The keyresp authors
 # SPDX-License-Identifier: MIT
 # keyresp-verifier's unit under a real systemd: a Debian 12 root made with
-# debootstrap is booted in a container (systemd-nspawn), the packages are
-# installed in it, and a test inside it does what docs/operating.md says,
-# enables and starts the service with systemctl and checks one answer
-# through it. Then it looks at the running service from outside its
+# debootstrap is booted in a container (systemd-nspawn), the packages of
+# the build before this release are installed in it, and a test inside it
+# does what docs/operating.md says, enables and starts the service with
+# systemctl and checks one answer through it; then installs this release's
+# packages over it under checks (the service restarted, serving the older
+# store, no record valid twice, none lost) and migrates the store. Then it looks at the running service from outside its
 # sandbox: its user, no capabilities, no new privileges, a system call
 # filter, the file system read-only but its state folder; and stops it.
 #
 #   sh tests/package/systemd_test.sh
 #
-# Takes the packages from build/deb and answers with build/release/keyresp.
+# Takes the packages from build/deb and the build before's from
+# build/deb-previous/deb (tools/previous-build.sh --packages), and answers
+# with build/release/keyresp.
 # Runs as root; the container shares this machine's network, so port 8460
 # on loopback must be free.
 set -eu
@@ -34,15 +38,21 @@ debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,curl,$libs" b
     "${mirror:-http://deb.debian.org/debian}" >"$root/debootstrap.log" 2>&1 ||
     { tail -n 20 "$root/debootstrap.log" >&2; echo "$0: debootstrap failed" >&2; exit 1; }
 
-mkdir -p "$root/fs/root/keyresp"
+mkdir -p "$root/fs/root/keyresp/previous"
 cp "$admin_deb" "$verifier_deb" build/release/keyresp "$root/fs/root/keyresp/"
+# The build before this release's packages (tools/previous-build.sh
+# --packages), which the machine runs first and this release's upgrade.
+cp build/deb-previous/deb/keyresp-admin_*.deb build/deb-previous/deb/keyresp-verifier_*.deb \
+    "$root/fs/root/keyresp/previous/"
 cat >"$root/fs/root/keyresp/inside.sh" <<'INSIDE'
 #!/bin/sh
 # Runs inside the booted container; its last line says PASS or FAIL.
 set -u
 fail() { echo "FAIL: $*"; exit 1; }
 cd /root/keyresp
-dpkg -i keyresp-admin_*.deb keyresp-verifier_*.deb >dpkg.log 2>&1 || { cat dpkg.log; fail "dpkg -i"; }
+# The build before this release, installed and set up as the docs say;
+# this release's packages go over it below.
+dpkg -i previous/keyresp-admin_*.deb previous/keyresp-verifier_*.deb >dpkg.log 2>&1 || { cat dpkg.log; fail "dpkg -i"; }
 systemctl is-enabled keyresp-verifier >/dev/null 2>&1 && fail "enabled on installing"
 systemctl is-active keyresp-verifier >/dev/null 2>&1 && fail "started on installing"
 
@@ -55,6 +65,13 @@ runuser -u _keyresp -- keyresp-admin provision --store sqlite:/var/lib/keyresp-v
     fail "provision"
 token=$(runuser -u _keyresp -- keyresp-admin token --store sqlite:/var/lib/keyresp-verifier/fleet.db --name backend --role check) ||
     fail "token"
+# A check every 50 ms across the upgrade asks more challenges of SN-1 than
+# its limit allows: raised for the upgrade by the unit's words (a systemd
+# drop-in, not the conffile, which the build before's packages would have
+# dpkg ask about), and taken away again after it.
+mkdir -p /etc/systemd/system/keyresp-verifier.service.d
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/keyresp-verifier --config /etc/keyresp/verifier.conf --unit-challenges-per-minute 100000\n' \
+    >/etc/systemd/system/keyresp-verifier.service.d/test-limits.conf
 systemctl enable --now keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl enable --now"; }
 
 # Type=notify: started means listening, so it answers at once.
@@ -64,15 +81,59 @@ curl -fs http://127.0.0.1:8460/healthz >/dev/null 2>&1 ||
 
 field() { sed -n "s/.*\"$1\": *\"\\{0,1\\}\\([^\",}]*\\).*/\\1/p"; }
 auth="Authorization: Bearer $token"
-challenge=$(curl -fsS -H "$auth" -d '{"unit": "SN-1"}' http://127.0.0.1:8460/v1/challenges) || fail "challenge"
-id=$(printf '%s' "$challenge" | field challenge_id)
-c=$(printf '%s' "$challenge" | field challenge)
-i=$(printf '%s' "$challenge" | field index)
-answer=$(./keyresp f1 /var/lib/keyresp-verifier/SN-1.bin "$c" "$i" | grep f1rsp:) || fail "keyresp f1"
-verdict=$(curl -fsS -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$answer\"}" \
-    http://127.0.0.1:8460/v1/checks | field verdict)
-[ "$verdict" = valid ] || fail "verdict '$verdict'"
+# One check of SN-1, answered by the device program: VERDICT INDEX ID
+# ANSWER on one line ("refused" for a request the service did not answer).
+check() {
+    challenge=$(curl -fsS -m 5 -H "$auth" -d '{"unit": "SN-1"}' http://127.0.0.1:8460/v1/challenges 2>/dev/null) ||
+        { echo refused; return; }
+    id=$(printf '%s' "$challenge" | field challenge_id)
+    c=$(printf '%s' "$challenge" | field challenge)
+    i=$(printf '%s' "$challenge" | field index)
+    answer=$(./keyresp f1 /var/lib/keyresp-verifier/SN-1.bin "$c" "$i" | grep f1rsp:)
+    v=$(curl -fsS -m 5 -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$answer\"}" \
+        http://127.0.0.1:8460/v1/checks 2>/dev/null | field verdict)
+    echo "${v:-refused} $i $id $answer"
+}
+set -- $(check) "" "" "" ""
+verdict=$1 answer=$4
+[ "$verdict" = valid ] || fail "verdict '$verdict' from the build before"
+
+# This release's packages over the build before's running service, under
+# checks: restarted once its files are in, serving the older store as it
+# is, no record valid twice and none lost; then the migration, as
+# docs/operating.md gives it.
+(while :; do check; sleep 0.05; done) >checks.txt &
+checking=$!
+sleep 1
+dpkg -i keyresp-admin_*.deb keyresp-verifier_*.deb </dev/null >upgrade.log 2>&1 || { cat upgrade.log; fail "dpkg -i over the build before"; }
+sleep 2
+kill "$checking"
+wait "$checking" 2>/dev/null
+systemctl is-active keyresp-verifier >/dev/null || { cat upgrade.log; fail "the upgrade left the service stopped"; }
+keyresp-verifier --version | head -n 1 | grep -q "$(dpkg-query -W -f='${Version}' keyresp-verifier | sed 's/+git.*//')" ||
+    fail "the service's program is not this release's"
+[ -z "$(awk '$1 == "valid" {print $2}' checks.txt | sort | uniq -d)" ] || fail "a record valid twice across the upgrade"
+# A check every 50 ms and more. The build before's own packaging stops its
+# service when dpkg unpacks the new one (this release's restarts it
+# instead), so the gap is the unpacking's and the restart's: at most 10 s
+# (200 refused); afterwards it serves again by itself.
+refused=$(grep -c '^refused' checks.txt || true)
+[ "$refused" -le 200 ] || { cat upgrade.log; fail "$refused checks refused across the upgrade"; }
+awk '$1 == "valid" {print $3, $4}' checks.txt | while read -r id answer; do
+    again=$(curl -fsS -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$answer\"}" \
+        http://127.0.0.1:8460/v1/checks | field verdict)
+    [ "$again" = challenge_used ] || { echo "lost: $id $again"; exit 1; }
+done || fail "a valid answer was lost across the upgrade"
+echo "upgrade from the build before: $(grep -c '^valid' checks.txt) checks valid, $refused refused"
+runuser -u _keyresp -- keyresp-admin migrate --store sqlite:/var/lib/keyresp-verifier/fleet.db --dry-run || fail "migrate --dry-run"
+runuser -u _keyresp -- keyresp-admin migrate --store sqlite:/var/lib/keyresp-verifier/fleet.db || fail "migrate"
+set -- $(check) "" "" "" ""
+verdict=$1 answer=$4
+[ "$verdict" = valid ] || { journalctl -u keyresp-verifier --no-pager | tail -n 5; fail "verdict '$verdict' after the migration"; }
 echo "verdict through the systemd service: $verdict"
+rm /etc/systemd/system/keyresp-verifier.service.d/test-limits.conf
+systemctl daemon-reload
+systemctl restart keyresp-verifier || fail "systemctl restart"
 
 # The sandbox, read off the running process.
 pid=$(systemctl show -p MainPID --value keyresp-verifier)
