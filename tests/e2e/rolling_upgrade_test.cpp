@@ -67,6 +67,12 @@ TEST_P(RollingUpgrade, VerifiersReplacedOneAtATimeAroundTheMigrationKeepEachReco
     EXPECT_EQ(migrated.exit_code, 0) << migrated.err;
     EXPECT_NE(migrated.out.find("migrated schema 10 to"), std::string::npos) << migrated.out;
     EXPECT_TRUE(clients.wait_for_valid(clients.valid() + VALID_BETWEEN, WITHIN)) << "no verdicts after the migration";
+    // The older release's programs, started on the migrated store, say
+    // they do not know its schema; the one still running serves on.
+    std::vector<std::string> argv{previous("keyresp-admin"), "unit", "--store", url, "SN-1"};
+    const program_result older_admin = run_program(argv[0], argv, 60);
+    EXPECT_EQ(older_admin.exit_code, 2) << older_admin.out;
+    EXPECT_NE(older_admin.err.find("knows versions up to 10"), std::string::npos) << older_admin.err;
     two.restart(words);
     EXPECT_TRUE(clients.wait_for_valid(clients.valid() + VALID_BETWEEN, WITHIN))
         << "no verdicts with both verifiers of this release";
