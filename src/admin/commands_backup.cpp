@@ -12,6 +12,7 @@
 #include <string>
 
 #include "admin/error.h"
+#include "store/schema.h"
 #include "store/store.h"
 
 command_run declare_backup(CLI::App& c)
@@ -47,9 +48,7 @@ command_run declare_migrate(CLI::App& c)
             input_error("the store holds no keyresp fleet (a store is made by provision or import)");
         }
         if (plan.from > plan.to) {
-            input_error("the store's schema is version " + std::to_string(plan.from) +
-                        "; this program knows versions up to " + std::to_string(plan.to) +
-                        ": run a release of keyresp that knows it (NEWS.md)");
+            schema::refuse_newer(plan.from);
         }
         if (plan.from == plan.to) {
             std::cout << "schema " << plan.to << ": nothing to migrate\n";

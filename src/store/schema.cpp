@@ -276,6 +276,12 @@ int64_t version(sql_connection& db)
     }
 }
 
+void refuse_newer(int64_t version)
+{
+    input_error("the store's schema is version " + std::to_string(version) + "; this program knows versions up to " +
+                std::to_string(STORE_SCHEMA_VERSION) + ": run a release of keyresp that knows it (NEWS.md)");
+}
+
 int64_t migrate(sql_connection& db, bool create, const std::string& who, bool upgrade, int64_t oldest)
 {
     std::optional<int64_t> version;
@@ -290,8 +296,7 @@ int64_t migrate(sql_connection& db, bool create, const std::string& who, bool up
         input_error("the store holds no keyresp fleet (a store is made by provision or import)");
     }
     if (version && *version > STORE_SCHEMA_VERSION) {
-        input_error("the store's schema is version " + std::to_string(*version) + "; this program knows versions up to " +
-                    std::to_string(STORE_SCHEMA_VERSION) + ": run a release of keyresp that knows it (NEWS.md)");
+        refuse_newer(*version);
     }
     if (version && *version == STORE_SCHEMA_VERSION) {
         return *version;

@@ -34,6 +34,10 @@ bool behind(sql_connection& db, bool create);
 // The store's schema version: 0 for a store with no schema yet.
 int64_t version(sql_connection& db);
 
+// The refusal of a store whose schema `version` is newer than this
+// program knows (input_error), with what to do.
+[[noreturn]] void refuse_newer(int64_t version);
+
 // Applies the versions the store lacks, in one transaction that
 // PostgreSQL serialises between processes, with an audit line naming
 // `who` (store-create, or migrate from one version to this one). Without

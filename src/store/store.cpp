@@ -128,8 +128,7 @@ std::unique_ptr<store> store::open(const std::string& url, bool create, const st
         }
     } else if (url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0) {
         db = open_postgres(url, options.timeout);
-        if (schema::behind(*db, create) &&
-            (options.migrate || options.oldest_schema == 0 || schema::version(*db) < options.oldest_schema)) {
+        if (schema::behind(*db, create) && (options.migrate || schema::version(*db) == 0)) {
             // Its own connection: a request's bounds would cut a migration
             // of a large fleet off at every start.
             schema::migrate(*open_postgres(url, std::max(options.timeout, MIGRATION_TIMEOUT)), create, options.who,
