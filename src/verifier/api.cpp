@@ -218,6 +218,16 @@ api_response api::handle(const api_request& r)
 api_response api::run(const route& to, const api_request& r, const std::string& serial)
 {
     call c{r, serial, nullptr, std::nullopt};
+    api_response out = run(to, c);
+    if (c.caller) {
+        out.token = c.caller->name;
+    }
+    return out;
+}
+
+api_response api::run(const route& to, call& c)
+{
+    const api_request& r = c.request;
     std::unique_ptr<session> s;
     try {
         if (to.uses_store) {

@@ -54,6 +54,7 @@ struct api_response {
     std::string body;
     std::string note;  // for the log line: the verdict and record_id, or the error code and why
     std::vector<std::pair<std::string, std::string>> headers;  // beyond Content-Type and the framing
+    std::string token = {};  // for the log line: the name of the caller's token, once it was accepted
 };
 
 inline constexpr int TOKEN_CACHE_S = 10;
@@ -114,6 +115,12 @@ public:
     api(std::string store_url, fleet_source keys, api_settings settings);
     ~api();
     api(const api&) = delete;
+
+    // What starting checks of the store, and nothing else: that it opens
+    // (of a schema this verifier serves), is of the fleet of `keys` and
+    // takes a write. store_error or admin_error as the start would throw.
+    static void check_store(const std::string& url, const std::vector<fleet_source>& keys,
+                            const api_settings& settings);
     api& operator=(const api&) = delete;
 
     // The answer to a request that needs no store (the process's health,
@@ -147,6 +154,7 @@ private:
     static std::string who(const call& c);
     static const std::vector<route> ROUTES;
     static std::vector<std::string> route_patterns();
+    static void open_for_serving(session& s, const std::string& url, const store_options& options);
 
     std::string store_url_;
     std::vector<fleet_source> keys_;
@@ -211,6 +219,7 @@ private:
     const route* find(const api_request& r, std::string& serial, std::optional<api_response>& refusal) const;
     api_response finish(api_response response, std::chrono::steady_clock::time_point started, const route* to);
     api_response run(const route& to, const api_request& r, const std::string& serial);
+    api_response run(const route& to, call& c);
     std::optional<api_response> authorize(call& c, const char* role);
     // The request's key, if it has one (nullopt); else why it is refused.
     std::optional<api_response> request_key_of(const call& c, std::optional<request_key>& key) const;

@@ -50,16 +50,7 @@ api::api(std::string store_url, std::vector<fleet_source> keys, api_settings set
       metrics_(route_patterns())
 {
     session s(keys_);
-    s.st = store::open(store_url_, false, settings_.store);
-    s.st->bind_fleets(s.keyset());
-    // A store that takes no writes (a file it may not write, a standby)
-    // would be served with every challenge and check answered 503: it is
-    // refused here, with the reason, before anything listens.
-    try {
-        s.st->ready();
-    } catch (const store_error& e) {
-        store_failure(e.fault, "the store takes no writes, so the verifier does not start: " + e.message);
-    }
+    open_for_serving(s, store_url_, settings_.store);
     // Recorded before the first challenge is issued under it.
     s.st->record_unit_limit(settings_.instance, settings_.unit_challenges_per_minute);
     ready_at_ = std::chrono::steady_clock::now();  // readiness's first probe
@@ -85,6 +76,26 @@ api::api(std::string store_url, std::vector<fleet_source> keys, api_settings set
             }
         });
     }
+}
+
+void api::open_for_serving(session& s, const std::string& url, const store_options& options)
+{
+    s.st = store::open(url, false, options);
+    s.st->bind_fleets(s.keyset());
+    // A store that takes no writes (a file it may not write, a standby)
+    // would be served with every challenge and check answered 503: it is
+    // refused here, with the reason, before anything listens.
+    try {
+        s.st->ready();
+    } catch (const store_error& e) {
+        store_failure(e.fault, "the store takes no writes, so the verifier does not start: " + e.message);
+    }
+}
+
+void api::check_store(const std::string& url, const std::vector<fleet_source>& keys, const api_settings& settings)
+{
+    session s(keys);
+    open_for_serving(s, url, settings.store);
 }
 
 api::~api()

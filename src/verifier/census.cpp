@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "verifier/log.h"
+
 void fleet_tally::add(const unit_status& u)
 {
     units++;
@@ -22,13 +24,21 @@ void fleet_tally::add(const unit_status& u)
     by_records_left[band]++;
 }
 
-std::string census_text(const std::optional<fleet_tally>& last, int64_t ended_ms)
+std::string census_text(const std::optional<fleet_tally>& last, int64_t ended_ms, int64_t units_per_second)
 {
-    if (!last) {
-        return "";
-    }
     std::string out;
     char line[320];
+    // What an alarm on the walk's age needs beside the fleet's size: a
+    // walk takes keyresp_fleet_units / this many seconds.
+    std::snprintf(line, sizeof line,
+                  "# HELP keyresp_fleet_census_units_per_second Units the census walk counts a second.\n"
+                  "# TYPE keyresp_fleet_census_units_per_second gauge\n"
+                  "keyresp_fleet_census_units_per_second %lld\n",
+                  static_cast<long long>(units_per_second));
+    out += line;
+    if (!last) {
+        return out;
+    }
     const auto gauge = [&](const char* name, const char* help, uint64_t value) {
         std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s gauge\n%s %llu\n", name, help, name, name,
                       static_cast<unsigned long long>(value));
@@ -79,7 +89,7 @@ census::~census()
 std::string census::text() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return census_text(last_, ended_ms_);
+    return census_text(last_, ended_ms_, page_);
 }
 
 void census::walk()
@@ -87,6 +97,16 @@ void census::walk()
     std::unique_ptr<store> st;
     fleet_tally tally;
     std::string after;
+    // Told once when the walk stops, once when it goes on: a store that is
+    // down fails a page every second.
+    bool failing = false;
+    const auto failed = [&failing](const std::string& why) {
+        if (!failing) {
+            log_event(log_priority::warning, "census: a page of units could not be read, the fleet's gauges stay "
+                                             "as the last whole walk left them: " + why);
+            failing = true;
+        }
+    };
     std::unique_lock<std::mutex> lock(mutex_);
     // A page a second, the first walk too: a service that starts does not
     // read its whole store at once.
@@ -110,10 +130,16 @@ void census::walk()
             } else {
                 after = page.back().serial;
             }
-        } catch (const admin_error&) {
+            if (failing) {
+                log_event(log_priority::notice, "census: the store answers again");
+                failing = false;
+            }
+        } catch (const admin_error& e) {
             st.reset();
-        } catch (const std::exception&) {
+            failed(e.message);
+        } catch (const std::exception& e) {
             st.reset();
+            failed(e.what());
         }
         lock.lock();
         wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });

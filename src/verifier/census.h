@@ -33,9 +33,9 @@ struct fleet_tally {
     void add(const unit_status& u);
 };
 
-// The gauges in the Prometheus text format: nothing before a first walk
-// has ended.
-std::string census_text(const std::optional<fleet_tally>& last, int64_t ended_ms);
+// The gauges in the Prometheus text format: the walk's rate always, the
+// fleet's from the end of a first walk on.
+std::string census_text(const std::optional<fleet_tally>& last, int64_t ended_ms, int64_t units_per_second);
 
 class census {
 public:

@@ -47,10 +47,13 @@ TEST(Census, EachUnitCountsInItsBandAndItsStates)
             EXPECT_EQ(t.by_records_left[b], b == c.band ? 1u : 0u) << c.left << " in band " << b;
         }
     }
-    EXPECT_EQ(census_text(std::nullopt, 0), "") << "no gauges before a first walk";
+    EXPECT_EQ(census_text(std::nullopt, 0, 250),
+              "# HELP keyresp_fleet_census_units_per_second Units the census walk counts a second.\n"
+              "# TYPE keyresp_fleet_census_units_per_second gauge\nkeyresp_fleet_census_units_per_second 250\n")
+        << "no fleet gauges before a first walk, only its rate";
     fleet_tally t;
     t.by_records_left = {1, 2, 3, 4, 5};
-    const std::string text = census_text(t, 1'800'000'000'500);
+    const std::string text = census_text(t, 1'800'000'000'500, 250);
     for (const char* line : {"keyresp_fleet_units_records_left{band=\"0\"} 1\n",
                              "keyresp_fleet_units_records_left{band=\"1-99\"} 2\n",
                              "keyresp_fleet_units_records_left{band=\"10000+\"} 5\n",
@@ -76,7 +79,7 @@ TEST(Census, AWalkOfTheStoreCountsEveryUnitOnce)
     }
     const census c(url, {}, 10);
     std::string text;
-    for (int i = 0; i < 100 && text.empty(); i++) {
+    for (int i = 0; i < 100 && text.find("keyresp_fleet_units ") == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         text = c.text();
     }

@@ -214,6 +214,28 @@ std::string unclosed_quote_in(const std::string& path)
 
 }  // namespace
 
+std::string set_twice(const std::string& path, const std::set<std::string>& repeatable)
+{
+    for (const std::string& file : config_files(path)) {
+        std::map<std::string, size_t> first;
+        for (const auto& [name, line] : config_names(file)) {
+            if (repeatable.contains(name)) {
+                continue;
+            }
+            const auto [at, fresh] = first.emplace(name, line);
+            if (!fresh) {
+                std::string again;
+                for (const std::string& r : repeatable) {
+                    again += (again.empty() ? "" : " and ") + r;
+                }
+                return file + ":" + std::to_string(line) + ": " + name + " is set again (first on line " +
+                       std::to_string(at->second) + "); only " + again + " may be given more than once";
+            }
+        }
+    }
+    return "";
+}
+
 std::string unclosed_quote(const std::string& path)
 {
     for (const std::string& file : config_files(path)) {

@@ -38,6 +38,12 @@ std::shared_ptr<CLI::Config> layered_config(const std::string& path, const std::
 // file and each of its drop-ins.
 std::string unclosed_quote(const std::string& path);
 
+// A setting that may not repeat (any but `repeatable`), set on two lines
+// of one file: FILE:LINE: of the second, naming the first; else "". In
+// the file and each of its drop-ins (a drop-in's value replacing the
+// file's is what drop-ins are for).
+std::string set_twice(const std::string& path, const std::set<std::string>& repeatable);
+
 // A parse error's message, on the line of the file that made it
 // (FILE:LINE: ...) where the option it names stands in the file or a
 // drop-in and not among the words; a name that is no option told as such.

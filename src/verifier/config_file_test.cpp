@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,40 @@ TEST(ConfigFile, AQuoteNotClosedIsToldOnItsLine)
     for (const auto& r : rows) {
         const std::string path = written(dir, r.text);
         EXPECT_EQ(unclosed_quote(path), *r.said ? path + ":" + r.said : "") << r.text;
+    }
+}
+
+TEST(ConfigFile, ASettingThatMayNotRepeatIsRefusedOnItsSecondLineInAnyOneFile)
+{
+    temp_dir dir;
+    const std::set<std::string> repeatable{"fleet-key", "trusted-proxy"};
+    const struct {
+        const char* file;
+        const char* drop_in;  // verifier.conf.d/10-local.conf, "" for none
+        const char* said;     // after FILE: of the file (f) or the drop-in (d)
+    } rows[] = {
+        {"ttl = 60\nthreads = 4\nttl = 30\n", "", "f3: ttl is set again (first on line 1)"},
+        {"ttl = 60\nttl = 30\n", "", "f2: ttl is set again (first on line 1)"},
+        {"max_failures = 3\n# x\nmax-failures = 4\n", "", "f3: max-failures is set again (first on line 1)"},
+        {"fleet-key = a.key\nttl = 60\nfleet_key = b.key\ntrusted-proxy = ::1\ntrusted-proxy = 10.0.0.1\n", "", ""},
+        {"ttl = 60\n", "ttl = 30\n", ""},  // a drop-in replaces the file's value
+        {"ttl = 60\n", "threads = 2\nttl = 30\nttl = 20\n", "d3: ttl is set again (first on line 2)"},
+        {"fleet-key = a.key\n", "fleet-key = b.key\nfleet-key = c.key\n", ""},
+    };
+    for (const auto& r : rows) {
+        const std::string path = written(dir, r.file);
+        const std::string drop_in = dir.file("verifier.conf.d/10-local.conf");
+        std::filesystem::remove_all(dir.file("verifier.conf.d"));
+        if (*r.drop_in) {
+            std::filesystem::create_directory(dir.file("verifier.conf.d"));
+            std::ofstream(drop_in) << r.drop_in;
+        }
+        std::string want;
+        if (*r.said) {
+            want = (r.said[0] == 'f' ? path : drop_in) + ":" + (r.said + 1) +
+                   "; only fleet-key and trusted-proxy may be given more than once";
+        }
+        EXPECT_EQ(set_twice(path, repeatable), want) << r.file << "|" << r.drop_in;
     }
 }
 

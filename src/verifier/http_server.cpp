@@ -15,7 +15,9 @@
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
-#include <iostream>
+#include <atomic>
+#include <cstdio>
+#include <random>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,8 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "verifier/log.h"
 
 namespace {
 
@@ -32,8 +36,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr size_t MAX_HEADER = 8192;
-
-std::mutex log_mutex;
 
 // SIGTERM and SIGINT stop it; SIGHUP reloads.
 sigset_t stop_signals()
@@ -46,18 +48,31 @@ sigset_t stop_signals()
     return set;
 }
 
-void log_line(const std::string& client, const std::string& method, const std::string& path,
-              const api_response& res)
+// Probes and scrapes come every few seconds from every balancer and
+// Prometheus: logged when they fail, or when asked (--log-probes).
+bool quiet(const std::string& path, int status, bool log_probes)
 {
-    // One write a line: standard error is unbuffered, and lines of
-    // concurrent requests must not interleave.
-    std::string line = client + " " + method + " " + path + " " + std::to_string(res.status);
-    if (!res.note.empty()) {
-        line += " " + res.note;
-    }
-    line += "\n";
-    const std::lock_guard<std::mutex> lock(log_mutex);
-    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    return !log_probes && status == 200 && (path == "/healthz" || path == "/readyz" || path == "/metrics");
+}
+
+// A request's id as a proxy in front passed it on: the characters of the
+// ids proxies make (nginx's $request_id, UUIDs, base64), or none.
+bool usable_request_id(beast::string_view id)
+{
+    return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("._:@/+=-").find(c) != std::string_view::npos;
+    });
+}
+
+// The verifier's own request ids: a start's random half and a count, so
+// that ids of verifiers and restarts do not meet.
+std::string next_request_id()
+{
+    static const uint32_t start = std::random_device{}();
+    static std::atomic<uint32_t> count{0};
+    char id[17];
+    std::snprintf(id, sizeof id, "%08x%08x", start, count.fetch_add(1));
+    return id;
 }
 
 // Only the characters a path of ours may hold go into the log: the rest of
@@ -161,6 +176,7 @@ private:
     server& owner_;
     std::string client_;  // the peer's address
     std::string caller_;  // the request's caller: the peer, or whom a trusted proxy names
+    std::string request_id_;  // the trusted proxy's X-Request-Id, or one of the verifier's own
     bool busy_ = false;
 
     void on_header(beast::error_code ec);
@@ -169,17 +185,21 @@ private:
     bool refused(beast::error_code ec);
     void dispatch();
     void answer(const api_response& out, bool keep_alive);
+    void log(const api_request& r, const api_response& out, std::chrono::steady_clock::time_point started) const;
 };
 
 class server {
 public:
     server(const http_settings& s, const http_handlers& h)
-        : settings(s), handlers(h), acceptor(io), signals(io), workers(s.workers)
+        : settings(s), handlers(h), load(h.load != nullptr ? *h.load : own_load), acceptor(io), signals(io),
+          workers(s.workers)
     {
     }
 
     const http_settings& settings;
     const http_handlers& handlers;
+    service_load own_load;  // counted here when nobody reads it
+    service_load& load;
     asio::io_context io;  // run by one thread: the connection sets need no lock
     tcp::acceptor acceptor;
     asio::posix::stream_descriptor signals;  // a signalfd for SIGTERM and SIGINT
@@ -209,7 +229,7 @@ public:
         beast::error_code ec;
         const auto address = asio::ip::make_address(settings.host, ec);
         if (ec) {
-            std::cerr << "keyresp-verifier: " << settings.host << " is not an IP address\n";
+            log_event(log_priority::err, settings.host + " is not an IP address");
             return false;
         }
         const tcp::endpoint at(address, settings.port);
@@ -224,8 +244,8 @@ public:
             acceptor.listen(asio::socket_base::max_listen_connections, ec);
         }
         if (ec) {
-            std::cerr << "keyresp-verifier: cannot listen on " << settings.host << ":" << settings.port << ": "
-                      << ec.message() << "\n";
+            log_event(log_priority::err, "cannot listen on " + settings.host + ":" + std::to_string(settings.port) +
+                                             ": " + ec.message());
             return false;
         }
         return true;
@@ -343,6 +363,7 @@ connection::connection(tcp::socket socket, server& owner, std::string client)
     stream_.socket().set_option(tcp::no_delay(true), ec);
     owner_.connections.insert(this);
     owner_.count(client_, +1);
+    owner_.load.connections++;
 }
 
 connection::~connection()
@@ -350,6 +371,7 @@ connection::~connection()
     leave_waiting();
     owner_.connections.erase(this);
     owner_.count(client_, -1);
+    owner_.load.connections--;
 }
 
 void connection::read()
@@ -359,6 +381,7 @@ void connection::read()
         return;
     }
     parser_.emplace();
+    request_id_.clear();
     parser_->header_limit(MAX_HEADER);
     parser_->body_limit(owner_.settings.max_body);
     // One deadline for the whole request, and for the wait before it: a
@@ -438,6 +461,11 @@ void connection::on_header(beast::error_code ec)
         }
         caller_ = *forwarded;
     }
+    const auto id = parser_->get().find("X-Request-Id");
+    request_id_ = owner_.trusted(client_) && id != parser_->get().end() && parser_->get().count("X-Request-Id") == 1 &&
+                          usable_request_id(id->value())
+                      ? std::string(id->value())
+                      : next_request_id();
     if (parser_->is_done()) {
         dispatch();
         return;
@@ -465,10 +493,11 @@ void connection::dispatch()
     const bool keep_alive = req.keep_alive();
     busy_ = true;
     leave_waiting();
+    const auto started = std::chrono::steady_clock::now();
     // What needs no store is answered here, at once, whatever the workers
     // are waiting for.
     if (auto at_once = owner_.handlers.at_once(r)) {
-        log_line(caller_, r.method.substr(0, 16), loggable(r.path), *at_once);
+        log(r, *at_once, started);
         answer(*at_once, keep_alive);
         return;
     }
@@ -477,20 +506,35 @@ void connection::dispatch()
     // always ends on the I/O thread, which alone touches the connection sets.
     // One bound for the whole request: what it waits for a worker is taken
     // from what it may then wait on the store.
-    const auto queued = std::chrono::steady_clock::now();
+    const auto queued = started;
     r.deadline = queued + owner_.settings.queue_timeout;
+    owner_.load.waiting++;
     asio::post(owner_.workers, [self = shared_from_this(), r = std::move(r), keep_alive, queued,
                                 guard = asio::make_work_guard(owner_.io)]() mutable {
+        service_load& load = self->owner_.load;
+        load.waiting--;
+        load.busy++;
         api_response out =
             std::chrono::steady_clock::now() - queued > self->owner_.settings.queue_timeout
                 ? api_error(503, "store_unavailable", "the store did not answer; try again later")
                 : self->owner_.handlers.in_worker(r);
-        log_line(self->caller_, r.method.substr(0, 16), loggable(r.path), out);
+        load.busy--;
+        self->log(r, out, queued);
         auto executor = self->stream_.get_executor();
         asio::post(executor, [self = std::move(self), out = std::move(out), keep_alive] {
             self->answer(out, keep_alive);
         });
     });
+}
+
+void connection::log(const api_request& r, const api_response& out,
+                     std::chrono::steady_clock::time_point started) const
+{
+    if (quiet(r.path, out.status, owner_.settings.log_probes)) {
+        return;
+    }
+    log_request({caller_, r.method.substr(0, 16), loggable(r.path), out.status, out.note, request_id_, out.token,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
 }
 
 void connection::answer(const api_response& out, bool keep_alive)
@@ -503,6 +547,9 @@ void connection::answer(const api_response& out, bool keep_alive)
     response_.set(http::field::content_type, "application/json");
     for (const auto& [name, value] : out.headers) {
         response_.set(name, value);
+    }
+    if (!request_id_.empty()) {
+        response_.set("X-Request-Id", request_id_);
     }
     response_.body() = out.body;
     response_.keep_alive(keep_alive && !owner_.stopping);
@@ -556,7 +603,7 @@ bool serve_http(const http_settings& settings, const http_handlers& handlers)
     const sigset_t stop = stop_signals();
     const int fd = signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd < 0) {
-        std::cerr << "keyresp-verifier: cannot wait for signals\n";
+        log_event(log_priority::err, "cannot wait for signals");
         return false;
     }
     s.signals.assign(fd);
@@ -566,7 +613,7 @@ bool serve_http(const http_settings& settings, const http_handlers& handlers)
     beast::error_code ec;
     const auto at = s.acceptor.local_endpoint(ec);
     const std::string where = settings.host + ":" + std::to_string(ec ? settings.port : at.port());
-    std::cerr << "keyresp-verifier: listening on " << where << "\n";
+    log_event(log_priority::info, "listening on " + where);
     // A service manager (systemd, Type=notify) calls it started from here
     // on, not when the process began; without one, nothing is sent.
     sd_notify(0, ("READY=1\nSTATUS=listening on " + where).c_str());

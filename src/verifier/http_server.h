@@ -50,6 +50,9 @@ struct http_settings {
     // not looked at. A proxy's connections are its callers', so the
     // per-address bound leaves them to the proxy.
     std::vector<std::string> trusted_proxies;
+    // Whether /healthz, /readyz and /metrics have a log line when they
+    // answer 200 (they always have one when they do not).
+    bool log_probes = false;
 };
 
 // An IP address as the verifier names it (the form of the system's own
@@ -63,6 +66,7 @@ struct http_handlers {
     std::function<std::optional<api_response>(const api_request&)> at_once;
     std::function<api_response(const api_request&)> in_worker;
     std::function<void()> reload = {};  // on SIGHUP, on the thread that carries the bytes
+    service_load* load = nullptr;  // where connections, waiting requests and busy workers are counted
 };
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread and the threads
@@ -76,7 +80,9 @@ void block_stop_signals();
 // and their answers go out, and returns; SIGHUP calls handlers.reload
 // and serves on, nothing cut. Tells a service manager (sd_notify) READY
 // once it listens, RELOADING and READY around a reload, STOPPING on the
-// way out. Writes one line per request to
-// standard error: client, method, path, status and the handler's note.
+// way out. Writes one line per request to standard error (verifier/log.h):
+// client, method, path, status, the handler's note, the request's id (a
+// trusted proxy's X-Request-Id, else one made here, and sent back in
+// X-Request-Id either way), the caller's token and the time it took.
 // false when it cannot listen (the reason on standard error).
 bool serve_http(const http_settings& settings, const http_handlers& handlers);

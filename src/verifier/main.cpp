@@ -5,6 +5,8 @@
 // otherwise; SIGTERM or SIGINT lets the requests in flight finish, then it
 // exits; SIGHUP reloads its limits. Its settings: verifier/options.h.
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -20,9 +22,16 @@
 #include "custody/fleet_source.h"
 #include "verifier/api.h"
 #include "verifier/http_server.h"
+#include "verifier/config_check.h"
+#include "verifier/log.h"
 #include "verifier/options.h"
+#include "verifier/reload.h"
 
 namespace {
+
+// What a reload may take beyond its waits on the store: reading the
+// files, opening the keys.
+constexpr std::chrono::seconds RELOAD_SLACK{5};
 
 // Each connection is a descriptor: take all the system allows, and keep
 // connections below it with room for the store's own.
@@ -65,47 +74,54 @@ std::string host_name()
     return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string("localhost");
 }
 
-// SIGHUP: the words and the file read again. What a request reads as it
-// runs changes from the next request on; anything else changed refuses
-// the whole reload, which says why. One line either way.
-void reload_config(int argc, const char* const* argv, verifier_config& running, api& service)
+// --check-config: what a start would refuse, a line each.
+int check_config(const verifier_config& config)
 {
-    verifier_config next;
-    std::ostringstream out;
-    std::ostringstream err;
-    if (read_config(argc, argv, next, out, err) >= 0) {
-        std::string reason = err.str();
-        reason = reason.substr(0, reason.find('\n'));
-        std::cerr << "keyresp-verifier: reload refused, nothing changed: " << reason.substr(reason.find(": ") + 2)
-                  << "\n";
-        return;
+    const std::vector<std::string> problems = config_problems(config);
+    for (const std::string& p : problems) {
+        std::cerr << "keyresp-verifier: " << p << "\n";
     }
-    if (const std::vector<std::string> fixed = needs_restart(running, next); !fixed.empty()) {
-        std::string names;
-        for (const std::string& n : fixed) {
-            names += (names.empty() ? "" : ", ") + n;
-        }
-        std::cerr << "keyresp-verifier: reload refused, nothing changed: " << names
-                  << " changes only with a restart\n";
-        return;
+    if (!problems.empty()) {
+        return 2;
     }
-    const std::vector<std::string> changes = reloaded(running.settings, next.settings);
-    next.settings.instance = running.settings.instance;
-    try {
-        service.reload(next.settings);
-    } catch (const admin_error& e) {
-        std::cerr << "keyresp-verifier: reload refused, nothing changed: the new limit cannot be recorded in the "
-                     "store: "
-                  << e.message << "\n";
-        return;
-    }
-    running = next;
-    std::string list;
-    for (const std::string& c : changes) {
-        list += (list.empty() ? "" : ", ") + c;
-    }
-    std::cerr << "keyresp-verifier: reloaded: " << (list.empty() ? "nothing changed" : list) << "\n";
+    std::cout << "keyresp-verifier: the configuration is good: " << config.files.size() << " file"
+              << (config.files.size() == 1 ? "" : "s") << ", " << config.fleet_keys.size() << " fleet key"
+              << (config.fleet_keys.size() == 1 ? "" : "s") << ", the store of their fleet and taking writes\n";
+    return 0;
 }
+
+// The reload's outcome reaches whoever waits for it (reload.h) and the
+// metrics, not only the log.
+class reloads {
+public:
+    reloads(int argc, const char* const* argv, verifier_config& running, api& service)
+        : argc_(argc), argv_(argv), running_(running), service_(service), status_(reload_status_path())
+    {
+        service_.counters().note_reload(true, unix_seconds());
+    }
+
+    void operator()()
+    {
+        const reload_outcome o = reload_config(argc_, argv_, running_, service_);
+        log_event(o.taken ? log_priority::notice : log_priority::warning, o.said);
+        service_.counters().note_reload(o.taken, unix_seconds());
+        if (!status_.empty()) {
+            publish_reload(status_, {static_cast<long>(::getpid()), ++count_, o});
+        }
+    }
+
+private:
+    static double unix_seconds()
+    {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    int argc_;
+    const char* const* argv_;
+    verifier_config& running_;
+    api& service_;
+    std::string status_;
+    uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -124,9 +140,19 @@ int main(int argc, char** argv)
     if (const int status = read_config(argc, argv, config, std::cout, std::cerr); status >= 0) {
         return status;
     }
+    if (config.mode == verifier_mode::check) {
+        return check_config(config);
+    }
+    if (config.mode == verifier_mode::reload) {
+        // The reload reads the key files and may record a limit in the
+        // store: each of its waits is bounded by --store-timeout.
+        return ask_reload(config.reload_pid, reload_status_path(), 3 * config.settings.store.timeout + RELOAD_SLACK,
+                          std::cerr);
+    }
+    set_log_style({config.log, stderr_is_journal()});
     http_settings http = config.http;
     http.max_connections = std::min(http.max_connections, descriptor_budget(http.workers));
-    std::cerr << version_line("keyresp-verifier") << "\n";
+    log_event(log_priority::info, "starting " + version_line("keyresp-verifier"));
     std::unique_ptr<api> service;
     config.settings.instance = host_name() + " " + config.listen;
     try {
@@ -136,16 +162,17 @@ int main(int argc, char** argv)
         }
         service = std::make_unique<api>(config.store_url, std::move(keys), config.settings);
     } catch (const admin_error& e) {
-        std::cerr << "keyresp-verifier: " << e.message << "\n";
+        log_event(log_priority::err, e.message);
         return 2;
     }
-    const auto reload = [&] { reload_config(argc, argv, config, *service); };
+    reloads reload(argc, argv, config, *service);
     const http_handlers handlers{[&](const api_request& r) { return service->answer_at_once(r); },
-                                 [&](const api_request& r) { return service->handle(r); }, reload};
+                                 [&](const api_request& r) { return service->handle(r); }, std::ref(reload),
+                                 &service->counters().load()};
     const bool served = serve_http(http, handlers);
     if (!served) {
         return 2;
     }
-    std::cerr << "keyresp-verifier: stopped\n";
+    log_event(log_priority::info, "stopped");
     return 0;
 }

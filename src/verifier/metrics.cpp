@@ -140,6 +140,12 @@ void metrics::count_pruned(int64_t challenges)
     pruned_ += static_cast<uint64_t>(challenges > 0 ? challenges : 0);
 }
 
+void metrics::note_reload(bool taken, double unix_seconds)
+{
+    reload_taken_ = taken;
+    reload_at_ = unix_seconds;
+}
+
 void metrics::observe_seconds(double seconds, size_t route)
 {
     size_t at = 0;
@@ -149,6 +155,33 @@ void metrics::observe_seconds(double seconds, size_t route)
     per_route& r = of(route);
     r.buckets[at]++;
     r.sum_micros += static_cast<uint64_t>(seconds * 1e6);
+}
+
+std::string metrics::histogram(const char* name, const char* help) const
+{
+    std::string out = std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " histogram\n";
+    char line[256];
+    for (size_t r = 0; r < routes_.size(); r++) {
+        const per_route& p = by_route_[r];
+        uint64_t cumulative = 0;
+        for (size_t b = 0; b < p.buckets.size(); b++) {
+            cumulative += p.buckets[b].load();
+            char le[16];
+            if (b < BUCKETS.size()) {
+                std::snprintf(le, sizeof le, "%g", BUCKETS[b]);
+            } else {
+                std::snprintf(le, sizeof le, "+Inf");
+            }
+            std::snprintf(line, sizeof line, "%s_bucket{route=\"%s\",le=\"%s\"} %llu\n", name, routes_[r].c_str(),
+                          le, static_cast<unsigned long long>(cumulative));
+            out += line;
+        }
+        std::snprintf(line, sizeof line, "%s_sum{route=\"%s\"} %.6f\n%s_count{route=\"%s\"} %llu\n", name,
+                      routes_[r].c_str(), static_cast<double>(p.sum_micros.load()) / 1e6, name, routes_[r].c_str(),
+                      static_cast<unsigned long long>(cumulative));
+        out += line;
+    }
+    return out;
 }
 
 std::string metrics::text(std::optional<uint64_t> token_calls) const
@@ -161,14 +194,15 @@ std::string metrics::text(std::optional<uint64_t> token_calls) const
                       verdict_name(static_cast<verdict>(v)), static_cast<unsigned long long>(verdicts_[v].load()));
         out += line;
     }
-    // A route's series stand once it has answered: those of routes never
-    // called would be a page of zeros.
+    // Every route with every status it may answer, at 0 until it has: a
+    // series that appeared with its first hit would hide that hit from
+    // increase(). A status outside the list ("other") stands once counted.
     out += "# HELP keyresp_responses_total Responses, by route and HTTP status.\n"
            "# TYPE keyresp_responses_total counter\n";
     for (size_t r = 0; r < routes_.size(); r++) {
         for (size_t i = 0; i < STATUSES.size(); i++) {
             const uint64_t n = by_route_[r].statuses[i].load();
-            if (n == 0) {
+            if (n == 0 && STATUSES[i] == 0) {
                 continue;
             }
             const std::string status = STATUSES[i] == 0 ? "other" : std::to_string(STATUSES[i]);
@@ -199,35 +233,21 @@ std::string metrics::text(std::optional<uint64_t> token_calls) const
     std::snprintf(line, sizeof line, "keyresp_challenges_pruned_total %llu\n",
                   static_cast<unsigned long long>(pruned_.load()));
     out += line;
-    out += "# HELP keyresp_request_seconds Time from a request to its answer, by route.\n"
-           "# TYPE keyresp_request_seconds histogram\n";
-    for (size_t r = 0; r < routes_.size(); r++) {
-        const per_route& p = by_route_[r];
-        uint64_t cumulative = 0;
-        for (const auto& b : p.buckets) {
-            cumulative += b.load();
-        }
-        if (cumulative == 0) {
-            continue;
-        }
-        cumulative = 0;
-        for (size_t b = 0; b < p.buckets.size(); b++) {
-            cumulative += p.buckets[b].load();
-            char le[16];
-            if (b < BUCKETS.size()) {
-                std::snprintf(le, sizeof le, "%g", BUCKETS[b]);
-            } else {
-                std::snprintf(le, sizeof le, "+Inf");
-            }
-            std::snprintf(line, sizeof line, "keyresp_request_seconds_bucket{route=\"%s\",le=\"%s\"} %llu\n",
-                          routes_[r].c_str(), le, static_cast<unsigned long long>(cumulative));
-            out += line;
-        }
-        std::snprintf(line, sizeof line,
-                      "keyresp_request_seconds_sum{route=\"%s\"} %.6f\nkeyresp_request_seconds_count{route=\"%s\"} %llu\n",
-                      routes_[r].c_str(), static_cast<double>(p.sum_micros.load()) / 1e6, routes_[r].c_str(),
-                      static_cast<unsigned long long>(cumulative));
+    out += histogram("keyresp_request_duration_seconds", "Time from a request to its answer, by route.");
+    // The name before 1.3.0, kept for a release so that dashboards move
+    // over (NEWS.md).
+    out += histogram("keyresp_request_seconds", "Deprecated: keyresp_request_duration_seconds, under its old name.");
+    const auto gauge = [&](const char* name, const char* help, double value) {
+        std::snprintf(line, sizeof line, "# HELP %s %s\n# TYPE %s gauge\n%s %.17g\n", name, help, name, name, value);
         out += line;
-    }
+    };
+    gauge("keyresp_http_connections", "Connections open.", static_cast<double>(load_.connections.load()));
+    gauge("keyresp_http_requests_waiting", "Requests received and waiting for a worker.",
+          static_cast<double>(load_.waiting.load()));
+    gauge("keyresp_http_workers_busy", "Workers running a request.", static_cast<double>(load_.busy.load()));
+    gauge("keyresp_config_last_reload_successful", "Whether the last reload (or the start) took the configuration.",
+          reload_taken_.load() ? 1 : 0);
+    gauge("keyresp_config_last_reload_seconds", "When the last reload (or the start) was, in Unix seconds.",
+          reload_at_.load());
     return out + build_info_series() + process_series();
 }

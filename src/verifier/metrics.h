@@ -1,8 +1,11 @@
 // SPDX-FileCopyrightText: 2026 The keyresp authors
 // SPDX-License-Identifier: MIT
 // What the service counts, in the Prometheus text format: checks by
-// verdict, requests by status, store and key errors, challenges pruned,
-// calls into a key token, and a histogram of the time a request takes.
+// verdict, requests by route and status, store and key errors,
+// challenges pruned, calls into a key token, a histogram of the time a
+// request takes, how loaded the server is and how the last reload went.
+// Every series stands from the start, at 0, so that an increase() over
+// the first minutes sees the first 503.
 #pragma once
 
 #include <array>
@@ -14,6 +17,13 @@
 #include <vector>
 
 #include "fleet/verdict.h"
+
+// How loaded the HTTP server is, as it counts it.
+struct service_load {
+    std::atomic<int64_t> connections{0};  // open
+    std::atomic<int64_t> waiting{0};      // requests in, waiting for a worker
+    std::atomic<int64_t> busy{0};         // workers running a request
+};
 
 class metrics {
 public:
@@ -27,6 +37,10 @@ public:
     void count_key_error();
     void count_pruned(int64_t challenges);
     void observe_seconds(double seconds, size_t route);
+    // A reload taken or refused, at this Unix time (the start counts as one
+    // taken).
+    void note_reload(bool taken, double unix_seconds);
+    service_load& load() { return load_; }
 
     // `token_calls`: calls this process made into a PKCS#11 module, or
     // nullopt when the fleet's keys are not in a token.
@@ -44,6 +58,9 @@ private:
     std::atomic<uint64_t> store_errors_{0};
     std::atomic<uint64_t> key_errors_{0};
     std::atomic<uint64_t> pruned_{0};
+    std::atomic<bool> reload_taken_{true};
+    std::atomic<double> reload_at_{0};
+    service_load load_;
     // Each route's responses and times; the last is "other".
     struct per_route {
         std::array<std::atomic<uint64_t>, STATUSES.size()> statuses{};
@@ -53,4 +70,5 @@ private:
     std::vector<std::string> routes_;
     std::unique_ptr<per_route[]> by_route_;
     per_route& of(size_t route);
+    std::string histogram(const char* name, const char* help) const;
 };

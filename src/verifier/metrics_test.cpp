@@ -46,24 +46,28 @@ TEST(Metrics, TheLatencyHistogramAsPrometheusReadsIt)
     } buckets[] = {{"0.0005", 2}, {"0.001", 2}, {"0.0025", 2}, {"0.005", 3}, {"0.1", 3},
                    {"0.25", 4},   {"2.5", 4},   {"+Inf", 5}};
     for (const auto& b : buckets) {
-        EXPECT_EQ(sample(text, std::string("keyresp_request_seconds_bucket{route=\"/v1/checks\",le=\"") + b.le + "\"}"),
+        EXPECT_EQ(sample(text, std::string("keyresp_request_duration_seconds_bucket{route=\"/v1/checks\",le=\"") + b.le + "\"}"),
                   b.count)
             << b.le;
     }
     double previous = 0;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("keyresp_request_seconds_bucket{route=\"/v1/checks\"", 0) == 0) {
+        if (line.rfind("keyresp_request_duration_seconds_bucket{route=\"/v1/checks\"", 0) == 0) {
             const double v = std::stod(line.substr(line.rfind(' ') + 1));
             EXPECT_GE(v, previous) << line;
             previous = v;
         }
     }
-    EXPECT_EQ(sample(text, "keyresp_request_seconds_count{route=\"/v1/checks\"}"), 5);
+    EXPECT_EQ(sample(text, "keyresp_request_duration_seconds_count{route=\"/v1/checks\"}"), 5);
     // In seconds, as the name says; each route its own.
+    EXPECT_NEAR(sample(text, "keyresp_request_duration_seconds_sum{route=\"/v1/checks\"}"), 3.2036, 1e-5);
+    EXPECT_EQ(sample(text, "keyresp_request_duration_seconds_count{route=\"/healthz\"}"), 1);
+    EXPECT_EQ(sample(text, "keyresp_request_duration_seconds_count{route=\"other\"}"), 0)
+        << "a route never answered stands at 0";
+    // The name before 1.3.0 says the same for a release.
+    EXPECT_EQ(sample(text, "keyresp_request_seconds_count{route=\"/v1/checks\"}"), 5);
     EXPECT_NEAR(sample(text, "keyresp_request_seconds_sum{route=\"/v1/checks\"}"), 3.2036, 1e-5);
-    EXPECT_EQ(sample(text, "keyresp_request_seconds_count{route=\"/healthz\"}"), 1);
-    EXPECT_EQ(text.find("route=\"other\""), std::string::npos) << "no series for a route never answered";
 }
 
 TEST(Metrics, ResponsesVerdictsAndPrunedChallenges)
@@ -87,6 +91,42 @@ TEST(Metrics, ResponsesVerdictsAndPrunedChallenges)
     EXPECT_EQ(sample(text, "keyresp_checks_total{verdict=\"valid\"}"), 0);
     EXPECT_EQ(sample(text, "keyresp_checks_total{verdict=\"generation_compromised\"}"), 1);
     EXPECT_EQ(sample(text, "keyresp_challenges_pruned_total"), 7);
+}
+
+// A series that appears with its first hit has no earlier sample, and
+// increase() over it counts nothing: every route's every status stands
+// at 0 before its first response.
+TEST(Metrics, EverySeriesStandsFromTheStart)
+{
+    const std::vector<std::string> routes{"/readyz", "/v1/checks"};
+    metrics m(routes);
+    const std::string fresh = m.text();
+    for (const std::string route : {"/readyz", "/v1/checks", "other"}) {
+        for (const char* status : {"200", "201", "400", "401", "403", "404", "409", "429", "500", "503"}) {
+            EXPECT_EQ(sample(fresh, "keyresp_responses_total{route=\"" + route + "\",status=\"" + status + "\"}"), 0)
+                << route << " " << status;
+        }
+        EXPECT_EQ(fresh.find("keyresp_responses_total{route=\"" + route + "\",status=\"other\"}"), std::string::npos)
+            << "a status outside the list stands once counted";
+    }
+    for (const char* gauge : {"keyresp_http_connections", "keyresp_http_requests_waiting", "keyresp_http_workers_busy",
+                              "keyresp_store_errors_total", "keyresp_key_errors_total"}) {
+        EXPECT_EQ(sample(fresh, gauge), 0) << gauge;
+    }
+    EXPECT_EQ(sample(fresh, "keyresp_config_last_reload_successful"), 1) << "the start took its configuration";
+
+    m.count_response(503, 1);
+    m.load().connections = 7;
+    m.load().waiting = 2;
+    m.load().busy = 5;
+    m.note_reload(false, 1'800'000'000.25);
+    const std::string after = m.text();
+    EXPECT_EQ(sample(after, "keyresp_responses_total{route=\"/v1/checks\",status=\"503\"}"), 1);
+    EXPECT_EQ(sample(after, "keyresp_http_connections"), 7);
+    EXPECT_EQ(sample(after, "keyresp_http_requests_waiting"), 2);
+    EXPECT_EQ(sample(after, "keyresp_http_workers_busy"), 5);
+    EXPECT_EQ(sample(after, "keyresp_config_last_reload_successful"), 0);
+    EXPECT_EQ(sample(after, "keyresp_config_last_reload_seconds"), 1'800'000'000.25);
 }
 
 }  // namespace

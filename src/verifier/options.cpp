@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,9 @@ struct declared {
     unsigned request_timeout_s = 5;
     unsigned store_timeout_ms = 5000;
     CLI::Option* threads = nullptr;
+    CLI::Option* check = nullptr;
+    bool checking = false;
+    CLI::Option* reload = nullptr;
 };
 
 void declare(CLI::App& app, verifier_config& c, declared& d)
@@ -92,6 +96,9 @@ void declare(CLI::App& app, verifier_config& c, declared& d)
                    "The address of a proxy in front (repeat for each): its requests name their caller in "
                    "X-Forwarded-For, which is not read from anyone else, and its connections are not bounded per "
                    "address")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false)
         ->check([](const std::string& text) {
             return canonical_address(text) ? std::string() : text + " is not an IP address";
         });
@@ -110,6 +117,20 @@ void declare(CLI::App& app, verifier_config& c, declared& d)
                    "background; a whole count takes the fleet's units divided by this; 0: no fleet gauges "
                    "(default 10000)")
         ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
+    app.add_option("--log-format", c.log, "Each log line as text, or one JSON object a line (default text)")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, log_format>{{"text", log_format::text},
+                                                                               {"json", log_format::json}}));
+    app.add_flag("--log-probes", c.http.log_probes,
+                 "A log line also for each /healthz, /readyz and /metrics that answers 200 (default: only those "
+                 "that fail)");
+    d.check = app.add_flag("--check-config", d.checking,
+                           "Check the configuration, every fleet key and the store as a start would, serve nothing, "
+                           "and exit: 0 when the verifier would start with it, else 2, a line per problem");
+    d.reload = app.add_option("--reload", c.reload_pid,
+                              "Reload the verifier of process PID (SIGHUP) and wait for its outcome: exit 0 when it "
+                              "took the configuration, else 1 and why (under systemd: ExecReload)")
+                   ->check(CLI::PositiveNumber)
+                   ->excludes(d.check);
     // A service manager starts it with a file under /etc; a name there that
     // is no option is a mistake to report, not to skip.
     app.set_config("--config", "",
@@ -138,9 +159,11 @@ int read_config(int argc, const char* const* argv, verifier_config& config, std:
     }
     app.config_formatter(layered_config(path, repeatable));
     if (!path.empty()) {
-        if (const std::string quote = unclosed_quote(path); !quote.empty()) {
-            err << "keyresp-verifier: " << quote << "\n";
-            return 2;
+        for (const std::string& mistake : {unclosed_quote(path), set_twice(path, repeatable)}) {
+            if (!mistake.empty()) {
+                err << "keyresp-verifier: " << mistake << "\n";
+                return 2;
+            }
         }
     }
     try {
@@ -154,6 +177,12 @@ int read_config(int argc, const char* const* argv, verifier_config& config, std:
     } catch (const CLI::ParseError& e) {
         err << "keyresp-verifier: " << located(e.what(), argc, argv, path) << "\n";
         return 2;
+    }
+    c.mode = d.check->count() > 0    ? verifier_mode::check
+             : d.reload->count() > 0 ? verifier_mode::reload
+                                     : verifier_mode::serve;
+    if (!path.empty()) {
+        c.files = config_files(path);
     }
     c.threads_given = d.threads->count() > 0;
     if (!c.threads_given) {
@@ -249,6 +278,9 @@ const fixed_option FIXED[] = {
      [](const verifier_config& a, const verifier_config& b) {
          return a.settings.census_units_per_second != b.settings.census_units_per_second;
      }},
+    {"log-format", [](const verifier_config& a, const verifier_config& b) { return a.log != b.log; }},
+    {"log-probes",
+     [](const verifier_config& a, const verifier_config& b) { return a.http.log_probes != b.http.log_probes; }},
 };
 
 }  // namespace

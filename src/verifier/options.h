@@ -17,6 +17,14 @@
 
 #include "verifier/api.h"
 #include "verifier/http_server.h"
+#include "verifier/log.h"
+
+// What the program is asked to do with the configuration.
+enum class verifier_mode {
+    serve,
+    check,   // --check-config: what a start would refuse, without serving
+    reload,  // --reload PID: a running verifier's reload, and its outcome
+};
 
 struct verifier_config {
     std::string store_url;
@@ -25,6 +33,10 @@ struct verifier_config {
     bool threads_given = false;  // else as many as the store suits
     http_settings http;
     api_settings settings;
+    log_format log = log_format::text;
+    verifier_mode mode = verifier_mode::serve;
+    int reload_pid = 0;
+    std::vector<std::string> files;  // the configuration file and its drop-ins, as read
 };
 
 // Reads the words (argv[0] first). -1 with `config` filled in to go on;

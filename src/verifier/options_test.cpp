@@ -76,6 +76,8 @@ TEST(Options, EachSettingIsEitherReloadedOrNeedsARestart)
         {{"--changes", "x.changes"}, {"--changes"}, {}},
         {{"--prune-after", "0"}, {"--prune-after"}, {}},
         {{"--census-units-per-second", "0"}, {"--census-units-per-second"}, {}},
+        {{"--log-format", "json"}, {"--log-format"}, {}},
+        {{"--log-probes"}, {"--log-probes"}, {}},
         {{"--threads", "64", "--listen", "127.0.0.1:8460"}, {}, {}},  // as they were
     };
     for (const auto& r : rows) {
@@ -114,6 +116,13 @@ TEST(Options, TheFileAndItsDropInsAreOneConfiguration)
     EXPECT_EQ(read_words({"keyresp-verifier", "--config", conf}, c, said), 2);
     EXPECT_EQ(said, "keyresp-verifier: " + conf + ".d/40-typo.conf:2: threds is not an option of keyresp-verifier "
                     "(keyresp-verifier --help lists them)\n");
+    // A setting that may be given once, given on two lines of one file,
+    // is no guess at which one was meant.
+    std::filesystem::remove(conf + ".d/40-typo.conf");
+    std::ofstream(conf + ".d/40-twice.conf") << "ttl = 20\n\nttl = 10\n";
+    EXPECT_EQ(read_words({"keyresp-verifier", "--config", conf}, c, said), 2);
+    EXPECT_EQ(said, "keyresp-verifier: " + conf + ".d/40-twice.conf:3: ttl is set again (first on line 1); only "
+                    "fleet-key and trusted-proxy may be given more than once\n");
 }
 
 TEST(Options, WordsTheConfigurationCannotTakeSayWhy)
@@ -128,6 +137,7 @@ TEST(Options, WordsTheConfigurationCannotTakeSayWhy)
         {{"--threads", "0"}, 2, "keyresp-verifier: --threads: Value 0 not in range 1 to 1024 (keyresp-verifier "
                                 "--help lists the options)\n"},
         {{"--config", "/nonexistent/verifier.conf"}, 2, "keyresp-verifier: "},
+        {{"--ttl", "5", "--ttl", "6"}, 2, "keyresp-verifier: --ttl: At Most 1 required but received 2"},
     };
     for (const auto& r : rows) {
         std::vector<std::string> words{"keyresp-verifier", "--store", "sqlite:a.db", "--fleet-key", "k"};

@@ -339,7 +339,7 @@ TEST(VerifierVersion, EachProgramSaysItsVersionCommitAndLibraries)
     }
     const bytes log = read_file(dir.file("log"));
     const std::string text(log.begin(), log.end());
-    EXPECT_EQ(text.rfind("keyresp-verifier ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("keyresp-verifier: starting keyresp-verifier ", 0), 0u) << text;
     EXPECT_NE(text.substr(0, text.find('\n')).find(" commit "), std::string::npos) << text;
     EXPECT_NE(text.substr(0, text.find('\n')).find("built with openssl "), std::string::npos) << text;
 }

@@ -43,7 +43,7 @@ std::vector<std::string> log_lines(const std::string& path)
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("keyresp-verifier:", 0) != 0) {
-            out.push_back(line);
+            out.push_back(line.substr(0, line.find(" request_id=")));
         }
     }
     return out;
@@ -79,7 +79,8 @@ TEST_F(VerifierBehindAProxy, OnlyATrustedProxyNamesTheCaller)
         {OTHER, "X-Forwarded-For: nonsense\r\n", "HTTP/1.1 200 OK", OTHER},
         {"127.0.0.1", "", "HTTP/1.1 200 OK", "127.0.0.1"},
     };
-    verifier_process v(url, fleet.key, dir.file("log"), {"--trusted-proxy", PROXY, "--trusted-proxy", "::1"});
+    verifier_process v(url, fleet.key, dir.file("log"),
+                       {"--trusted-proxy", PROXY, "--trusted-proxy", "::1", "--log-probes"});
     std::vector<std::string> expected;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " " + c.headers);
@@ -100,6 +101,55 @@ TEST_F(VerifierBehindAProxy, OnlyATrustedProxyNamesTheCaller)
     ASSERT_GE(logged.size(), expected.size());
     logged.erase(logged.begin(), logged.end() - static_cast<std::ptrdiff_t>(expected.size()));
     EXPECT_EQ(logged, expected);
+}
+
+// A request's id, from the proxy that made it (nginx's $request_id) when
+// the proxy is trusted, else the verifier's own: sent back and logged, so
+// that the proxy's log line and the verifier's are found together.
+TEST_F(VerifierBehindAProxy, ARequestIdComesFromATrustedProxyOrIsMadeHere)
+{
+    verifier_process v(url, fleet.key, dir.file("log"), {"--trusted-proxy", PROXY});
+    const auto id_of = [](const std::string& response) {
+        const size_t at = response.find("\r\nX-Request-Id: ");
+        return at == std::string::npos ? std::string() : response.substr(at + 16, response.find("\r\n", at + 2) - at - 16);
+    };
+    const std::string ask = "Authorization: Bearer " + fleet.check_token + "\r\n";
+    const std::string forwarded = "X-Forwarded-For: 192.0.2.4\r\n";
+    const struct {
+        const char* from;
+        std::string headers;
+        const char* id;  // "" for one of the verifier's own
+    } cases[] = {
+        {PROXY, forwarded + "X-Request-Id: 5f0c1e7a9b2d4c6e8f10a3b5c7d9e1f2\r\n", "5f0c1e7a9b2d4c6e8f10a3b5c7d9e1f2"},
+        {PROXY, forwarded + "X-Request-Id: a b\r\n", ""},  // not an id a proxy makes
+        {PROXY, forwarded + "X-Request-Id: a\r\nX-Request-Id: b\r\n", ""},
+        {PROXY, forwarded, ""},
+        {OTHER, "X-Request-Id: chosen-by-the-caller\r\n", ""},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        const int fd = connect_to(v.port(), c.from);
+        const std::string response = round_trip(fd, request("POST", "/v1/challenges", ask + c.headers, "{}"));
+        close(fd);
+        EXPECT_EQ(status_of(response), "HTTP/1.1 201 Created") << response;
+        const std::string id = id_of(response);
+        if (*c.id) {
+            EXPECT_EQ(id, c.id);
+        } else {
+            EXPECT_EQ(id.size(), 16u) << response;
+            EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        }
+        ids.push_back(id);
+    }
+    EXPECT_EQ(v.stop(), 0);
+    std::ifstream in(dir.file("log"));
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& id : ids) {
+        EXPECT_NE(log.find(" POST /v1/challenges 201 anonymous request_id=" + id + " token=backend ms="),
+                  std::string::npos)
+            << id << "\n" << log;
+    }
+    EXPECT_EQ(log.find("GET /healthz"), std::string::npos) << "probes that answered are not logged";
 }
 
 // The admin actions' audit lines name the token and the caller behind the

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <httplib.h>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "support/fixtures.h"
 #include "support/raw_connection.h"
+#include "support/run_program.h"
 #include "support/verifier_process.h"
 
 namespace {
@@ -98,6 +101,80 @@ TEST_F(VerifierSignals, SighupTakesTheFilesNewLimitsAndRefusesWhatNeedsARestart)
         << text_of(log);
     EXPECT_EQ(challenge(v), 429) << "still 1 a minute";
     EXPECT_EQ(v.stop(), 0) << "SIGHUP never ended it";
+}
+
+// The dry run and the reload a service manager waits for, over the same
+// table of configurations: a start, --check-config and --reload agree on
+// each, and a refused reload is a failure to whoever asked for it.
+TEST_F(VerifierSignals, TheDryRunAndAWaitedReloadTellTheTruth)
+{
+    const std::string run = dir.file("run");
+    std::filesystem::create_directory(run);
+    setenv("RUNTIME_DIRECTORY", run.c_str(), 1);
+    const std::string unreadable = dir.file("unreadable.key");
+    std::filesystem::copy_file(fleet.key, unreadable);
+    chmod(unreadable.c_str(), 0644);  // others may read it: refused, as ssh refuses such a key
+
+    configure("ttl = 60\n");
+    const auto check = [&] { return run_program(verifier_path(), {verifier_path(), "--config", conf, "--check-config"}); };
+    const program_result good = check();
+    EXPECT_EQ(good.exit_code, 0) << good.err;
+    EXPECT_EQ(good.out, "keyresp-verifier: the configuration is good: 1 file, 1 fleet key, the store of their fleet "
+                        "and taking writes\n");
+    verifier_process v({"--config", conf}, log);
+    const auto reload = [&] {
+        return run_program(verifier_path(), {verifier_path(), "--config", conf, "--reload", std::to_string(v.pid())});
+    };
+
+    const struct {
+        std::string more;  // after the store and the key
+        int reload_status;
+        std::string said;  // what --reload and the log say, after "keyresp-verifier: "
+        std::string check_said;  // the dry run's first line, "" when the configuration is good
+    } rows[] = {
+        {"ttl = 30\n", 0, "reloaded: ttl 60 -> 30", ""},
+        {"ttl = 30\n", 0, "reloaded: nothing changed", ""},
+        {"ttl = 30\nthreds = 2\n", 2, conf + ":4: threds is not an option", conf + ":4: threds is not an option"},
+        {"ttl = 30\nmax-failures = 3\nttl = 20\n", 2, conf + ":5: ttl is set again (first on line 3)",
+         conf + ":5: ttl is set again (first on line 3)"},
+        // A key appended apart from the first is a key all the same: one
+        // that cannot be read refuses the reload, and the dry run and the
+        // start name it.
+        {"ttl = 30\nfleet-key = \"" + unreadable + "\"\n", 1, "reload refused, nothing changed: " + unreadable,
+         unreadable},
+        {"ttl = 30\nfleet-key = \"" + dir.file("missing.key") + "\"\n", 1,
+         "reload refused, nothing changed: " + dir.file("missing.key"), dir.file("missing.key")},
+        {"ttl = 30\nthreads = 3\n", 1, "reload refused, nothing changed: --threads changes only with a restart", ""},
+        {"ttl = 20\n", 0, "reloaded: ttl 30 -> 20", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.more);
+        configure(r.more);
+        const program_result asked = reload();
+        EXPECT_EQ(asked.exit_code, r.reload_status) << asked.err;
+        // A mistake in the file is told by --reload itself, before any
+        // signal; the rest by the verifier, in its log too.
+        EXPECT_EQ(asked.err.rfind("keyresp-verifier: " + r.said, 0), 0u) << asked.err;
+        if (r.reload_status != 2) {
+            EXPECT_TRUE(logged(log, "keyresp-verifier: " + r.said)) << text_of(log);
+        }
+        const program_result dry = check();
+        EXPECT_EQ(dry.exit_code, r.check_said.empty() ? 0 : 2) << dry.err;
+        EXPECT_EQ(dry.err.rfind(r.check_said.empty() ? "" : "keyresp-verifier: " + r.check_said, 0), 0u) << dry.err;
+        if (!r.check_said.empty()) {
+            const program_result start = run_program(verifier_path(), {verifier_path(), "--config", conf, "--listen",
+                                                                       "127.0.0.1:0"});
+            EXPECT_EQ(start.exit_code, 2) << "a start refuses what the dry run does";
+            EXPECT_NE(start.err.find(r.check_said), std::string::npos) << start.err;
+        }
+        const auto metrics = v.client().Get("/metrics");
+        ASSERT_TRUE(metrics);
+        EXPECT_NE(metrics->body.find(std::string("keyresp_config_last_reload_successful ") +
+                                     (r.reload_status == 0 ? "1\n" : r.reload_status == 1 ? "0\n" : "")),
+                  std::string::npos);
+    }
+    EXPECT_EQ(v.stop(), 0);
+    unsetenv("RUNTIME_DIRECTORY");
 }
 
 // systemd's notification protocol, as libsystemd speaks it: datagrams to
