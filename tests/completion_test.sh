@@ -38,7 +38,18 @@ expect --operator --store -- keyresp-admin unlock --store sqlite:a.db SN-1 --
 expect --since --until --who --action --json -- keyresp-admin audit --store sqlite:a.db --
 expect --store --store-timeout !--stores -- keyresp-verifier --sto
 expect --version --config -- keyresp-verifier --
-cd "$(mktemp -d)" && : >fleet.key
+expect --check-config --reload --log-format -- keyresp-verifier --
+cd "$(mktemp -d)" && : >fleet.key && : >"SN-1 spare.bin" && : >"SN-1 spare.key"
 expect fleet.key -- keyresp-admin provision --fleet-key fle
+# A file name with a blank is one word, as bash then quotes it.
+for program in keyresp-admin keyresp-verifier; do
+    COMP_WORDS=("$program" provision "SN-1 s")
+    COMP_CWORD=2
+    COMPREPLY=()
+    if [[ $program == keyresp-admin ]]; then _keyresp_admin; else _keyresp_verifier; fi
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' '|')
+    [[ ${#COMPREPLY[@]} == 2 && $got == "SN-1 spare.bin|SN-1 spare.key|" ]] ||
+        { echo "FAIL: $program: 'SN-1 s' gave ${#COMPREPLY[@]} words: ${COMPREPLY[*]}"; status=1; }
+done
 [ $status = 0 ] && echo "completion: every case offered what it should"
 exit $status

@@ -134,7 +134,7 @@ device_packages() {
 suite_packages() {
     sh tools/deps.sh
     sh tools/deps.sh reuse valgrind clang libclang-rt-14-dev openssh-client \
-        debhelper lintian fakeroot rsync pkgconf adduser systemd debootstrap systemd-container
+        debhelper lintian fakeroot rsync pkgconf adduser systemd debootstrap systemd-container shellcheck
 }
 phase deps-device device_packages
 
@@ -153,6 +153,8 @@ phase deps suite_packages
 
 # Every file says under which license it stands.
 phase reuse reuse lint
+# The API document under Redocly's recommended rules.
+phase openapi-lint sh tools/openapi-lint.sh
 phase release with_ccache cmake --workflow --preset release
 phase asan with_ccache cmake --workflow --preset asan
 # The README's first command, with port 8460 held by another server.

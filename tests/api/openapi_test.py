@@ -64,15 +64,19 @@ def lint(doc):
 
 
 def as_json_schema(node):
-    """OpenAPI 3.0's schema objects as plain JSON Schema: `nullable` becomes
-    a choice of null."""
+    """OpenAPI 3.0's schema objects as plain JSON Schema, as strictly as
+    OpenAPI 3.0.3 reads `nullable`: it adds null to the `type` beside it,
+    and does nothing without one (beside an allOf, say), as the clients
+    generated from the document read it."""
     if isinstance(node, list):
         return [as_json_schema(v) for v in node]
     if not isinstance(node, dict):
         return node
     out = {k: as_json_schema(v) for k, v in node.items() if k != "nullable"}
-    if node.get("nullable"):
-        return {"anyOf": [out, {"type": "null"}]}
+    if node.get("nullable") and isinstance(node.get("type"), str):
+        out["type"] = [node["type"], "null"]
+        if "enum" in out:
+            out["enum"] = out["enum"] + [None]
     return out
 
 

@@ -167,8 +167,26 @@ TEST_F(VerifierThroughTls, ABackendChecksThroughTheShippedSite)
         const curl_result got = curl(proxy.url(r.path), ca.cert());
         EXPECT_EQ(got.status, r.status) << r.path;
         EXPECT_EQ(json::parse(got.body, nullptr, false).value("error", ""), r.error) << r.path << ": " << got.body;
+        EXPECT_EQ(json::parse(got.body, nullptr, false).value("detail", "").rfind("the proxy: ", 0), 0u)
+            << "nginx's own refusal says it is the proxy's: " << got.body;
     }
     EXPECT_EQ(curl(proxy.url("/readyz"), ca.cert()).status, 200) << "from loopback";
+
+    // nginx's id of a request is the one the verifier logs and sends back.
+    const std::string headers = dir.file("headers");
+    ASSERT_EQ(curl(proxy.url("/v1/challenges"), ca.cert(), {"-D", headers, "-H", bearer(fleet.check_token)}, "{}").status,
+              201);
+    std::ifstream head(headers);
+    std::string id;
+    for (std::string line; std::getline(head, line);) {
+        if (line.rfind("X-Request-Id: ", 0) == 0 || line.rfind("x-request-id: ", 0) == 0) {
+            id = without_line_end(line.substr(14));
+        }
+    }
+    EXPECT_EQ(id.size(), 32u) << "nginx's $request_id";
+    std::ifstream again(dir.file("verifier.log"));
+    const std::string logged((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("POST /v1/challenges 201 anonymous request_id=" + id + " "), std::string::npos) << logged;
     const curl_result big = curl(proxy.url("/v1/checks"), ca.cert(), {"-H", bearer(fleet.check_token)},
                                  "{\"pad\": \"" + std::string(5000, 'x') + "\"}");
     EXPECT_EQ(big.status, 413);
@@ -176,6 +194,12 @@ TEST_F(VerifierThroughTls, ABackendChecksThroughTheShippedSite)
     const curl_result plain = curl("http://127.0.0.1:" + std::to_string(proxy.port()) + "/v1/checks", ca.cert());
     EXPECT_EQ(plain.status, 400) << "plain HTTP on the TLS port";
     EXPECT_EQ(json::parse(plain.body, nullptr, false).value("error", ""), "bad_request") << plain.body;
+
+    // The verifier gone: the proxy's 503 is its own, not the store's.
+    EXPECT_EQ(v->stop(), 0);
+    const curl_result down = curl(proxy.url("/v1/challenges"), ca.cert(), {"-H", bearer(fleet.check_token)}, "{}");
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(json::parse(down.body, nullptr, false).value("error", ""), "verifier_unavailable") << down.body;
 }
 
 // TLS 1.2 and 1.3 with forward-secret AEAD ciphers only: a client that

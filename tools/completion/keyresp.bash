@@ -3,7 +3,8 @@
 # Bash completion for keyresp-admin and keyresp-verifier. The words come
 # from the program's own --help, so that they are always the installed
 # program's: subcommands, then each subcommand's options; other words
-# complete as file names.
+# complete as file names. COMPREPLY takes compgen's lines whole
+# (mapfile), so that a file name with a blank is one word.
 
 # The long options that `PROGRAM [SUBCOMMAND] --help` lists.
 _keyresp_options()
@@ -22,16 +23,16 @@ _keyresp_admin()
     done
     if [[ -z $sub ]]; then
         if [[ $cur == -* ]]; then
-            COMPREPLY=($(compgen -W "--help --version" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "--help --version" -- "$cur")
         else
-            COMPREPLY=($(compgen -W "$("${COMP_WORDS[0]}" --help 2>/dev/null |
-                sed -n '/^Subcommands:/,$ s/^  \([a-z0-9-]*\) .*/\1/p')" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$("${COMP_WORDS[0]}" --help 2>/dev/null |
+                sed -n '/^Subcommands:/,$ s/^  \([a-z0-9-]*\) .*/\1/p')" -- "$cur")
         fi
     elif [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(_keyresp_options "${COMP_WORDS[0]}" "$sub")" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(_keyresp_options "${COMP_WORDS[0]}" "$sub")" -- "$cur")
     else
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     fi
 }
 
@@ -39,10 +40,10 @@ _keyresp_verifier()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(_keyresp_options "${COMP_WORDS[0]}")" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(_keyresp_options "${COMP_WORDS[0]}")" -- "$cur")
     else
         compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
     fi
 }
 
