@@ -37,6 +37,9 @@ std::string operator_name();
 // to WHAT").
 std::vector<std::string> serials_given(const std::vector<std::string>& given, const std::string& list,
                                        const std::string& what);
+// --serial, one serial each time it is given (again for more units): a
+// word after it is the command's, never a second serial.
+void add_serials(CLI::App& c, std::vector<std::string>& serials);
 void add_fleet_key(CLI::App& c, std::string& path);
 // Provisioning and renewal write this many units' files, then register
 // them in one transaction and list them: a long run shows its lines as it

@@ -132,6 +132,14 @@ std::vector<std::string> key_file_paths(const std::vector<std::string>& serials,
     return paths;
 }
 
+void add_serials(CLI::App& c, std::vector<std::string>& serials)
+{
+    c.add_option("--serial", serials, "A unit's serial (again for more units)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+}
+
 void add_fleet_key(CLI::App& c, std::string& path)
 {
     c.add_option("--fleet-key", path,
@@ -162,7 +170,7 @@ command_run declare_provision(CLI::App& c)
     auto o = std::make_shared<options>();
     add_store(c, o->store_url);
     add_fleet_key(c, o->fleet_key);
-    c.add_option("--serial", o->serials, "A unit's serial (again for more units)");
+    add_serials(c, o->serials);
     c.add_option("--serials", o->serial_list, "A file of serials, one a line (-: standard input)");
     c.add_option("--count", o->count, "Number of records a unit, 1,024 to 419,430")->required();
     c.add_option("--folder", o->folder, "The folder to write each unit's key-record file in, as SERIAL.bin");

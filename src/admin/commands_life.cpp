@@ -52,7 +52,7 @@ command_run declare_retire(CLI::App& c)
     };
     auto o = std::make_shared<options>();
     add_store(c, o->store_url);
-    c.add_option("--serial", o->serials, "A unit's serial (again for more units)");
+    add_serials(c, o->serials);
     c.add_option("--serials", o->serial_list, "A file of serials, one a line (-: standard input)");
     CLI::Option* reason =
         c.add_option("--reason", o->reason, "Why, in a line (returned, scrapped, stolen, ...): kept with the unit");
@@ -120,7 +120,7 @@ command_run declare_renew(CLI::App& c)
     add_store(c, o->store_url);
     c.add_option("--fleet-key", o->fleet_key,
                  "The fleet key file (made by fleet-key), or the pkcs11: URI of the token that holds its keys");
-    c.add_option("--serial", o->serials, "A unit's serial (again for more units)");
+    add_serials(c, o->serials);
     c.add_option("--serials", o->serial_list, "A file of serials, one a line (-: standard input)");
     c.add_option("--count", o->count, "Number of records of each new file, 1,024 to 419,430");
     c.add_option("--folder", o->folder, "The folder to write each unit's new key-record file in, as SERIAL.bin");

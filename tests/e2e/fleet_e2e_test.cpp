@@ -645,6 +645,12 @@ TEST_P(FleetE2e, StationsProvisionFoldersOfUnitsAtOnce)
         EXPECT_NE(r.err.find("OUTPUT for one unit"), std::string::npos) << r.err;
     }
     EXPECT_EQ(contents(), before);
+    // --serial takes one word: the file after it is the output, wherever
+    // the options stand.
+    const program_result one = run_admin({"provision", "--store", url, "--fleet-key", key, "--count", "1024",
+                                          "--serial", "LONE-1", dir.file("lone.bin")});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("lone.bin")));
 }
 
 // One checking process, answers on its standard input: a verdict a line,
