@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "files/files.h"
 #include "files/fleet_key.h"
 #include "fleet/keyring.h"
 
@@ -84,7 +85,11 @@ struct pkcs11_token::module {
         call_count++;
         if (rv != CKR_OK) {
             p11_kit_module_release(f);
-            key_failure("the PKCS#11 module " + name + " did not start: " + reason(rv));
+            // A module that keeps its tokens in files (SoftHSM2) fails to
+            // start when this user may not read them, and says no more.
+            key_failure("the PKCS#11 module " + name + " did not start: " + reason(rv) + ", as " + running_as() +
+                        ": a module that keeps its tokens in files needs them readable and writable by this user "
+                        "(SoftHSM2: the token folder its softhsm2.conf names, and each token's folder in it)");
         }
         auto m = std::make_shared<module>();
         m->name = name;

@@ -48,7 +48,8 @@ std::string owner_and_mode(const std::string& path, const struct stat& st)
     return path + " is " + user_name(st.st_uid) + ":" + group_name(st.st_gid) + ", mode " + mode;
 }
 
-// Whom this process runs as, and in which groups.
+}  // namespace
+
 std::string running_as()
 {
     std::string out = user_name(geteuid()) + " (groups " + group_name(getegid());
@@ -62,8 +63,6 @@ std::string running_as()
     }
     return out + ")";
 }
-
-}  // namespace
 
 std::string cannot_use(const std::string& path, int error, bool write)
 {

@@ -19,6 +19,10 @@ byte_string read_file(const std::string& path, size_t limit);
 // way, its mode, and whom this process runs as.
 std::string cannot_use(const std::string& path, int error, bool write);
 
+// Whom this process runs as, and in which groups: "_keyresp (groups
+// _keyresp,softhsm)".
+std::string running_as();
+
 // input_error when `path` exists: "use --force to replace it".
 void refuse_existing(const std::string& path);
 

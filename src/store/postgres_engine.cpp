@@ -384,8 +384,30 @@ private:
 
 }  // namespace
 
+bool holds_password(const std::string& url)
+{
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+    PQfreemem(error);
+    bool found = false;
+    for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; o++) {
+        found = found || (std::string(o->keyword) == "password" && o->val != nullptr && *o->val != '\0');
+    }
+    PQconninfoFree(options);
+    return found;
+}
+
 std::unique_ptr<sql_connection> open_postgres(const std::string& url, std::chrono::milliseconds timeout)
 {
+    // A password in the URL is seen by whoever sees the command line, the
+    // configuration or a log that quotes it; libpq reads it from a file
+    // that only its user may read instead.
+    if (holds_password(url)) {
+        input_error("the PostgreSQL store's URL holds a password, which process lists and the configuration "
+                    "show to others: take it out of the URL and put it in a password file that only this "
+                    "user may read (PGPASSFILE, mode 0600), or pass that file to the service with systemd's "
+                    "LoadCredential= (docs/operating.md)");
+    }
     // Bounds on every wait, set before the URL so that a URL may set its
     // own: libpq's connect timeout (whole seconds, at least 2), the
     // server's statement and lock timeouts, and TCP's for a path that went

@@ -19,5 +19,9 @@
 // process reached before on the same cluster (a former leader leading
 // again, what the later one committed gone) is refused as unavailable,
 // until the process restarts.
+// Whether a libpq connection string (a postgresql:// URL or keyword=value
+// words) sets a password, which open_postgres refuses.
+bool holds_password(const std::string& url);
+
 std::unique_ptr<sql_connection> open_postgres(const std::string& url,
                                               std::chrono::milliseconds timeout = std::chrono::seconds(30));

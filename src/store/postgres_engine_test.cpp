@@ -31,6 +31,37 @@ std::optional<store_error> refusal(const std::string& url)
     return std::nullopt;
 }
 
+// A password is refused wherever libpq would read it from the string;
+// the refusal never repeats it.
+TEST(PostgresEngine, AStoreUrlWithAPasswordIsRefusedBeforeConnecting)
+{
+    const struct {
+        const char* url;
+        bool password;
+    } rows[] = {
+        {"postgresql://keyresp:hunter2@db1/fleet", true},
+        {"postgresql://keyresp@db1/fleet?password=hunter2", true},
+        {"postgresql://keyresp@db1/fleet?sslmode=require&password=hunter2", true},
+        {"host=db1 dbname=fleet password=hunter2", true},
+        {"postgresql://keyresp@db1,db2,db3/fleet?target_session_attrs=read-write", false},
+        {"postgresql://keyresp:@db1/fleet", false},  // an empty one is none
+        {"host=db1 dbname=fleet", false},
+        {"postgresql://[not a url", false},  // libpq's own error, when it connects
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(holds_password(r.url), r.password) << r.url;
+        if (r.password) {
+            try {
+                open_postgres(r.url, std::chrono::milliseconds(1000));
+                ADD_FAILURE() << r.url << " was taken";
+            } catch (const admin_error& e) {
+                EXPECT_NE(e.message.find("password file"), std::string::npos) << e.message;
+                EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
+            }
+        }
+    }
+}
+
 TEST(PostgresEngine, RefusesAServerWhoseTimelineWentBackAndNoOtherCluster)
 {
     postgres_server primary({.tcp = true, .standby_of = 0, .settings = {}, .base_backup = {}, .restore_command = {}});

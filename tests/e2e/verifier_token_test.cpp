@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <iostream>
 #include <thread>
@@ -185,6 +186,21 @@ TEST_F(VerifierOnAToken, ATokenThatCannotServeStopsItAtStart)
                                                                "--listen", "127.0.0.1:" + std::to_string(free_loopback_port())});
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    }
+    // A module whose token files this user cannot reach (here: a token
+    // folder that is not there) fails to start with no more than "Internal
+    // error": the verifier names the user and what the module needs.
+    const std::string conf = dir.file("elsewhere.conf");
+    std::ofstream(conf) << "directories.tokendir = " << dir.file("no-tokens") << "\nobjectstore.backend = file\n";
+    const std::string kept = std::getenv("SOFTHSM2_CONF");
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    const program_result r = run_program(verifier_path(), {"keyresp-verifier", "--store", url, "--fleet-key", hsm.uri(),
+                                                           "--listen", "127.0.0.1:" + std::to_string(free_loopback_port())});
+    setenv("SOFTHSM2_CONF", kept.c_str(), 1);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    for (const char* says : {"did not start: ", ", as root (groups root", "readable and writable by this user",
+                             "token folder its softhsm2.conf names"}) {
+        EXPECT_NE(r.err.find(says), std::string::npos) << says << ": " << r.err;
     }
 }
 
