@@ -58,6 +58,27 @@ std::vector<CLI::ConfigItem> merged_config(const std::vector<std::vector<CLI::Co
             }
         }
     }
+    // An empty value of a repeatable option ("fleet-key =") drops the
+    // values before it, as an empty ExecStart= does in a systemd drop-in:
+    // a drop-in can so replace the shipped file's key rather than add one.
+    for (CLI::ConfigItem& item : out) {
+        if (!repeatable.contains(item.name)) {
+            continue;
+        }
+        std::vector<std::string> kept;
+        for (const std::string& value : item.inputs) {
+            if (value.empty()) {
+                kept.clear();
+            } else {
+                kept.push_back(value);
+            }
+        }
+        item.inputs = kept;
+    }
+    // One with none left is not given at all.
+    std::erase_if(out, [&](const CLI::ConfigItem& item) {
+        return repeatable.contains(item.name) && item.inputs.empty();
+    });
     return out;
 }
 

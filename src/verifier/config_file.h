@@ -23,8 +23,9 @@ std::vector<std::string> config_files(const std::string& path);
 // The options of all those files as one list, what CLI11 then applies: an
 // option given in several places, or on lines apart in one file, is one
 // item; one of `repeatable` (fleet-key, trusted-proxy) holds every value
-// given, in order, and any other the last one given (a drop-in overrides
-// the shipped file).
+// given, in order, but those before an empty value ("fleet-key =", which
+// a drop-in gives to replace the shipped file's), and any other the last
+// one given (a drop-in overrides the shipped file).
 std::vector<CLI::ConfigItem> merged_config(const std::vector<std::vector<CLI::ConfigItem>>& files,
                                            const std::set<std::string>& repeatable);
 

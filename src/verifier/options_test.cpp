@@ -111,6 +111,16 @@ TEST(Options, TheFileAndItsDropInsAreOneConfiguration)
     EXPECT_EQ(c.http.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(c.settings.max_failures, 9u) << "the words over every file";
 
+    // An empty value drops the lines before it: a drop-in replaces the
+    // shipped file's key (a key in a token for the file, say).
+    std::ofstream(conf + ".d/25-token.conf") << "fleet-key =\nfleet-key = \"pkcs11:token=keyresp;object=fleet?a=1&b=2\"\n";
+    ASSERT_EQ(read_words({"keyresp-verifier", "--config", conf}, c, said), -1) << said;
+    EXPECT_EQ(c.fleet_keys, (std::vector<std::string>{"pkcs11:token=keyresp;object=fleet?a=1&b=2"}));
+    std::ofstream(conf + ".d/25-token.conf") << "fleet-key =\n";
+    EXPECT_EQ(read_words({"keyresp-verifier", "--config", conf}, c, said), 2) << "no key left is no key given";
+    EXPECT_NE(said.find("--fleet-key is required"), std::string::npos) << said;
+    std::filesystem::remove(conf + ".d/25-token.conf");
+
     // A drop-in's mistake is told on its own line.
     std::ofstream(conf + ".d/40-typo.conf") << "\nthreds = 4\n";
     EXPECT_EQ(read_words({"keyresp-verifier", "--config", conf}, c, said), 2);

@@ -160,10 +160,15 @@ verdict=$(curl -fsS -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$an
 [ "$verdict" = valid ] || fail "verdict $verdict"
 echo "verdict: $verdict"
 step "the nginx site, as docs/operating.md says"
-# A certificate where the site looks for it, as an operator puts one there.
-install -d -m 0755 /etc/keyresp/tls
-openssl req -x509 -newkey rsa:2048 -nodes -keyout /etc/keyresp/tls/server.key -out /etc/keyresp/tls/server.crt \
-    -days 2 -subj /CN=localhost 2>/dev/null
+# A certificate where the site looks for it, as an operator puts one there:
+# the package made the folder.
+[ -d /etc/keyresp/tls ] || fail "the package made no /etc/keyresp/tls"
+(cd "$work" && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.crt \
+    -days 2 -subj /CN=localhost 2>/dev/null)
+(cd "$work" &&
+install -m 0644 server.crt /etc/keyresp/tls/server.crt &&
+install -m 0600 server.key /etc/keyresp/tls/server.key) || fail "installing the certificate"
+[ "$(stat -c '%U %a' /etc/keyresp/tls/server.key)" = "root 600" ] || fail "the key is not root's alone"
 ln -s /etc/keyresp/nginx-site.conf /etc/nginx/sites-enabled/keyresp-verifier
 nginx -t 2>"$work/nginx.log" || { cat "$work/nginx.log" >&2; fail "nginx -t refuses the shipped site"; }
 rm /etc/nginx/sites-enabled/keyresp-verifier

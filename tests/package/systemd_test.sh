@@ -7,9 +7,16 @@
 # does what docs/operating.md says, enables and starts the service with
 # systemctl and checks one answer through it; then installs this release's
 # packages over it under checks (the service restarted, serving the older
-# store, no record valid twice, none lost) and migrates the store. Then it looks at the running service from outside its
-# sandbox: its user, no capabilities, no new privileges, a system call
-# filter, the file system read-only but its state folder; and stops it.
+# store, no record valid twice, none lost) and migrates the store. Then it
+# looks at the running service from outside its sandbox: its user, no
+# capabilities, no new privileges, a system call filter, the file system
+# read-only but its state folder. Then the docs' configuration as an
+# operator changes it: reloads taken and refused (systemctl reload failing
+# then), configurations that --check-config, a reload and a start all
+# refuse, a store that stops answering in the journal's warnings, a
+# PostgreSQL store logged in by systemd's credential (a server on this
+# machine's loopback), the fleet's keys in a SoftHSM2 token, a rotation of
+# the fleet key; and stops it.
 #
 #   sh tests/package/systemd_test.sh
 #
@@ -26,7 +33,23 @@ admin_deb=$(ls build/deb/keyresp-admin_*.deb)
 verifier_deb=$(ls build/deb/keyresp-verifier_*.deb)
 
 root=$(mktemp -d /tmp/keyresp-nspawn-XXXXXX)
-trap 'rm -rf "$root"' EXIT
+# A PostgreSQL server on this machine's loopback, which the container
+# shares, that takes password logins only: the docs' password file and
+# unit drop-in must log the service in.
+pg=$(mktemp -d /tmp/keyresp-nspawn-pg-XXXXXX)
+pgbin=$(ls -d /usr/lib/postgresql/*/bin | tail -n 1)
+pgport=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+pgpassword=$(openssl rand -hex 16)
+stop_pg() { runuser -u postgres -- "$pgbin/pg_ctl" -D "$pg/data" -m immediate stop >/dev/null 2>&1 || true; }
+trap 'stop_pg; rm -rf "$root" "$pg"' EXIT
+chown postgres "$pg"
+(cd "$pg" && runuser -u postgres -- "$pgbin/initdb" -D "$pg/data" -U postgres --auth-local=trust \
+    --auth-host=scram-sha-256 >"$pg/initdb.log" 2>&1) || { cat "$pg/initdb.log" >&2; exit 1; }
+runuser -u postgres -- "$pgbin/pg_ctl" -D "$pg/data" -w -l "$pg/server.log" \
+    -o "-p $pgport -k $pg -c listen_addresses=127.0.0.1" start >/dev/null || { cat "$pg/server.log" >&2; exit 1; }
+runuser -u postgres -- "$pgbin/psql" -h "$pg" -p "$pgport" -U postgres -q \
+    -c "CREATE ROLE keyresp LOGIN PASSWORD '$pgpassword'" -c "CREATE DATABASE fleet OWNER keyresp" ||
+    { echo "$0: cannot make the test's PostgreSQL role" >&2; exit 1; }
 
 # What the packages link, installed with the root so that dpkg -i inside
 # needs no network; the versions are the ones the mirror has, as apt would
@@ -34,7 +57,7 @@ trap 'rm -rf "$root"' EXIT
 libs=$(for d in "$admin_deb" "$verifier_deb"; do dpkg-deb -f "$d" Depends; done |
     tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/ //g' | sort -u | tr '\n' ',' | sed 's/,$//')
 mirror=$(sed -n 's/^URIs: *\([^ ]*\).*/\1/p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n 1)
-debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,curl,$libs" bookworm "$root/fs" \
+debootstrap --variant=minbase --include="systemd,systemd-sysv,dbus,curl,softhsm2,$libs" bookworm "$root/fs" \
     "${mirror:-http://deb.debian.org/debian}" >"$root/debootstrap.log" 2>&1 ||
     { tail -n 20 "$root/debootstrap.log" >&2; echo "$0: debootstrap failed" >&2; exit 1; }
 
@@ -44,6 +67,20 @@ cp "$admin_deb" "$verifier_deb" build/release/keyresp "$root/fs/root/keyresp/"
 # --packages), which the machine runs first and this release's upgrade.
 cp build/deb-previous/deb/keyresp-admin_*.deb build/deb-previous/deb/keyresp-verifier_*.deb \
     "$root/fs/root/keyresp/previous/"
+# The docs' blocks that the test inside writes as files, as they stand.
+doc_block() {
+    awk -v name="$1" '
+        index($0, "<!-- tested: " name " ") == 1 { found = 1; next }
+        found && !inside && /^```/ { inside = 1; next }
+        inside && /^```/ { exit }
+        inside { print }' docs/operating.md
+}
+mkdir -p "$root/fs/root/keyresp/blocks"
+for block in two-generations service-pgpass service-token-config service-token-unit; do
+    doc_block "$block" >"$root/fs/root/keyresp/blocks/$block"
+    [ -s "$root/fs/root/keyresp/blocks/$block" ] || { echo "$0: docs/operating.md has no block $block" >&2; exit 1; }
+done
+printf 'pgport=%s\npgpassword=%s\n' "$pgport" "$pgpassword" >"$root/fs/root/keyresp/pg.env"
 cat >"$root/fs/root/keyresp/inside.sh" <<'INSIDE'
 #!/bin/sh
 # Runs inside the booted container; its last line says PASS or FAIL.
@@ -83,13 +120,15 @@ field() { sed -n "s/.*\"$1\": *\"\\{0,1\\}\\([^\",}]*\\).*/\\1/p"; }
 auth="Authorization: Bearer $token"
 # One check of SN-1, answered by the device program: VERDICT INDEX ID
 # ANSWER on one line ("refused" for a request the service did not answer).
+# check UNIT FILE: another unit than SN-1.
 check() {
-    challenge=$(curl -fsS -m 5 -H "$auth" -d '{"unit": "SN-1"}' http://127.0.0.1:8460/v1/challenges 2>/dev/null) ||
+    unit=${1:-SN-1} file=${2:-/var/lib/keyresp-verifier/SN-1.bin}
+    challenge=$(curl -fsS -m 5 -H "$auth" -d "{\"unit\": \"$unit\"}" http://127.0.0.1:8460/v1/challenges 2>/dev/null) ||
         { echo refused; return; }
     id=$(printf '%s' "$challenge" | field challenge_id)
     c=$(printf '%s' "$challenge" | field challenge)
     i=$(printf '%s' "$challenge" | field index)
-    answer=$(./keyresp f1 /var/lib/keyresp-verifier/SN-1.bin "$c" "$i" | grep f1rsp:)
+    answer=$(./keyresp f1 "$file" "$c" "$i" | grep f1rsp:)
     v=$(curl -fsS -m 5 -H "$auth" -d "{\"challenge_id\": \"$id\", \"answer\": \"$answer\"}" \
         http://127.0.0.1:8460/v1/checks 2>/dev/null | field verdict)
     echo "${v:-refused} $i $id $answer"
@@ -150,20 +189,154 @@ awk '$5 == "/var/lib/keyresp-verifier" {print $6}' "/proc/$pid/mountinfo" | grep
     fail "its state folder is not writable to it"
 echo "sandbox: user _keyresp, NoNewPrivs, seccomp filter, no capabilities, / read-only, state folder writable"
 
+# docs/operating.md, word for word: the dry run, as the service's user.
+runuser -u _keyresp -- keyresp-verifier --config /etc/keyresp/verifier.conf --check-config >check.txt 2>&1 ||
+    { cat check.txt; fail "--check-config refuses the installed configuration"; }
+grep -q "the configuration is good" check.txt || { cat check.txt; fail "--check-config said no more"; }
+metric() { curl -fsS http://127.0.0.1:8460/metrics | awk -v n="$1" '$1 == n {print $2}'; }
+
 # A reload takes the configuration's new limits in the same process, and
-# refuses what needs a restart, saying so.
+# refuses what needs a restart, saying so, and failing.
 echo "unit-challenges-per-minute = 7" >/etc/keyresp/verifier.conf.d/10-limits.conf
 systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload"; }
 [ "$(systemctl show -p MainPID --value keyresp-verifier)" = "$pid" ] || fail "the reload restarted it"
 journalctl -u keyresp-verifier --no-pager | grep -q 'reloaded: unit-challenges-per-minute 6 -> 7' ||
     { journalctl -u keyresp-verifier --no-pager; fail "no reload line"; }
+[ "$(metric keyresp_config_last_reload_successful)" = 1 ] || fail "the reload's gauge does not say it was taken"
 echo "threads = 3" >>/etc/keyresp/verifier.conf.d/10-limits.conf
-systemctl reload keyresp-verifier || { journalctl -u keyresp-verifier --no-pager; fail "systemctl reload (refused)"; }
+runuser -u _keyresp -- keyresp-verifier --config /etc/keyresp/verifier.conf --check-config >check.txt 2>&1 ||
+    { cat check.txt; fail "--check-config refuses threads = 3, which a restart takes"; }
+if systemctl reload keyresp-verifier 2>reload.txt; then fail "a refused reload reported as done"; fi
 journalctl -u keyresp-verifier --no-pager | grep -q 'reload refused, nothing changed: --threads changes only with a restart' ||
     { journalctl -u keyresp-verifier --no-pager; fail "no refusal line"; }
+[ "$(metric keyresp_config_last_reload_successful)" = 0 ] || fail "the reload's gauge does not say it was refused"
 systemctl is-active keyresp-verifier >/dev/null || fail "not running after the reloads"
 curl -fs http://127.0.0.1:8460/healthz >/dev/null || fail "not answering after the reloads"
-echo "reload: limits taken in the same process, a restart-only setting refused"
+echo "reload: limits taken in the same process, a restart-only setting refused and systemctl reload failed"
+
+# Configurations a start must refuse, each in a drop-in: --check-config
+# (as the service's user), systemctl reload and a start all refuse it and
+# say why, the refused reload leaving the service serving; mended, it
+# starts again.
+keyresp-admin fleet-key /etc/keyresp/root-only.key || fail "fleet-key root-only.key"
+refused_everywhere() {  # WHAT CONTENT SAYS
+    what=$1
+    printf "$2" >/etc/keyresp/verifier.conf.d/15-case.conf
+    if runuser -u _keyresp -- keyresp-verifier --config /etc/keyresp/verifier.conf --check-config >check.txt 2>&1; then
+        fail "$what: --check-config took it"
+    fi
+    grep -qF -- "$3" check.txt || { cat check.txt; fail "$what: --check-config did not say '$3'"; }
+    if systemctl reload keyresp-verifier 2>/dev/null; then fail "$what: systemctl reload took it"; fi
+    journalctl -u keyresp-verifier --no-pager -n 20 | grep -qF -- "$3" || fail "$what: the refused reload does not say why"
+    [ "$(systemctl show -p MainPID --value keyresp-verifier)" = "$pid" ] || fail "$what: the refused reload restarted it"
+    curl -fs http://127.0.0.1:8460/healthz >/dev/null || fail "$what: not serving after the refused reload"
+    if systemctl restart keyresp-verifier 2>/dev/null; then fail "$what: it started with it"; fi
+    journalctl -u keyresp-verifier --no-pager -n 40 | grep -qF -- "$3" || fail "$what: the refused start does not say why"
+    rm /etc/keyresp/verifier.conf.d/15-case.conf
+    systemctl reset-failed keyresp-verifier
+    systemctl restart keyresp-verifier || fail "$what: no start once mended"
+    pid=$(systemctl show -p MainPID --value keyresp-verifier)
+    echo "refused everywhere: $what"
+}
+refused_everywhere "a typo" 'max-failures = 5\nthreds = 3\n' "15-case.conf:2: threds is not an option"
+refused_everywhere "a setting twice in one file" 'ttl = 30\nmax-failures = 4\nttl = 20\n' \
+    "15-case.conf:3: ttl is set again (first on line 1)"
+refused_everywhere "a missing key file appended" 'ttl = 60\nfleet-key = /etc/keyresp/missing.key\n' \
+    "/etc/keyresp/missing.key"
+refused_everywhere "a key file the service may not read" 'fleet-key = /etc/keyresp/root-only.key\n' \
+    "/etc/keyresp/root-only.key"
+if keyresp-verifier --config /etc/keyresp/verifier.conf --ttl 5 --ttl 6 --check-config 2>check.txt; then
+    fail "a setting twice on the command line taken"
+fi
+grep -q -- "--ttl" check.txt || { cat check.txt; fail "a setting twice on the command line not named"; }
+
+# The store stops answering (another process holds SQLite's write lock,
+# as a hung writer would): the request is a 503, and the journal's
+# warnings show it, as docs/operating.md says, the requests answered not.
+perl -e 'use Fcntl; open(F, "+<", $ARGV[0]) or die "open: $!";
+    fcntl(F, F_SETLK, pack("s s x4 q q i x4", F_WRLCK, SEEK_SET, 120, 1, 0)) or die "lock: $!"; sleep 8' \
+    /var/lib/keyresp-verifier/fleet.db-shm &
+locker=$!
+sleep 1
+status=$(curl -s -o /dev/null -w '%{http_code}' -m 15 -H "$auth" -d '{}' http://127.0.0.1:8460/v1/challenges)
+wait "$locker" || fail "the lock on the store could not be taken"
+[ "$status" = 503 ] || fail "a store that does not answer gave $status"
+journalctl -u keyresp-verifier -p warning >warnings.txt
+grep -q 'POST /v1/challenges 503 store_unavailable: ' warnings.txt || { cat warnings.txt; fail "journalctl -p warning does not show the store's failure"; }
+grep -q ' 20[01] ' warnings.txt && fail "requests answered show among the warnings"
+grep -q ' request_id=[0-9a-f]* token=backend ms=' warnings.txt || fail "the request line names no request id, token or time"
+echo "journal: the store's failure at warning, with its request id, token and time"
+
+# A PostgreSQL store, its password given as docs/operating.md says: the
+# file root's, handed to the service by systemd.
+. ./pg.env
+install -m 0600 /dev/null /etc/keyresp/pgpass
+mkdir -p /etc/systemd/system/keyresp-verifier.service.d
+echo "127.0.0.1:$pgport:fleet:keyresp:$pgpassword" >/etc/keyresp/pgpass
+cp blocks/service-pgpass /etc/systemd/system/keyresp-verifier.service.d/pgpass.conf
+systemctl daemon-reload
+store="postgresql://keyresp@127.0.0.1:$pgport/fleet"
+PGPASSFILE=/etc/keyresp/pgpass keyresp-admin provision --store "$store" --fleet-key /etc/keyresp/fleet.key --serial PG-1 \
+    --count 1024 /root/keyresp/PG-1.bin || fail "provision on PostgreSQL"
+pgtoken=$(PGPASSFILE=/etc/keyresp/pgpass keyresp-admin token --store "$store" --name backend --role check) || fail "token on PostgreSQL"
+if keyresp-verifier --config /etc/keyresp/verifier.conf --store "postgresql://keyresp:$pgpassword@127.0.0.1:$pgport/fleet" \
+    --check-config 2>check.txt; then fail "a store URL with a password taken"; fi
+grep -q "password file" check.txt || { cat check.txt; fail "a store URL with a password refused without saying where it goes"; }
+grep -q "$pgpassword" check.txt && fail "the refusal shows the password"
+printf 'store = "%s"\n' "$store" >/etc/keyresp/verifier.conf.d/30-store.conf
+systemctl restart keyresp-verifier || { journalctl -u keyresp-verifier --no-pager | tail -n 20; fail "no start on PostgreSQL"; }
+sqlite_auth=$auth
+auth="Authorization: Bearer $pgtoken"
+set -- $(check PG-1 /root/keyresp/PG-1.bin) "" "" "" ""
+[ "$1" = valid ] || { journalctl -u keyresp-verifier --no-pager | tail -n 20; fail "verdict '$1' on PostgreSQL"; }
+auth=$sqlite_auth
+rm /etc/keyresp/verifier.conf.d/30-store.conf /etc/systemd/system/keyresp-verifier.service.d/pgpass.conf
+systemctl daemon-reload
+echo "PostgreSQL: logged in by the credential, a URL with a password refused"
+
+# The fleet's keys in a SoftHSM2 token, as docs/operating.md says.
+adduser _keyresp softhsm
+runuser -u _keyresp -- softhsm2-util --init-token --free --label keyresp --so-pin practise-so --pin practise-user
+install -m 0640 -g _keyresp /dev/null /etc/keyresp/token.pin
+printf 'practise-user\n' >/etc/keyresp/token.pin
+runuser -u _keyresp -- keyresp-admin fleet-key --pkcs11 "pkcs11:token=keyresp;object=fleet?module-path=/usr/lib/softhsm/libsofthsm2.so&pin-source=file:/etc/keyresp/token.pin" /etc/keyresp/fleet.key ||
+    fail "the key ceremony into the token"
+cp blocks/service-token-config /etc/keyresp/verifier.conf.d/20-token.conf
+# Without the unit's drop-in the sandbox keeps the token out, and the
+# start says whom it runs as.
+if systemctl restart keyresp-verifier 2>/dev/null; then fail "started on the token without the unit's drop-in"; fi
+journalctl -u keyresp-verifier --no-pager -n 20 | grep -q "did not start: .*, as _keyresp (groups _keyresp" ||
+    { journalctl -u keyresp-verifier --no-pager -n 20; fail "the token's failure does not say whom it runs as"; }
+cp blocks/service-token-unit /etc/systemd/system/keyresp-verifier.service.d/softhsm.conf
+systemctl daemon-reload
+systemctl reset-failed keyresp-verifier
+systemctl restart keyresp-verifier || { journalctl -u keyresp-verifier --no-pager | tail -n 20; fail "no start on the token"; }
+set -- $(check) "" "" "" ""
+[ "$1" = valid ] || { journalctl -u keyresp-verifier --no-pager | tail -n 20; fail "verdict '$1' on the token"; }
+[ "$(metric keyresp_token_calls_total)" -gt 0 ] || fail "the verifier did not use the token"
+rm /etc/keyresp/verifier.conf.d/20-token.conf /etc/systemd/system/keyresp-verifier.service.d/softhsm.conf
+systemctl daemon-reload
+echo "token: the service judged through SoftHSM2 with the docs' drop-ins"
+
+# The rotation, as docs/operating.md gives it for this machine: a unit of
+# the new generation and one of the old both valid, none locked.
+cp blocks/two-generations /etc/keyresp/verifier.conf.d/20-keys.conf
+keyresp-admin fleet-key /etc/keyresp/fleet-2.key
+chgrp _keyresp /etc/keyresp/fleet-2.key
+chmod 0640 /etc/keyresp/fleet-2.key
+runuser -u _keyresp -- keyresp-admin fleet-key --store sqlite:/var/lib/keyresp-verifier/fleet.db --rotate /etc/keyresp/fleet-2.key ||
+    fail "fleet-key --rotate"
+runuser -u _keyresp -- keyresp-verifier --config /etc/keyresp/verifier.conf --check-config || fail "--check-config after the rotation"
+systemctl restart keyresp-verifier || { journalctl -u keyresp-verifier --no-pager | tail -n 20; fail "no start after the rotation"; }
+runuser -u _keyresp -- keyresp-admin provision --store sqlite:/var/lib/keyresp-verifier/fleet.db --fleet-key /etc/keyresp/fleet-2.key \
+    --serial SN-2 --count 1024 /var/lib/keyresp-verifier/SN-2.bin || fail "provision under generation 2"
+for unit in SN-2 SN-2 SN-2 SN-1; do
+    set -- $(check "$unit" "/var/lib/keyresp-verifier/$unit.bin") "" "" "" ""
+    [ "$1" = valid ] || fail "$unit after the rotation: $1"
+done
+runuser -u _keyresp -- keyresp-admin units --store sqlite:/var/lib/keyresp-verifier/fleet.db --json >units.txt
+grep -q '"locked":true' units.txt && { cat units.txt; fail "a unit locked after the rotation"; }
+echo "rotation: generation 2 and generation 1 valid, no unit locked"
 
 # An upgrade, as dpkg makes one (the same package again, over the running
 # service and the drop-in written above): the service restarted once the
