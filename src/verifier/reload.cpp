@@ -117,12 +117,8 @@ int ask_reload(long pid, const std::string& path, std::chrono::milliseconds boun
     const auto until = std::chrono::steady_clock::now() + bound;
     while (std::chrono::steady_clock::now() < until) {
         if (const auto now = read_reload(path); now && now->pid == pid && now->reloads > seen) {
-            if (now->outcome.taken) {
-                err << "keyresp-verifier: " << now->outcome.said << "\n";
-                return 0;
-            }
             err << "keyresp-verifier: " << now->outcome.said << "\n";
-            return 1;
+            return now->outcome.taken ? 0 : 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
