@@ -27,7 +27,16 @@ std::string reason(CK_RV rv)
     const char* text = p11_kit_strerror(rv);
     char code[24];
     std::snprintf(code, sizeof code, "0x%lx", static_cast<unsigned long>(rv));
-    return std::string(text != nullptr ? text : "unknown error") + " (" + code + ")";
+    std::string out = std::string(text != nullptr ? text : "unknown error") + " (" + code + ")";
+    // A module that keeps its tokens in files (SoftHSM2) fails so, and
+    // says no more, when this user may not read or write them (a folder
+    // of another user, a read-only file system).
+    if (rv == CKR_GENERAL_ERROR) {
+        out += ", as " + running_as() +
+               ": a module that keeps its tokens in files needs them readable and writable by this user "
+               "(SoftHSM2: the token folder its softhsm2.conf names, and each token's folder in it)";
+    }
+    return out;
 }
 
 // The text of a fixed-width, blank-padded field of a token's info.
@@ -85,11 +94,7 @@ struct pkcs11_token::module {
         call_count++;
         if (rv != CKR_OK) {
             p11_kit_module_release(f);
-            // A module that keeps its tokens in files (SoftHSM2) fails to
-            // start when this user may not read them, and says no more.
-            key_failure("the PKCS#11 module " + name + " did not start: " + reason(rv) + ", as " + running_as() +
-                        ": a module that keeps its tokens in files needs them readable and writable by this user "
-                        "(SoftHSM2: the token folder its softhsm2.conf names, and each token's folder in it)");
+            key_failure("the PKCS#11 module " + name + " did not start: " + reason(rv));
         }
         auto m = std::make_shared<module>();
         m->name = name;

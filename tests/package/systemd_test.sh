@@ -295,10 +295,10 @@ systemctl daemon-reload
 echo "PostgreSQL: logged in by the credential, a URL with a password refused"
 
 # The fleet's keys in a SoftHSM2 token, as docs/operating.md says.
-runuser -u _keyresp -g softhsm -- softhsm2-util --init-token --free --label keyresp --so-pin practise-so --pin practise-user
+runuser -u _keyresp -g _keyresp -G softhsm -- softhsm2-util --init-token --free --label keyresp --so-pin practise-so --pin practise-user
 install -m 0640 -g _keyresp /dev/null /etc/keyresp/token.pin
 printf 'practise-user\n' >/etc/keyresp/token.pin
-runuser -u _keyresp -g softhsm -- keyresp-admin fleet-key --pkcs11 "pkcs11:token=keyresp;object=fleet?module-path=/usr/lib/softhsm/libsofthsm2.so&pin-source=file:/etc/keyresp/token.pin" /etc/keyresp/fleet.key ||
+runuser -u _keyresp -g _keyresp -G softhsm -- keyresp-admin fleet-key --pkcs11 "pkcs11:token=keyresp;object=fleet?module-path=/usr/lib/softhsm/libsofthsm2.so&pin-source=file:/etc/keyresp/token.pin" /etc/keyresp/fleet.key ||
     fail "the key ceremony into the token"
 cp blocks/service-token-config /etc/keyresp/verifier.conf.d/20-token.conf
 # Without the unit's drop-in the sandbox keeps the token out, and the
