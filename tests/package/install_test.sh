@@ -59,7 +59,8 @@ done
 for f in ./usr/bin/keyresp-verifier ./usr/share/man/man1/keyresp-verifier.1.gz \
          ./lib/systemd/system/keyresp-verifier.service ./etc/keyresp/verifier.conf \
          ./etc/keyresp/nginx-site.conf ./etc/keyresp/nftables.nft ./usr/share/doc/keyresp-verifier/copyright \
-         ./usr/share/bash-completion/completions/keyresp-verifier; do
+         ./usr/share/bash-completion/completions/keyresp-verifier \
+         ./usr/share/doc/keyresp-verifier/examples/keyresp.rules.yml ./etc/keyresp/tls/; do
     grep -qx "$f" "$work/verifier.list" || fail "keyresp-verifier lacks $f"
 done
 # The device program ships in its release archive, never in these; no
