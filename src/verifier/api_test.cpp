@@ -116,6 +116,33 @@ TEST_F(Api, TheRouteTable)
     EXPECT_EQ(header(call("GET", "/metrics", ""), "Content-Type"), "text/plain; version=0.0.4");
 }
 
+// Without --token-unit-challenges-per-minute a token may take half a
+// unit's challenges, rounded up: of 5, three at once; of 1, the one.
+TEST_F(Api, ATokensDefaultShareIsHalfTheUnitsRoundedUp)
+{
+    for (const auto& [unit_limit, issued] : {std::pair{5u, 3}, std::pair{1u, 1}, std::pair{4u, 2}}) {
+        api_settings settings;
+        settings.prune_after_s = 0;
+        settings.census_units_per_second = 0;
+        settings.unit_challenges_per_minute = unit_limit;
+        const std::string serial = "SHARE-" + std::to_string(unit_limit);
+        {
+            auto st = store::open(url, false);
+            st->bind_fleet(fleet(key), false);
+            st->register_unit(serial, st->reserve_unit_number(serial, false), 1024, false);
+        }
+        api shared(url, fleet_source(key), settings);
+        std::vector<int> got;
+        for (int i = 0; i <= issued; i++) {
+            got.push_back(shared.handle({"POST", "/v1/challenges", check, "{\"unit\": \"" + serial + "\"}", "192.0.2.1"})
+                              .status);
+        }
+        std::vector<int> want(static_cast<size_t>(issued), 201);
+        want.push_back(429);
+        EXPECT_EQ(got, want) << "a unit limit of " << unit_limit;
+    }
+}
+
 TEST_F(Api, WhoMayCallWhat)
 {
     std::string wrong_secret = check;

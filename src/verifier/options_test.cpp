@@ -135,6 +135,15 @@ TEST(Options, TheFileAndItsDropInsAreOneConfiguration)
                     "fleet-key and trusted-proxy may be given more than once\n");
 }
 
+// A proxy's address as the system writes a peer's, however it was given:
+// 0:0:0:0:0:0:0:1 is the ::1 that connections come from.
+TEST(Options, TrustedProxiesAreWrittenAsPeersAre)
+{
+    const verifier_config c = read({"--trusted-proxy", "0:0:0:0:0:0:0:1", "--trusted-proxy", "2001:DB8::0:1",
+                                    "--trusted-proxy", "127.0.0.2"});
+    EXPECT_EQ(c.http.trusted_proxies, (std::vector<std::string>{"::1", "2001:db8::1", "127.0.0.2"}));
+}
+
 TEST(Options, WordsTheConfigurationCannotTakeSayWhy)
 {
     const struct {

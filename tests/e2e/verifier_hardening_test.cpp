@@ -198,6 +198,10 @@ TEST_P(VerifierHardening, FramingAndHeadersAsTheRfcsSay)
          "POST /v1/challenges HTTP/1.1\r\nHost: x\r\n" + check_auth + admin_auth +
              "Content-Length: 16\r\nConnection: close\r\n\r\n" + unit,
          "HTTP/1.1 400", ""},
+        {"two Idempotency-Keys",
+         "POST /v1/challenges HTTP/1.1\r\nHost: x\r\n" + check_auth +
+             "Idempotency-Key: \"a\"\r\nIdempotency-Key: \"b\"\r\nContent-Length: 16\r\nConnection: close\r\n\r\n" + unit,
+         "HTTP/1.1 400", ""},
         {"chunked, in any case, taken",
          "POST /v1/challenges HTTP/1.1\r\nHost: x\r\n" + check_auth +
              "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n" + chunked_unit,

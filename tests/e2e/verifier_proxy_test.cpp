@@ -69,6 +69,7 @@ TEST_F(VerifierBehindAProxy, OnlyATrustedProxyNamesTheCaller)
         const char* caller;  // as the log names it
     } cases[] = {
         {PROXY, "X-Forwarded-For: 203.0.113.7, 198.51.100.9\r\n", "HTTP/1.1 200 OK", "198.51.100.9"},
+        {PROXY, "X-Forwarded-For: 203.0.113.7, 192.0.2.77, 198.51.100.9\r\n", "HTTP/1.1 200 OK", "198.51.100.9"},
         {PROXY, "X-Forwarded-For: 2001:db8:0:0::1\r\n", "HTTP/1.1 200 OK", "2001:db8::1"},
         {PROXY, "X-Forwarded-For:   192.0.2.4  \r\n", "HTTP/1.1 200 OK", "192.0.2.4"},
         {PROXY, "", "HTTP/1.1 400 Bad Request", nullptr},
