@@ -143,6 +143,40 @@ TEST_F(Api, ATokensDefaultShareIsHalfTheUnitsRoundedUp)
     }
 }
 
+// A 429's Retry-After: the minute's share of one challenge, rounded up
+// to the second, so that the caller never comes back too soon; 1 s for
+// limits above 60 a minute, never none.
+TEST_F(Api, RetryAfterIsAMinutesShareOfOneRoundedUp)
+{
+    const struct {
+        unsigned per_minute;
+        bool anonymous;
+        const char* retry_after;
+    } rows[] = {{7, false, "9"}, {1, false, "60"}, {3, false, "20"}, {120, true, "1"}, {61, true, "1"}};
+    for (const auto& r : rows) {
+        api_settings settings;
+        settings.prune_after_s = 0;
+        settings.census_units_per_second = 0;
+        settings.unit_challenges_per_minute = r.per_minute;
+        settings.token_unit_challenges_per_minute = r.per_minute;
+        settings.anonymous_challenges_per_minute = r.per_minute;
+        const std::string serial = "RETRY-" + std::to_string(r.per_minute);
+        if (!r.anonymous) {
+            auto st = store::open(url, false);
+            st->bind_fleet(fleet(key), false);
+            st->register_unit(serial, st->reserve_unit_number(serial, false), 1024, false);
+        }
+        api limited(url, fleet_source(key), settings);
+        const std::string body = r.anonymous ? "{}" : "{\"unit\": \"" + serial + "\"}";
+        api_response last;
+        for (unsigned i = 0; i <= r.per_minute && last.status != 429; i++) {
+            last = limited.handle({"POST", "/v1/challenges", check, body, "192.0.2.1"});
+        }
+        ASSERT_EQ(last.status, 429) << r.per_minute;
+        EXPECT_EQ(header(last, "Retry-After"), r.retry_after) << r.per_minute << " a minute";
+    }
+}
+
 TEST_F(Api, WhoMayCallWhat)
 {
     std::string wrong_secret = check;
