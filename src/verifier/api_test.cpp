@@ -177,6 +177,23 @@ TEST_F(Api, RetryAfterIsAMinutesShareOfOneRoundedUp)
     }
 }
 
+// A token's allowance of challenges for units counts those alone:
+// anonymous challenges have their own, and never use it up.
+TEST_F(Api, AnonymousChallengesLeaveATokensUnitAllowance)
+{
+    api_settings settings;
+    settings.prune_after_s = 0;
+    settings.census_units_per_second = 0;
+    settings.token_challenges_per_minute = 2;
+    settings.anonymous_challenges_per_minute = 100;
+    api shared(url, fleet_source(key), settings);
+    std::vector<int> got;
+    for (const char* body : {"{}", "{}", "{}", "{\"unit\": \"SN-1\"}", "{\"unit\": \"SN-1\"}", "{\"unit\": \"SN-1\"}"}) {
+        got.push_back(shared.handle({"POST", "/v1/challenges", check, body, "192.0.2.1"}).status);
+    }
+    EXPECT_EQ(got, (std::vector<int>{201, 201, 201, 201, 201, 429}));
+}
+
 TEST_F(Api, WhoMayCallWhat)
 {
     std::string wrong_secret = check;
