@@ -5,6 +5,9 @@
 // given; one retired is used by no unit and its key refused.
 #include "support/store_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 byte_string record_of(const fleet& by, record_place p)
@@ -120,6 +123,27 @@ TEST_P(StoreTest, ACompromisedGenerationIsRefusedFromItsTimeAndRetiredOnceUnused
     const std::vector<key_generation_row> gens = st->generations();
     EXPECT_TRUE(gens.at(0).retired_at_ms);
     EXPECT_EQ(gens.at(0).compromised_from_ms, NOW + 60'000);
+}
+
+// The mark reaches every process that judges within 10 s, without a
+// restart: another store connection, bound before the mark, refuses the
+// generation's answers once its generations are that old.
+TEST_P(StoreTest, ACompromiseReachesAProcessAlreadyJudgingWithinTenSeconds)
+{
+    const unit_status old = provision("SN-1");
+    const fleet next(byte_string(FLEET_KEY_SIZE, 0x33));
+    ASSERT_EQ(st->add_generation(next), 2u);
+    const fleet_keyset both(std::vector<const fleet*>{&f, &next});
+    const std::unique_ptr<store> judging = store::open(url, false);
+    judging->bind_fleets(both);
+    const auto identified = [&] {
+        const issued_challenge c = judging->issue(old.serial, NOW, TTL);
+        return judging->check(both, c.id, answer(record(old, *c.index), c), NOW, 5).result;
+    };
+    ASSERT_EQ(identified(), verdict::valid);
+    st->compromise_generation(1, NOW);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10'500));
+    EXPECT_EQ(identified(), verdict::generation_compromised);
 }
 
 }  // namespace
