@@ -71,8 +71,9 @@ void begin(sql_connection& db, const std::vector<planned_renewal>& renewals, int
         if (u.rows.empty()) {
             input_error("unit " + r.serial + " was taken out of the store meanwhile (no unit was renewed)");
         }
-        // The device reads its index as a signed 32-bit number.
-        if (r.index_base + r.records > INT32_MAX) {
+        // The device reads its index as a signed 32-bit number: the new
+        // file's last record, at index_base + records - 1, must be one.
+        if (r.index_base + r.records - 1 > INT32_MAX) {
             input_error("unit " + r.serial + " has been asked too far for a renewal to follow on: provision it anew");
         }
         // Asked since its base was read: those first records count as

@@ -192,4 +192,17 @@ TEST_P(StoreTest, ARenewalLeavesRetirementAndProvisioningAsTheyWere)
     EXPECT_EQ(check(c, answer(renewed_record(dropped, *c.index), c)).result, verdict::wrong_record);
 }
 
+// The device reads an index as a signed 32-bit number: a renewal follows
+// on while its new file's last record stands at 2^31 - 1 at most.
+TEST_P(StoreTest, ARenewalFollowsOnUpToTheLargestSignedIndex)
+{
+    provision("SN-1");
+    provision("SN-2");
+    const int64_t last_fits = int64_t{INT32_MAX} + 1 - 1024;  // records base .. base + 1023 = 2^31 - 1
+    raw()->exec("UPDATE units SET index_base = " + std::to_string(last_fits) + " WHERE serial = 'SN-1'");
+    raw()->exec("UPDATE units SET index_base = " + std::to_string(last_fits + 1) + " WHERE serial = 'SN-2'");
+    EXPECT_EQ(renew("SN-1").index_base + 1024 - 1, int64_t{INT32_MAX});
+    EXPECT_THROW(renew("SN-2"), admin_error) << "its last record would stand past 2^31 - 1";
+}
+
 }  // namespace
