@@ -235,8 +235,32 @@ TEST_P(StoreTest, ATokensAllowancesOfUnitsArePruned)
     st->issue("SN-1", NOW, TTL, {6, ONE, 3, 0});
     st->issue("SN-2", NOW + 3'600'000, TTL, {6, ONE, 3, 0});
     EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM token_units").rows[0][0], "2");
+    st->prune_challenges(NOW + 60'000, 1000);
+    EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM token_units").rows[0][0], "2")
+        << "a bucket whose minute ends at the cut is kept";
     st->prune_challenges(NOW + 120'000, 1000);
     EXPECT_EQ(raw()->exec("SELECT COUNT(*) FROM token_units").rows[0][0], "1");
+}
+
+// A token's wrong answers about a unit, and then a challenge for it: the
+// bucket lives as long as its longest allowance (the wrong answers'
+// hour), however it was touched last; pruned in the minute after, the
+// token would have its allowance of wrong answers about the unit back.
+TEST_P(StoreTest, ATokensBucketOfAUnitLivesAsLongAsItsLongestAllowance)
+{
+    add_two_tokens(*st);
+    const unit_status u = provision("SN-1");
+    const failure_rules rules{5, 2, 600};
+    const auto wrong = [&](int64_t at) {
+        const issued_challenge c = st->issue("SN-1", at, TTL);
+        return judged(*st, f, c, answer(record(u, c.index.value()), c, false), ONE, at, rules);
+    };
+    EXPECT_FALSE(wrong(NOW).uncounted);
+    EXPECT_FALSE(wrong(NOW).uncounted);
+    st->issue("SN-1", NOW + 1'000, TTL, {6, ONE, 3, 0});  // the token's challenge, a minute's bucket
+    st->prune_challenges(NOW + 120'000, 1000);
+    EXPECT_TRUE(wrong(NOW + 130'000).uncounted) << "the token's two wrong answers of the hour still count";
+    st->unlock("SN-1");
 }
 
 }  // namespace
