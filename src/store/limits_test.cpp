@@ -82,6 +82,19 @@ TEST_P(StoreTest, AUnitsRefusalSaysWhyBeforeItsAllowance)
     EXPECT_EQ(refusal_of(*st, "SN-1", NOW, one), issue_refusal::rate_limited);
 }
 
+// A unit whose current file is used up but whose renewal's file has
+// records is not used up: past its allowance it is rate_limited (come
+// back later), never records_used_up (renew it).
+TEST_P(StoreTest, AUnitWithARenewalsRecordsLeftIsRateLimitedNotUsedUp)
+{
+    provision("SN-1", 1024);
+    renew("SN-1");
+    raw()->exec("UPDATE units SET next_index = records WHERE serial = 'SN-1'");
+    const issue_limit one{1, ""};
+    EXPECT_NO_THROW(st->issue("SN-1", NOW, TTL, one)) << "from the renewal's file";
+    EXPECT_EQ(refusal_of(*st, "SN-1", NOW, one), issue_refusal::rate_limited);
+}
+
 TEST_P(StoreTest, TwoProcessesShareATokensAnonymousLimit)
 {
     st->add_token({"00000000000000a1", "one", "check", std::string(64, 'a'), std::nullopt, 0}, NOW);
