@@ -125,6 +125,24 @@ TEST_P(StoreTest, ACompromisedGenerationIsRefusedFromItsTimeAndRetiredOnceUnused
     EXPECT_EQ(gens.at(0).compromised_from_ms, NOW + 60'000);
 }
 
+// A renewal's file counts as a use of its generation until it goes: a
+// generation only a pending renewal's file is of may not be retired, and
+// once the unit is provisioned anew (the renewal dropped) it may.
+TEST_P(StoreTest, APendingRenewalsGenerationIsInUseUntilTheRenewalGoes)
+{
+    provision("SN-1");
+    ASSERT_EQ(st->add_generation(fleet(byte_string(FLEET_KEY_SIZE, 0x33))), 2u);
+    renew("SN-1");
+    ASSERT_EQ(st->unit("SN-1")->pending->generation, 2u);
+    ASSERT_EQ(st->add_generation(fleet(byte_string(FLEET_KEY_SIZE, 0x55))), 3u);
+    EXPECT_THROW(st->retire_generation(2), admin_error) << "SN-1's renewal's file is of generation 2";
+    provision("SN-1", 1024, true);
+    EXPECT_EQ(st->unit("SN-1")->generation, 3u);
+    EXPECT_FALSE(st->unit("SN-1")->pending);
+    EXPECT_NO_THROW(st->retire_generation(2)) << "no unit, and no renewal, is of generation 2";
+    EXPECT_NO_THROW(st->retire_generation(1));
+}
+
 // The mark reaches every process that judges within 10 s, without a
 // restart: another store connection, bound before the mark, refuses the
 // generation's answers once its generations are that old.

@@ -192,6 +192,22 @@ TEST_P(StoreTest, ARenewalLeavesRetirementAndProvisioningAsTheyWere)
     EXPECT_EQ(check(c, answer(renewed_record(dropped, *c.index), c)).result, verdict::wrong_record);
 }
 
+// A renewal's file has all its records left until they are handed out:
+// a challenge names a record of each file (the unit answers from
+// whichever it holds), so each file has one fewer.
+TEST_P(StoreTest, ARenewalsRecordsLeftCountWhatWasHandedOut)
+{
+    provision("SN-1");
+    renew("SN-1");
+    ASSERT_TRUE(st->unit("SN-1")->pending);
+    EXPECT_EQ(st->unit("SN-1")->pending->records_left, 1024u);
+    st->issue("SN-1", NOW, TTL);
+    const unit_status u = *st->unit("SN-1");
+    ASSERT_TRUE(u.pending);
+    EXPECT_EQ(u.pending->records_left, 1023u);
+    EXPECT_EQ(u.records_left, 1023u);
+}
+
 // The device reads an index as a signed 32-bit number: a renewal follows
 // on while its new file's last record stands at 2^31 - 1 at most.
 TEST_P(StoreTest, ARenewalFollowsOnUpToTheLargestSignedIndex)
