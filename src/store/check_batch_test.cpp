@@ -112,10 +112,19 @@ TEST_P(StoreTest, ABatchJudgesAsTheSameAnswersOneAtATime)
             if (below(6) == 0) {
                 plan.push_back(plan[static_cast<size_t>(below(static_cast<int>(plan.size())))]);  // the same again
             }
+            if (below(6) == 0) {
+                // The same challenge answered again from another record,
+                // in the batch or a later one: challenge_used.
+                plan.push_back({p.challenge, below(UNITS + 1), static_cast<uint32_t>(40 + below(40)), true});
+            }
         }
         ASSERT_FALSE(plan.empty());
-        plan.push_back({plan.front().challenge < 0 ? plan.back().challenge : plan.front().challenge, IMPORTED,
-                        BROKEN_SEAL, true});
+        // An answer that cannot be judged (a seal that does not open), to a
+        // challenge answered before, then that challenge answered again:
+        // what could not be judged gives back no challenge it did not take.
+        const int answered = plan.front().challenge < 0 ? plan.back().challenge : plan.front().challenge;
+        plan.push_back({answered, IMPORTED, BROKEN_SEAL, true});
+        plan.push_back({answered, plan.front().unit, 80 + static_cast<uint32_t>(round), true});
 
         std::vector<std::string> seen[2];
         for (int s = 0; s < 2; s++) {
