@@ -238,6 +238,21 @@ TEST_P(StoreTest, ATokensWrongAnswersOverAllUnitsAreBounded)
     EXPECT_EQ(st->unit("SN-0")->failures, 2u);
 }
 
+// One allowance given alone (all units', none per unit): what the token
+// used of it in earlier batches counts in the next one.
+TEST_P(StoreTest, AnAllowanceGivenAloneCarriesFromBatchToBatch)
+{
+    add_two_tokens(*st);
+    std::vector<bool> uncounted;
+    for (int i = 0; i < 3; i++) {
+        const unit_status u = provision("SN-" + std::to_string(i));
+        const issued_challenge c = st->issue(u.serial, NOW, TTL);
+        const auto out = st->check_batch(f, {{c.id, answer(record(u, 0), c, false), ONE, "one"}}, NOW, {5, 0, 2});
+        uncounted.push_back(std::get<check_outcome>(out.at(0)).uncounted);
+    }
+    EXPECT_EQ(uncounted, (std::vector<bool>{false, false, true})) << "two an hour over all units";
+}
+
 // A bucket that holds nothing back any more is deleted with the
 // challenges of its time.
 TEST_P(StoreTest, ATokensAllowancesOfUnitsArePruned)
