@@ -208,6 +208,19 @@ TEST_P(StoreTest, ARenewalsRecordsLeftCountWhatWasHandedOut)
     EXPECT_EQ(u.records_left, 1023u);
 }
 
+// In the anonymous flow a record of the renewal's file is judged by that
+// file's counter, not the old file's: with the old file handed out past
+// 700, the new file's record 700 is fresh.
+TEST_P(StoreTest, ARenewalsRecordIsJudgedByItsOwnFilesCounter)
+{
+    provision("SN-1");
+    const planned_renewal r = renew("SN-1");
+    raw()->exec("UPDATE units SET next_index = 800 WHERE serial = 'SN-1'");
+    const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+    EXPECT_EQ(check(c, answer(record(unit_status{.serial = "SN-1", .unit_number = r.unit_number}, 700), c), NOW).result,
+              verdict::valid);
+}
+
 // The device reads an index as a signed 32-bit number: a renewal follows
 // on while its new file's last record stands at 2^31 - 1 at most.
 TEST_P(StoreTest, ARenewalFollowsOnUpToTheLargestSignedIndex)
