@@ -238,6 +238,21 @@ TEST_P(StoreTest, ATokensWrongAnswersOverAllUnitsAreBounded)
     EXPECT_EQ(st->unit("SN-0")->failures, 2u);
 }
 
+// An answer with no caller (keyresp-admin check, which needs no token)
+// has no token's allowance to count within: each wrong one counts, and
+// K of them lock the unit, whatever the tokens' allowances are.
+TEST_P(StoreTest, WrongAnswersWithoutACallerAlwaysCount)
+{
+    const unit_status u = provision("SN-1");
+    std::vector<bool> uncounted;
+    for (int i = 0; i < 3; i++) {
+        const issued_challenge c = st->issue("SN-1", NOW, TTL);
+        uncounted.push_back(judged(*st, f, c, answer(record(u, c.index.value()), c, false), "", NOW, {3, 1, 1}).uncounted);
+    }
+    EXPECT_EQ(uncounted, (std::vector<bool>{false, false, false}));
+    EXPECT_TRUE(st->unit("SN-1")->locked);
+}
+
 // One allowance given alone (all units', none per unit): what the token
 // used of it in earlier batches counts in the next one.
 TEST_P(StoreTest, AnAllowanceGivenAloneCarriesFromBatchToBatch)
