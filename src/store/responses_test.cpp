@@ -8,6 +8,7 @@
 #include "support/store_fixture.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "store/checks.h"
@@ -224,6 +225,16 @@ TEST_P(StoreTest, AResponseKeptBeforeTheUpgradeIsFoundAfterIt)
         db->exec("UPDATE challenges SET issue_key = $2, issue_hash = $3 WHERE id = $1",
                  {issued.id, TOKEN + " k10", abc});
         db->exec("UPDATE challenges SET check_key = $2, check_hash = $3 WHERE id = $1", {c.id, TOKEN + " k11", abc});
+        // A thousand older keys first in the rewrite's order (the ids
+        // sort before any random one): the rewrite goes on past its first
+        // page of a thousand.
+        for (int i = 0; i < 1000; i++) {
+            char id[33];
+            std::snprintf(id, sizeof id, "0000000000%022d", i);
+            db->exec("INSERT INTO challenges (id, challenge, expires_at, used, issue_key, issue_hash)"
+                     " VALUES ($1, 'x', $2, 0, $3, $4)",
+                     {std::string(id), NOW + TTL * 1000, TOKEN + " filler" + std::to_string(i), abc});
+        }
         undo_renewals_step(*db);
         db->exec("ALTER TABLE units DROP COLUMN retired_at");
         db->exec("ALTER TABLE units DROP COLUMN retired_reason");
