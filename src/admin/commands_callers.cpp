@@ -55,7 +55,7 @@ std::optional<int64_t> expiry_from(const std::string& text, int64_t now_ms)
 void list_tokens(store& st, bool json, int64_t now_ms)
 {
     for (const token_row& t : st.tokens()) {
-        const bool expired = t.expires_at_ms && now_ms >= *t.expires_at_ms;
+        const bool expired = token_expired(t, now_ms);
         if (json) {
             std::cout << nlohmann::json{{"name", t.name},
                                         {"id", t.id},

@@ -113,4 +113,17 @@ TEST_P(StoreTest, TokensAreListedGivenAnExpiryAndRevoked)
                                                  "token-revoke web"}));
 }
 
+// A token is refused from its expiry's own millisecond on, never a
+// millisecond later; one without an expiry, never.
+TEST(TokenExpiry, FromItsOwnMillisecondOn)
+{
+    token_row t;
+    t.expires_at_ms = 1'800'000'000'000;
+    EXPECT_FALSE(token_expired(t, 1'799'999'999'999));
+    EXPECT_TRUE(token_expired(t, 1'800'000'000'000));
+    EXPECT_TRUE(token_expired(t, 1'800'000'000'001));
+    t.expires_at_ms = std::nullopt;
+    EXPECT_FALSE(token_expired(t, INT64_MAX));
+}
+
 }  // namespace

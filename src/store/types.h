@@ -214,6 +214,12 @@ struct token_row {
     std::string serials = {};
 };
 
+// Whether `t` is refused at `now_ms`: from its expiry's own millisecond on.
+inline bool token_expired(const token_row& t, int64_t now_ms)
+{
+    return t.expires_at_ms && now_ms >= *t.expires_at_ms;
+}
+
 // A change to the store: who made it (a token's name and address, or
 // keyresp-admin:PERSON), what, to which unit or token, when.
 struct audit_entry {

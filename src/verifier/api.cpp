@@ -309,7 +309,7 @@ std::optional<api_response> api::authorize(call& c, const char* role)
                                 : "the bearer token is malformed: a token is 16 hex digits, a dot and 64 hex "
                                   "digits, as keyresp-admin token printed it");
     }
-    if (row->expires_at_ms && clock_ms() >= *row->expires_at_ms) {
+    if (token_expired(*row, clock_ms())) {
         return unauthorized("the token expired at " + utc_time(*row->expires_at_ms));
     }
     if (row->role != role) {
