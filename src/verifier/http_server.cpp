@@ -37,6 +37,17 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t MAX_HEADER = 8192;
 
+// An address as the verifier names it: an IPv4 peer of a socket that
+// listens on IPv6 ([::]) arrives as ::ffff:a.b.c.d and is a.b.c.d, so
+// that it matches a trusted IPv4 proxy and shares an IPv4 caller's bound.
+std::string address_text(const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
 // SIGTERM and SIGINT stop it; SIGHUP reloads.
 sigset_t stop_signals()
 {
@@ -151,7 +162,15 @@ std::optional<std::string> forwarded_for(const http::request<http::string_body>&
     std::string last = all.substr(all.rfind(',') + 1);
     const size_t from = last.find_first_not_of(" \t");
     const size_t to = last.find_last_not_of(" \t");
-    return from == std::string::npos ? std::nullopt : canonical_address(last.substr(from, to - from + 1));
+    if (from == std::string::npos) {
+        return std::nullopt;
+    }
+    // An address and nothing else: no zone ("%eth0"), no port, no words.
+    const std::string entry = last.substr(from, to - from + 1);
+    if (entry.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) {
+        return std::nullopt;
+    }
+    return canonical_address(entry);
 }
 
 class server;
@@ -310,7 +329,7 @@ public:
             }
             beast::error_code peer_ec;
             const auto peer = socket.remote_endpoint(peer_ec);
-            const std::string client = peer_ec ? "?" : peer.address().to_string();
+            const std::string client = peer_ec ? "?" : address_text(peer.address());
             if (admit(client)) {
                 std::make_shared<connection>(std::move(socket), *this, client)->read();
             } else {
@@ -581,7 +600,7 @@ std::optional<std::string> canonical_address(const std::string& text)
     if (ec) {
         return std::nullopt;
     }
-    return address.to_string();
+    return address_text(address);
 }
 
 void block_stop_signals()

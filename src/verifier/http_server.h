@@ -56,7 +56,8 @@ struct http_settings {
 };
 
 // An IP address as the verifier names it (the form of the system's own
-// text: 127.0.0.1, ::1); nullopt for text that is none.
+// text: 127.0.0.1, ::1; an IPv4-mapped ::ffff:127.0.0.1 as 127.0.0.1);
+// nullopt for text that is none.
 std::optional<std::string> canonical_address(const std::string& text);
 
 // What answers requests: `at_once` on the thread that carries the bytes,

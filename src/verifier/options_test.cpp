@@ -140,8 +140,8 @@ TEST(Options, TheFileAndItsDropInsAreOneConfiguration)
 TEST(Options, TrustedProxiesAreWrittenAsPeersAre)
 {
     const verifier_config c = read({"--trusted-proxy", "0:0:0:0:0:0:0:1", "--trusted-proxy", "2001:DB8::0:1",
-                                    "--trusted-proxy", "127.0.0.2"});
-    EXPECT_EQ(c.http.trusted_proxies, (std::vector<std::string>{"::1", "2001:db8::1", "127.0.0.2"}));
+                                    "--trusted-proxy", "127.0.0.2", "--trusted-proxy", "::ffff:10.0.0.1"});
+    EXPECT_EQ(c.http.trusted_proxies, (std::vector<std::string>{"::1", "2001:db8::1", "127.0.0.2", "10.0.0.1"}));
 }
 
 TEST(Options, WordsTheConfigurationCannotTakeSayWhy)

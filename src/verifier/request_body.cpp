@@ -48,7 +48,10 @@ string_fields parse_string_fields(const std::string& body, const std::vector<std
         }
         return true;
     };
-    const json parsed = json::parse(body, note_keys, false);
+    // nlohmann's parser ends its input at a NUL byte, and would take what
+    // stands before one as the whole body.
+    const json parsed = body.find('\0') == std::string::npos ? json::parse(body, note_keys, false)
+                                                              : json(json::value_t::discarded);
     if (parsed.is_discarded() || !parsed.is_object()) {
         out.refusal = refused("malformed_json", "the body is not a JSON object");
         return out;

@@ -33,6 +33,11 @@ TEST(RequestBody, RefusesWhatIsNotSuchAnObject)
         {"\"answer\"", "malformed_json"},
         {"{\"answer\": ", "malformed_json"},
         {"{\"answer\": \"\xff\"}", "malformed_json"},  // not UTF-8
+        // A NUL is no JSON, wherever it stands: no part of a body is read
+        // as if the body ended there.
+        {std::string("{\"answer\": \"a\"}\0{\"x\": 1}", 25), "malformed_json"},
+        {std::string("{\"answer\": \"a\"}\0", 17), "malformed_json"},
+        {std::string("\0", 1), "malformed_json"},
         {R"({"answer": "a", "answer": "b"})", "duplicate_field"},
         {R"({"extra": {"k": 1, "k": 2}})", "duplicate_field"},
         {R"({"answer": "a", "extra": "b"})", "unknown_field"},

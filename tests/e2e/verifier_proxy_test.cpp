@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -75,6 +76,9 @@ TEST_F(VerifierBehindAProxy, OnlyATrustedProxyNamesTheCaller)
         {PROXY, "", "HTTP/1.1 400 Bad Request", nullptr},
         {PROXY, "X-Forwarded-For: unknown\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {PROXY, "X-Forwarded-For: 198.51.100.9, \r\n", "HTTP/1.1 400 Bad Request", nullptr},
+        {PROXY, "X-Forwarded-For: fe80::1%eth0 x\r\n", "HTTP/1.1 400 Bad Request", nullptr},  // an address and more
+        {PROXY, "X-Forwarded-For: fe80::1%eth0\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+        {PROXY, "X-Forwarded-For: 198.51.100.9:8080\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {PROXY, "X-Forwarded-For: 192.0.2.1\r\nX-Forwarded-For: 192.0.2.2\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {OTHER, "X-Forwarded-For: 198.51.100.9\r\n", "HTTP/1.1 200 OK", OTHER},
         {OTHER, "X-Forwarded-For: nonsense\r\n", "HTTP/1.1 200 OK", OTHER},
@@ -102,6 +106,24 @@ TEST_F(VerifierBehindAProxy, OnlyATrustedProxyNamesTheCaller)
     ASSERT_GE(logged.size(), expected.size());
     logged.erase(logged.begin(), logged.end() - static_cast<std::ptrdiff_t>(expected.size()));
     EXPECT_EQ(logged, expected);
+}
+
+// Listening on [::], an IPv4 peer arrives as ::ffff:a.b.c.d: it is the
+// IPv4 proxy that --trusted-proxy names, and its callers are named.
+TEST_F(VerifierBehindAProxy, AnIpv4ProxyIsTrustedOnAnIpv6Socket)
+{
+    process_options both;
+    both.host = "[::]";
+    verifier_process v({"--store", url, "--fleet-key", fleet.key, "--trusted-proxy", PROXY, "--log-probes"},
+                       dir.file("log"), both);
+    const int fd = connect_to(v.port(), PROXY);
+    const std::string response = round_trip(fd, request("GET", "/healthz", "X-Forwarded-For: 198.51.100.9\r\n"));
+    close(fd);
+    EXPECT_EQ(status_of(response), "HTTP/1.1 200 OK");
+    EXPECT_EQ(v.stop(), 0);
+    const std::vector<std::string> logged = log_lines(dir.file("log"));
+    EXPECT_NE(std::find(logged.begin(), logged.end(), "198.51.100.9 GET /healthz 200"), logged.end())
+        << ::testing::PrintToString(logged);
 }
 
 // A request's id, from the proxy that made it (nginx's $request_id) when

@@ -83,7 +83,7 @@ void verifier_process::start(const std::vector<std::string>& words, const proces
 {
     const std::string& log = log_;
     const std::vector<std::string> argv = joined(joined({how.program.empty() ? verifier_path() : how.program}, words),
-                                                 {"--listen", "127.0.0.1:" + std::to_string(port_)});
+                                                 {"--listen", how.host + ":" + std::to_string(port_)});
     pid_ = fork();
     if (pid_ == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -40,6 +40,7 @@ struct process_options {
     std::string hosts;
     std::vector<std::string> env;
     std::string program;  // another keyresp-verifier (an older release's), else this build's
+    std::string host = "127.0.0.1";  // what it listens on, with the port: "[::]" for every address of both families
 };
 
 class verifier_process {
