@@ -184,6 +184,16 @@ int read_config(int argc, const char* const* argv, verifier_config& config, std:
     if (!path.empty()) {
         c.files = config_files(path);
     }
+    // A token's share of a unit above the unit's own limit would let one
+    // token take every challenge of a unit, which the share is there to
+    // prevent.
+    if (c.settings.token_unit_challenges_per_minute > c.settings.unit_challenges_per_minute) {
+        err << "keyresp-verifier: --token-unit-challenges-per-minute " << c.settings.token_unit_challenges_per_minute
+            << " is above --unit-challenges-per-minute " << c.settings.unit_challenges_per_minute
+            << ": one token could take every challenge of a unit; give it at most the unit's (default: half, "
+               "rounded up)\n";
+        return 2;
+    }
     c.threads_given = d.threads->count() > 0;
     if (!c.threads_given) {
         c.http.workers = default_workers(c.store_url);

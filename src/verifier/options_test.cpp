@@ -157,6 +157,12 @@ TEST(Options, WordsTheConfigurationCannotTakeSayWhy)
                                 "--help lists the options)\n"},
         {{"--config", "/nonexistent/verifier.conf"}, 2, "keyresp-verifier: "},
         {{"--ttl", "5", "--ttl", "6"}, 2, "keyresp-verifier: --ttl: At Most 1 required but received 2"},
+        {{"--unit-challenges-per-minute", "10", "--token-unit-challenges-per-minute", "50"}, 2,
+         "keyresp-verifier: --token-unit-challenges-per-minute 50 is above --unit-challenges-per-minute 10: one token "
+         "could take every challenge of a unit"},
+        {{"--token-unit-challenges-per-minute", "7"}, 2, "keyresp-verifier: --token-unit-challenges-per-minute 7 is "
+                                                          "above --unit-challenges-per-minute 6"},
+        {{"--unit-challenges-per-minute", "10", "--token-unit-challenges-per-minute", "10"}, -1, ""},
     };
     for (const auto& r : rows) {
         std::vector<std::string> words{"keyresp-verifier", "--store", "sqlite:a.db", "--fleet-key", "k"};

@@ -145,6 +145,9 @@ TEST_F(VerifierSignals, TheDryRunAndAWaitedReloadTellTheTruth)
         {"ttl = 30\nfleet-key = \"" + dir.file("missing.key") + "\"\n", 1,
          "reload refused, nothing changed: " + dir.file("missing.key"), dir.file("missing.key")},
         {"ttl = 30\nthreads = 3\n", 1, "reload refused, nothing changed: --threads changes only with a restart", ""},
+        {"ttl = 30\nunit-challenges-per-minute = 10\ntoken-unit-challenges-per-minute = 50\n", 2,
+         "--token-unit-challenges-per-minute 50 is above --unit-challenges-per-minute 10",
+         "--token-unit-challenges-per-minute 50 is above --unit-challenges-per-minute 10"},
         {"ttl = 20\n", 0, "reloaded: ttl 30 -> 20", ""},
     };
     for (const auto& r : rows) {
