@@ -53,8 +53,8 @@ void add_store_settings(CLI::App& c)
                  "The store's changes file, which a fence after a restore replays (default: the SQLite file's name "
                  "with .changes; none for PostgreSQL)");
     c.add_option("--operator", admin_operator,
-                 "Who makes the change, as the audit trail names it (default: the user who logged in, whoever "
-                 "sudo or runuser made this process)")
+                 "Who says they make the change: the audit trail names it beside the user who logged in (whoever "
+                 "sudo or runuser made this process), as NAME (login USER)")
         ->check([](const std::string& name) {
             return plain_name(name) ? std::string() : "--operator is 1 to 64 letters, digits and ._:- characters";
         });

@@ -39,15 +39,17 @@ caller_identity this_process(const std::optional<std::string>& given)
 
 std::string audited_person(const caller_identity& who)
 {
-    std::string name;
-    if (who.given) {
-        name = *who.given;
-    } else if (who.login_uid) {
-        name = user_name(*who.login_uid);
-    } else if (who.sudo_user && plain_name(*who.sudo_user)) {
-        name = *who.sudo_user;
-    } else {
-        name = user_name(who.effective_uid);
+    // The kernel's word: the login, kept through sudo, su and runuser;
+    // else the user the command runs as.
+    const std::string kernel = who.login_uid ? user_name(*who.login_uid) : user_name(who.effective_uid);
+    // The operator's word, which anyone can give: shown, beside the
+    // kernel's, never instead of it.
+    std::optional<std::string> claimed = who.given;
+    if (!claimed && who.sudo_user && plain_name(*who.sudo_user)) {
+        claimed = who.sudo_user;
     }
-    return "keyresp-admin:" + name;
+    if (!claimed || *claimed == kernel) {
+        return "keyresp-admin:" + kernel;
+    }
+    return "keyresp-admin:" + *claimed + " (" + (who.login_uid ? "login " : "user ") + kernel + ")";
 }

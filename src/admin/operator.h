@@ -21,8 +21,11 @@ struct caller_identity {
 // This process's: `given`, and the rest read from the system.
 caller_identity this_process(const std::optional<std::string>& given);
 
-// The person, first of: the name given; the login's user; sudo's
-// SUDO_USER; the effective user. A user whose name is not plain
-// (plain_name) is named by number, uidN. Prefixed keyresp-admin:, as
-// the audit trail tells the admin's lines from a token's.
+// The person as the kernel knows it, the login's user (else the
+// effective user), and beside it what the operator claimed (--operator,
+// else sudo's SUDO_USER) when that is another name: "alice (login bob)",
+// "alice (user root)", or "bob". A user whose name is not plain
+// (plain_name) is named by number, uidN; a claim must be plain (a
+// SUDO_USER that is not is not taken). Prefixed keyresp-admin:, as the
+// audit trail tells the admin's lines from a token's.
 std::string audited_person(const caller_identity& who);

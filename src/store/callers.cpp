@@ -95,7 +95,14 @@ std::vector<audit_entry> audit_trail(sql_connection& db, const audit_filter& fil
          db.exec("SELECT at, token_name, action, subject FROM audit"
                  " WHERE (CAST($1 AS BIGINT) IS NULL OR at >= $1) AND (CAST($2 AS BIGINT) IS NULL OR at < $2)"
                  " AND (CAST($3 AS TEXT) IS NULL OR token_name = $3 OR token_name = 'keyresp-admin:' || $3"
-                 "      OR substr(token_name, 1, length($3) + 1) = $3 || '@')"
+                 "      OR substr(token_name, 1, length($3) + 1) = $3 || '@'"
+                 // A person claimed, and the login or user the kernel
+                 // named beside it: keyresp-admin:CLAIM (login NAME).
+                 "      OR substr(token_name, 1, length($3) + 16) = 'keyresp-admin:' || $3 || ' ('"
+                 "      OR (length(token_name) > length($3) + 9"
+                 "          AND substr(token_name, length(token_name) - length($3) - 8) = ' (login ' || $3 || ')')"
+                 "      OR (length(token_name) > length($3) + 8"
+                 "          AND substr(token_name, length(token_name) - length($3) - 7) = ' (user ' || $3 || ')'))"
                  " AND (CAST($4 AS TEXT) IS NULL OR action = $4)"
                  " ORDER BY at",
                  {or_none(filter.since_ms), or_none(filter.until_ms), or_none(filter.who), or_none(filter.action)})

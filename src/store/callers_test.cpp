@@ -44,6 +44,8 @@ TEST_P(StoreTest, TheAuditTrailIsFilteredByTimePersonAndAction)
         {NOW + 20, "keyresp-admin:alicia", "provision", "SN-2"},
         {NOW + 30, "keyresp-admin:alice", "retire", "SN-2"},
         {NOW + 40, "ops", "show", "SN-1"},
+        {NOW + 50, "keyresp-admin:carol (login dave)", "unlock", "SN-3"},
+        {NOW + 60, "keyresp-admin:carol (user root)", "unlock", "SN-4"},
     };
     for (const audit_entry& e : lines) {
         st->record_audit(e);
@@ -59,6 +61,14 @@ TEST_P(StoreTest, TheAuditTrailIsFilteredByTimePersonAndAction)
         {{.who = "backend@127.0.0.1"}, {"unlock SN-1"}},
         {{.who = "ops"}, {"show SN-1"}},
         {{.who = "ali"}, {}},
+        // A claim and the kernel's person beside it: either name finds it.
+        {{.who = "carol"}, {"unlock SN-3", "unlock SN-4"}},
+        {{.who = "dave"}, {"unlock SN-3"}},
+        {{.who = "root"}, {"unlock SN-4"}},
+        {{.who = "carol (login dave)"}, {"unlock SN-3"}},
+        {{.who = "ave"}, {}},
+        {{.who = "car"}, {}},
+        {{.who = "login dave"}, {}},
         {{.action = "provision"}, {"provision SN-1", "provision SN-2"}},
         {{.since_ms = NOW + 1, .who = "alice", .action = "retire"}, {"retire SN-2"}},
         {{.since_ms = NOW + 31, .action = "retire"}, {}},
@@ -66,7 +76,7 @@ TEST_P(StoreTest, TheAuditTrailIsFilteredByTimePersonAndAction)
     for (const row& r : rows) {
         std::vector<std::string> got;
         for (const audit_entry& e : st->audit_trail(r.filter)) {
-            if (e.at_ms >= NOW && e.at_ms <= NOW + 40) {  // not the store's making, at the clock's time
+            if (e.at_ms >= NOW && e.at_ms <= NOW + 60) {  // not the store's making, at the clock's time
                 got.push_back(e.action + " " + e.subject);
             }
         }

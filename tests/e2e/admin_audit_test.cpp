@@ -39,6 +39,25 @@ std::vector<std::string> trail(const std::string& store, const std::string& who,
     return out;
 }
 
+// Whom the kernel says this test (and the keyresp-admin it starts) runs
+// for: the login's user, else the effective user.
+std::pair<std::string, std::string> kernel_person()
+{
+    std::ifstream loginuid("/proc/self/loginuid");
+    long long uid = -1;
+    const bool login = loginuid >> uid && uid != 4294967295LL;
+    const uid_t who = login ? static_cast<uid_t>(uid) : geteuid();
+    const passwd* p = getpwuid(who);
+    return {login ? "login" : "user", p != nullptr ? std::string(p->pw_name) : "uid" + std::to_string(who)};
+}
+
+// The trail's name for a command whose operator claimed to be `claim`.
+std::string audited_as(const std::string& claim)
+{
+    const auto [kind, name] = kernel_person();
+    return claim == name ? "keyresp-admin:" + name : "keyresp-admin:" + claim + " (" + kind + " " + name + ")";
+}
+
 TEST(AdminAudit, EachChangeToTheStoreLeavesOneLineNamingItsOperator)
 {
     temp_dir dir;
@@ -87,7 +106,7 @@ TEST(AdminAudit, EachChangeToTheStoreLeavesOneLineNamingItsOperator)
     for (const row& r : rows) {
         const program_result run = run_admin(store_words(r.words));
         ASSERT_EQ(run.exit_code, 0) << r.words[0] << ": " << run.err;
-        const std::vector<std::string> now = trail(db, "keyresp-admin:alice");
+        const std::vector<std::string> now = trail(db, audited_as("alice"));
         ASSERT_EQ(now.size(), seen + r.lines.size()) << r.words[0];
         for (size_t i = 0; i < r.lines.size(); i++) {
             // The rotation's subject is the new key's id, which only the
@@ -103,7 +122,7 @@ TEST(AdminAudit, EachChangeToTheStoreLeavesOneLineNamingItsOperator)
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_EQ(run_admin(store_words({"prune", "--older-than", "0"})).exit_code, 0);
     ASSERT_EQ(run_admin(store_words({"prune", "--older-than", "0"})).exit_code, 0);
-    const std::vector<std::string> pruned = trail(db, "keyresp-admin:alice", {"--action", "prune"});
+    const std::vector<std::string> pruned = trail(db, audited_as("alice"), {"--action", "prune"});
     ASSERT_EQ(pruned.size(), 1u);
     EXPECT_EQ(pruned[0].substr(0, 24), "prune 1 challenges expir");
 
@@ -114,7 +133,13 @@ TEST(AdminAudit, EachChangeToTheStoreLeavesOneLineNamingItsOperator)
     ASSERT_GE(fenced.size(), 2u);
     EXPECT_EQ(fenced[fenced.size() - 2], "backup " + dir.file("copy.db"));
     EXPECT_EQ(fenced.back(), "fence all units: 0 changes replayed, 6 challenges a unit a minute (--unit-challenges-per-minute)");
-    EXPECT_EQ(trail(copy, "keyresp-admin:bob", {"--who", "bob"}), std::vector<std::string>{"fence all units: 0 changes replayed, 6 challenges a unit a minute (--unit-challenges-per-minute)"});
+    const std::vector<std::string> fence_line{
+        "fence all units: 0 changes replayed, 6 challenges a unit a minute (--unit-challenges-per-minute)"};
+    EXPECT_EQ(trail(copy, audited_as("bob"), {"--who", "bob"}), fence_line) << "the person claimed";
+    EXPECT_EQ(trail(copy, audited_as("bob"), {"--who", audited_as("bob").substr(14)}), fence_line) << "the whole name";
+    const std::vector<std::string> by_kernel = trail(copy, "", {"--who", kernel_person().second});
+    EXPECT_EQ(by_kernel.back(), fence_line.back()) << "the kernel's person";
+    EXPECT_TRUE(trail(copy, "", {"--who", "bo"}).empty()) << "a name is matched whole";
 
     // What looks and lists writes nothing.
     const size_t before = trail(db, "").size();
@@ -126,7 +151,8 @@ TEST(AdminAudit, EachChangeToTheStoreLeavesOneLineNamingItsOperator)
 }
 
 // Without --operator the person is the login behind sudo or runuser, never
-// the service's user the command runs as.
+// the service's user the command runs as; sudo's SUDO_USER, which anyone
+// can set, stands beside it.
 TEST(AdminAudit, WithoutOperatorThePersonIsTheLoginOrSudoUser)
 {
     temp_dir dir;
@@ -136,16 +162,8 @@ TEST(AdminAudit, WithoutOperatorThePersonIsTheLoginOrSudoUser)
         "/usr/bin/env", {"env", "SUDO_USER=bob", KEYRESP_ADMIN_BIN, "provision", "--store", db, "--fleet-key",
                          dir.file("k.key"), "--serial", "SN-1", "--count", "1024", dir.file("sn1.bin")});
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    // The login, when this test runs in one (the kernel's loginuid).
-    std::string person = "bob";
-    std::ifstream loginuid("/proc/self/loginuid");
-    long long uid = -1;
-    if (loginuid >> uid && uid != 4294967295LL) {
-        const passwd* p = getpwuid(static_cast<uid_t>(uid));
-        person = p != nullptr ? p->pw_name : "uid" + std::to_string(uid);
-    }
-    EXPECT_EQ(trail(db, "keyresp-admin:" + person, {"--action", "provision"}),
-              std::vector<std::string>{"provision SN-1"});
+    // sudo's word is a claim like --operator's: beside the kernel's.
+    EXPECT_EQ(trail(db, audited_as("bob"), {"--action", "provision"}), std::vector<std::string>{"provision SN-1"});
     EXPECT_NE(run_admin({"unit", "--store", db, "--operator", "bob\nroot", "SN-1"}).exit_code, 0)
         << "an operator's name goes into the trail as a serial does";
 }
