@@ -574,7 +574,15 @@ void connection::answer(const api_response& out, bool keep_alive)
     response_.keep_alive(keep_alive && !owner_.stopping);
     response_.prepare_payload();
     stream_.expires_after(owner_.settings.request_timeout);
+    // An answer on its way waits only on a client that does not read it
+    // (the kernel takes the rest at once): such a connection may be cut
+    // for a newcomer as an idle one may, so that an address cannot hold
+    // the connections by pipelining requests and reading nothing.
+    std::list<connection*>& list = owner_.holders.at(client_).waiting;
+    waiting_at = list.insert(list.end(), this);
+    waiting = true;
     http::async_write(stream_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        self->leave_waiting();
         self->busy_ = false;
         if (ec || !self->response_.keep_alive()) {
             self->close();

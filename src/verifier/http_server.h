@@ -10,7 +10,8 @@
 // at most 8 KiB, a body of at most `max_body` bytes (413 before it is read);
 // at most `max_per_client` connections from one address (more are closed
 // at once). At `max_connections`, a new connection takes the place of one
-// whose request is not in yet (idle, or its headers or body on the way):
+// whose request is not in yet (idle, or its headers or body on the way) or
+// whose answer the client is not reading:
 // the one that has waited longest, from an address holding more than the
 // newcomer's; when there is none, the newcomer is closed.
 // A request that waited `queue_timeout` for a worker (every worker held up

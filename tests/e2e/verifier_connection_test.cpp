@@ -279,6 +279,64 @@ TEST_F(VerifierConnections, ManyAddressesAtAnyStageCannotKeepAnotherOut)
     }
 }
 
+// One address holding every connection, each with requests pipelined and
+// their answers never read, so that every answer's write waits on it; a
+// connection cut is opened again at once. Another address asking now and
+// then is still answered (the verifier used to cut for room only
+// connections whose request was not in yet, and refused it).
+TEST_F(VerifierConnections, AnAddressThatNeverReadsItsAnswersCannotKeepAnotherOut)
+{
+    verifier_process v(url, key, dir.file("log"),
+                       {"--max-connections", "32", "--max-connections-per-client", "32", "--request-timeout", "30"});
+    std::string pipelined;
+    for (int i = 0; i < 300; i++) {
+        pipelined += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";  // some fifty of these fill a connection's buffers
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> opened{0};
+    std::thread flood([&] {
+        std::vector<int> held;
+        while (!stop) {
+            // Cut (its end or a reset), seen without reading.
+            std::erase_if(held, [](int fd) {
+                pollfd p{fd, POLLRDHUP, 0};
+                const bool cut = poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+                if (cut) {
+                    close(fd);
+                }
+                return cut;
+            });
+            while (held.size() < 32 && !stop) {
+                const int fd = connect_to(v.port(), "127.0.0.2", true, 1024);
+                if (fd < 0) {
+                    break;
+                }
+                send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                held.push_back(fd);
+                opened++;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const int fd : held) {
+            close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // every write waiting by then
+    int answered = 0;
+    for (int i = 0; i < 20; i++) {
+        const int other = connect_to(v.port(), "127.0.0.3", true);
+        answered += other >= 0 && round_trip(other, HEALTH).rfind("HTTP/1.1 200", 0) == 0 ? 1 : 0;
+        if (other >= 0) {
+            close(other);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    stop = true;
+    flood.join();
+    EXPECT_EQ(answered, 20) << "of 20, " << opened.load() << " connections opened by the flood";
+    expect_served(v);
+}
+
 // Two addresses holding as many connections each: a third connection of one
 // makes room among its own, never among the other's, which would then hold
 // fewer than it.

@@ -16,9 +16,12 @@
 
 const std::string HEALTH = "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-int connect_to(int port, const char* from, bool may_fail)
+int connect_to(int port, const char* from, bool may_fail, int receive_buffer)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && receive_buffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);  // before the window is set
+    }
     sockaddr_in source{};
     source.sin_family = AF_INET;
     inet_pton(AF_INET, from, &source.sin_addr);

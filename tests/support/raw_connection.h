@@ -9,7 +9,8 @@
 // A connection to 127.0.0.1:`port` from `from`: any address of 127/8 is
 // this machine's, so that clients on loopback have addresses of their own.
 // -1 when it cannot connect, and a test failure unless `may_fail`.
-int connect_to(int port, const char* from = "127.0.0.1", bool may_fail = false);
+// With `receive_buffer`, its receive buffer that many bytes (SO_RCVBUF).
+int connect_to(int port, const char* from = "127.0.0.1", bool may_fail = false, int receive_buffer = 0);
 
 // Whether the peer closed the connection (end of file or a reset) within
 // `wait_ms`, and what it sent before.
