@@ -7,6 +7,10 @@
 
 #include "support/store_contents.h"
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 namespace {
 
 issue_refusal refusal_of(store& s, const std::optional<std::string>& serial, int64_t at, const issue_limit& limit)
@@ -304,6 +308,88 @@ TEST_P(StoreTest, ATokensBucketOfAUnitLivesAsLongAsItsLongestAllowance)
     st->prune_challenges(NOW + 120'000, 1000);
     EXPECT_TRUE(wrong(NOW + 130'000).uncounted) << "the token's two wrong answers of the hour still count";
     st->unlock("SN-1");
+}
+
+// The rule that must hold over any sequence: pruning never changes an
+// answer. Seeded random histories of two tokens asking challenges of two
+// units and giving wrong answers about them, at gaps from none to twenty
+// minutes, pruned now and then with a --prune-after from none to an hour,
+// by two verifiers whose clocks differ a little, against a plain model
+// of the same buckets that never forgets: every
+// challenge issued or refused, and every wrong answer counted or not, as
+// the model says.
+TEST_P(StoreTest, AllowancesOverRandomHistoriesMatchAPlainModel)
+{
+    add_two_tokens(*st);
+    const std::vector<unit_status> units{provision("SN-1"), provision("SN-2")};
+    const std::vector<std::string> tokens{ONE, TWO};
+    constexpr unsigned CHALLENGES_A_MINUTE = 3;  // a token's for one unit
+    constexpr unsigned WRONG_AN_HOUR = 2;        // a token's wrong answers about one unit
+    // The model: each token's bucket of each unit, in ns, as the store's
+    // rule reads it (a use's share of the window; room while the bucket
+    // ends within the window from now).
+    struct bucket {
+        int64_t challenges = 0;
+        int64_t wrong = 0;
+    };
+    const auto take = [](int64_t& until, int64_t now_ms, unsigned count, int64_t window_ms) {
+        const int64_t now = now_ms * 1'000'000;
+        const int64_t after = std::max(until, now) + window_ms * 1'000'000 / count;
+        if (after > now + window_ms * 1'000'000) {
+            return false;
+        }
+        until = after;
+        return true;
+    };
+    const int64_t gaps_ms[] = {0, 0, 1'000, 10'000, 30'000, 70'000, 1'200'000};
+    const int64_t prune_after_ms[] = {0, 60'000, 600'000, 3'600'000};
+    uint32_t fresh = 0;  // records not used yet, one for each wrong answer
+    int64_t clock = NOW;
+    for (const uint32_t seed : {20270103u, 7u, 1234567u}) {
+        std::mt19937 random(seed);
+        const auto below = [&](size_t n) { return static_cast<size_t>(random() % n); };
+        std::map<std::pair<size_t, size_t>, bucket> model;
+        clock += 36'000'000;  // ten hours on: every bucket of the history before is empty
+        for (int op = 0; op < 120; op++) {
+            clock += gaps_ms[below(std::size(gaps_ms))];
+            // Two verifiers whose clocks are a second and a half apart.
+            const int64_t now = clock + (below(2) == 0 ? 0 : 1'500);
+            const size_t t = below(2);
+            const size_t u = below(2);
+            const size_t kind = below(10);
+            SCOPED_TRACE("seed " + std::to_string(seed) + " op " + std::to_string(op));
+            const auto step = [&] {
+                if (kind < 5) {
+                    const bool issued = [&] {
+                        try {
+                            st->issue(units[u].serial, now, TTL, {1000, tokens[t], CHALLENGES_A_MINUTE, 0});
+                            return true;
+                        } catch (const issue_refused&) {
+                            return false;
+                        }
+                    }();
+                    ASSERT_EQ(issued, take(model[{t, u}].challenges, now, CHALLENGES_A_MINUTE, 60'000));
+                } else if (kind < 8) {
+                    const issued_challenge c = st->issue(std::nullopt, now, TTL, {1'000'000, tokens[t], 0, 0});
+                    const check_outcome o =
+                        judged(*st, f, c, answer(record(units[u], 100 + fresh++), c, false), tokens[t], now,
+                               {1000, WRONG_AN_HOUR, 1'000'000});
+                    ASSERT_EQ(o.result, verdict::wrong_crc);
+                    ASSERT_EQ(!o.uncounted, take(model[{t, u}].wrong, now, WRONG_AN_HOUR, 3'600'000));
+                } else {
+                    st->prune_challenges(now - prune_after_ms[below(std::size(prune_after_ms))], 1000);
+                }
+            };
+            try {
+                step();
+            } catch (const admin_error& e) {
+                FAIL() << e.message;
+            }
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+        }
+    }
 }
 
 }  // namespace
