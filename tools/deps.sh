@@ -12,7 +12,7 @@ BUILD="cmake ninja-build g++ pkg-config libwolfssl-dev libcli11-dev nlohmann-jso
     libssl-dev libsqlite3-dev libpq-dev libp11-kit-dev libboost-dev libsystemd-dev python3 curl"
 PACKAGES="$BUILD libgtest-dev softhsm2 postgresql-15 libcpp-httplib-dev patroni pgbackrest
     etcd-server etcd-client iproute2 nginx testssl.sh nftables
-    python3-yaml python3-jsonschema openapi-specification prometheus prometheus-postgres-exporter"
+    python3-yaml python3-jsonschema openapi-specification prometheus prometheus-postgres-exporter shellcheck pmccabe"
 if [ "${1:-}" = --build ]; then
     PACKAGES=$BUILD
 elif [ $# -gt 0 ]; then

@@ -134,7 +134,7 @@ device_packages() {
 suite_packages() {
     sh tools/deps.sh
     sh tools/deps.sh reuse valgrind clang libclang-rt-14-dev openssh-client \
-        debhelper lintian fakeroot rsync pkgconf adduser systemd debootstrap systemd-container shellcheck
+        debhelper lintian fakeroot rsync pkgconf adduser systemd debootstrap systemd-container
 }
 phase deps-device device_packages
 

@@ -26,7 +26,7 @@ audit_entry audit(const std::string& action, const std::string& subject)
 // A span of time as given: 90d, 12h, 30m (at most six digits).
 std::optional<int64_t> time_from_now(const std::string& text)
 {
-    static const std::pair<char, int64_t> UNITS[] = {{'d', 86'400'000}, {'h', 3'600'000}, {'m', 60'000}};
+    static const std::pair<char, int64_t> UNITS[] = {{'d', 86400000}, {'h', 3600000}, {'m', 60000}};
     for (const auto& [unit, ms] : UNITS) {
         if (text.size() >= 2 && text.back() == unit && text.size() <= 7 &&
             text.find_first_not_of("0123456789") == text.size() - 1) {

@@ -202,65 +202,110 @@ void write_wave(sql_connection& db, const wave_writes& w, const limits::wrong_an
     }
 }
 
+// A keyed answer whose key came before: its kept response, and nothing
+// judged or written. (A check of the challenge still running elsewhere
+// held its row, and CLAIM waited for it, so that its response is read
+// here.) nullopt for a fresh key, or none.
+std::optional<check_outcome> answered_before(const check_item& item,
+                                             std::map<std::string, sql_row>::const_iterator c,
+                                             std::map<std::string, sql_row>::const_iterator none)
+{
+    if (!item.key || c == none) {
+        return std::nullopt;
+    }
+    check_outcome o;
+    if (const auto found = responses::found_of(c->second, CHALLENGE_COLUMN_COUNT, *item.key, responses::CHECKED)) {
+        o.key = found->state;
+        o.kept = found->response;
+    }
+    return o.key != key_state::fresh ? std::optional(std::move(o)) : std::nullopt;
+}
+
+// Answers of one wave must not meet: the waves were made from what the
+// answers say, and a challenge's unit or an imported record's is only
+// known now. Takes this answer's units into `touched`; tangled if one of
+// them is there already.
+void take_units(const unit_rows& units, const claimed_challenge& ch, const record_lead& lead,
+                std::set<uint64_t>& touched)
+{
+    std::set<uint64_t> mine;
+    for (const uint64_t u : lead.units()) {
+        mine.insert(unit_behind(units, u));
+    }
+    if (ch.asked) {
+        mine.insert(unit_behind(units, ch.asked->unit));
+        if (ch.asked->renewal) {
+            mine.insert(unit_behind(units, *ch.asked->renewal));
+        }
+    }
+    for (const uint64_t u : mine) {
+        if (!touched.insert(u).second) {
+            throw tangled{};
+        }
+    }
+}
+
+// A judged answer's outcome, and what the wave writes for it: its record
+// spent (a record that answered before stays spent: only a first answer
+// writes its row), the unit's failures within the caller's allowance,
+// the response kept for its key.
+check_outcome record_judged(const judged_answer& a, const check_item& item, bool challenge_read,
+                            const std::set<place_key>& spent, const failure_rules& rules,
+                            limits::wrong_answers& wrong, wave_writes& w)
+{
+    if (a.to_spend && !spent.contains({a.to_spend->unit, a.to_spend->index})) {
+        w.spend_units.push_back(as_param(a.to_spend->unit));
+        w.spend_indexes.push_back(int64_t{a.to_spend->index});
+    }
+    check_outcome o = outcome_of(a);
+    if (const auto f = failures_after(a, rules.max_failures)) {
+        if (adds_failure(a) && !item.caller.empty() && !wrong.take(item.caller, f->unit_number)) {
+            o.uncounted = true;
+        } else {
+            w.failure_units.push_back(as_param(f->unit_number));
+            w.failures.push_back(int64_t{f->failures});
+            w.locks.push_back(f->locked ? 1 : 0);
+            if (f->newly_locked) {
+                o.locked = check_outcome::lock{f->unit_number, a.judged->serial, item.who};
+            }
+        }
+    }
+    if (item.key) {
+        o.kept = item.render(o);
+        if (challenge_read) {
+            w.to_keep.push_back({item.challenge_id, *item.key, o.kept.body});
+        }
+    }
+    return o;
+}
+
 std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& keys, const std::vector<check_item>& items,
                                     const std::vector<wave_item>& wave, int64_t now_ms, const failure_rules& rules)
 {
     limits::wrong_answers wrong(now_ms, rules.token_unit_per_hour, rules.token_per_hour);
     const wave_rows rows = read_wave(db, items, wave, rules, wrong);
-    // Named one by one: a lambda below takes `spent`, which clang 14 does
-    // not allow of a structured binding.
-    const std::set<std::string>& claimed = rows.claimed;
-    const std::map<std::string, sql_row>& challenges = rows.challenges;
-    const std::map<int64_t, sql_row>& imported = rows.imported;
-    const unit_rows& units = rows.units;
+    // Named: a lambda below takes `spent`, which clang 14 does not allow
+    // of a structured binding.
     const std::set<place_key>& spent = rows.spent;
     std::vector<batch_outcome> out;
     std::set<uint64_t> touched;
     wave_writes w;
-    for (size_t i = 0; i < wave.size(); i++) {
-        const check_item& item = items[wave[i].at];
-        const bool mine = claimed.contains(item.challenge_id);
-        const auto c = challenges.find(item.challenge_id);
-        if (item.key && c != challenges.end()) {
-            // Answered before with this key: nothing is judged or written.
-            // (A check of the challenge still running elsewhere held its
-            // row, and CLAIM waited for it, so that its response is read
-            // here.)
-            check_outcome o;
-            if (const auto found =
-                    responses::found_of(c->second, CHALLENGE_COLUMN_COUNT, *item.key, responses::CHECKED)) {
-                o.key = found->state;
-                o.kept = found->response;
-            }
-            if (o.key != key_state::fresh) {
-                out.emplace_back(std::move(o));
-                continue;
-            }
+    for (const wave_item& at : wave) {
+        const check_item& item = items[at.at];
+        const bool mine = rows.claimed.contains(item.challenge_id);
+        const auto c = rows.challenges.find(item.challenge_id);
+        if (auto before = answered_before(item, c, rows.challenges.end())) {
+            out.emplace_back(std::move(*before));
+            continue;
         }
-        const claimed_challenge ch = c == challenges.end() ? claimed_challenge{} : challenge_of(c->second, mine, now_ms);
-        const auto imp = imported.find(stored_id(item.answer.record_id));
-        const record_lead lead = lead_of(imp == imported.end() ? nullptr : &imp->second, wave[i].located);
-        // Answers of one wave must not meet: the waves were made from what
-        // the answers say, and a challenge's unit or an imported record's
-        // is only known now.
-        std::set<uint64_t> mine_units;
-        for (const uint64_t u : lead.units()) {
-            mine_units.insert(unit_behind(units, u));
-        }
-        if (ch.asked) {
-            mine_units.insert(unit_behind(units, ch.asked->unit));
-            if (ch.asked->renewal) {
-                mine_units.insert(unit_behind(units, *ch.asked->renewal));
-            }
-        }
-        for (const uint64_t u : mine_units) {
-            if (!touched.insert(u).second) {
-                throw tangled{};
-            }
-        }
+        const claimed_challenge ch =
+            c == rows.challenges.end() ? claimed_challenge{} : challenge_of(c->second, mine, now_ms);
+        const auto imp = rows.imported.find(stored_id(item.answer.record_id));
+        const record_lead lead = lead_of(imp == rows.imported.end() ? nullptr : &imp->second, at.located);
+        take_units(rows.units, ch, lead, touched);
         judged_answer a;
         try {
-            a = judge_rows(keys, item.answer, ch, lead, units,
+            a = judge_rows(keys, item.answer, ch, lead, rows.units,
                            [&](const record_place& p) { return spent.contains({p.unit, p.index}); });
         } catch (const store_error& e) {
             if (e.fault != store_fault::failed) {
@@ -268,39 +313,14 @@ std::vector<batch_outcome> one_wave(sql_connection& db, const key_generations& k
             }
             out.emplace_back(e);  // a sealed seed that does not open: this answer alone is not judged
             if (mine && !item.key) {
-                w.unclaimed.push_back(item.challenge_id);
+                w.unclaimed.push_back(item.challenge_id);  // the challenge it claimed, and only that
             }
             continue;
         }
         if (a.renews) {
             throw tangled{};
         }
-        // A record that answered before stays spent: only a first answer
-        // writes its row.
-        if (a.to_spend && !spent.contains({a.to_spend->unit, a.to_spend->index})) {
-            w.spend_units.push_back(as_param(a.to_spend->unit));
-            w.spend_indexes.push_back(int64_t{a.to_spend->index});
-        }
-        check_outcome o = outcome_of(a);
-        if (const auto f = failures_after(a, rules.max_failures)) {
-            if (adds_failure(a) && !item.caller.empty() && !wrong.take(item.caller, f->unit_number)) {
-                o.uncounted = true;
-            } else {
-                w.failure_units.push_back(as_param(f->unit_number));
-                w.failures.push_back(int64_t{f->failures});
-                w.locks.push_back(f->locked ? 1 : 0);
-                if (f->newly_locked) {
-                    o.locked = check_outcome::lock{f->unit_number, a.judged->serial, item.who};
-                }
-            }
-        }
-        if (item.key) {
-            o.kept = item.render(o);
-            if (c != challenges.end()) {
-                w.to_keep.push_back({item.challenge_id, *item.key, o.kept.body});
-            }
-        }
-        out.emplace_back(std::move(o));
+        out.emplace_back(record_judged(a, item, c != rows.challenges.end(), spent, rules, wrong, w));
     }
     write_wave(db, w, wrong);
     return out;

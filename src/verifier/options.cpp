@@ -39,28 +39,10 @@ struct declared {
     CLI::Option* reload = nullptr;
 };
 
-void declare(CLI::App& app, verifier_config& c, declared& d)
+// What a request reads as it runs: the limits a reload may change
+// (RELOADABLE).
+void declare_limits(CLI::App& app, verifier_config& c)
 {
-    app.add_option("--store", c.store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
-    app.add_option("--fleet-key", c.fleet_keys,
-                   "The fleet key file, or the pkcs11: URI of the token that holds the fleet's keys; again for "
-                   "each generation of the fleet key still in use (a unit's answers are judged under its own)")
-        ->required()
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->allow_extra_args(false);
-    app.add_option("--listen", c.listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
-    d.threads =
-        app.add_option("--threads", c.http.workers,
-                       "Requests handled at once, each on a store connection of its own (default 64 on SQLite; "
-                       "on PostgreSQL 4 a core, at least 8)")
-            ->check(CLI::Range(1u, 1024u));
-    app.add_option("--max-connections", c.http.max_connections,
-                   "Connections held open at once (default 4096, fewer if descriptors are short)")
-        ->check(CLI::Range(size_t{1}, size_t{1000000}));
-    app.add_option("--request-timeout", d.request_timeout_s,
-                   "Seconds a client has to send a whole request, and may stay idle between them (default 5)")
-        ->check(CLI::Range(1u, 3600u));
     app.add_option("--ttl", c.settings.challenge_ttl_s, "Seconds a challenge may be answered in (default 60)")
         ->check(CLI::Range(int64_t{1}, int64_t{86400}));
     app.add_option("--max-failures", c.settings.max_failures, "Wrong answers in a row that lock a unit (default 5)")
@@ -89,6 +71,50 @@ void declare(CLI::App& app, verifier_config& c, declared& d)
                    "Wrong answers of one token about all units an hour that count towards their locks, by every "
                    "verifier of the store together (default 600)")
         ->check(CLI::Range(1u, 100000000u));
+}
+
+// How it logs, and what it is asked to do instead of serving.
+void declare_modes(CLI::App& app, verifier_config& c, declared& d)
+{
+    app.add_option("--log-format", c.log, "Each log line as text, or one JSON object a line (default text)")
+        ->transform(CLI::CheckedTransformer(std::map<std::string, log_format>{{"text", log_format::text},
+                                                                               {"json", log_format::json}}));
+    app.add_flag("--log-probes", c.http.log_probes,
+                 "A log line also for each /healthz, /readyz and /metrics that answers 200 (default: only those "
+                 "that fail)");
+    d.check = app.add_flag("--check-config", d.checking,
+                           "Check the configuration, every fleet key and the store as a start would, serve nothing, "
+                           "and exit: 0 when the verifier would start with it, else 2, a line per problem");
+    d.reload = app.add_option("--reload", c.reload_pid,
+                              "Reload the verifier of process PID (SIGHUP) and wait for its outcome: exit 0 when it "
+                              "took the configuration, else 1 and why (under systemd: ExecReload)")
+                   ->check(CLI::PositiveNumber)
+                   ->excludes(d.check);
+}
+
+void declare(CLI::App& app, verifier_config& c, declared& d)
+{
+    app.add_option("--store", c.store_url, "The fleet's store: sqlite:PATH or postgresql://...")->required();
+    app.add_option("--fleet-key", c.fleet_keys,
+                   "The fleet key file, or the pkcs11: URI of the token that holds the fleet's keys; again for "
+                   "each generation of the fleet key still in use (a unit's answers are judged under its own)")
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    app.add_option("--listen", c.listen, "ADDRESS:PORT to listen on (default 127.0.0.1:8460)");
+    d.threads =
+        app.add_option("--threads", c.http.workers,
+                       "Requests handled at once, each on a store connection of its own (default 64 on SQLite; "
+                       "on PostgreSQL 4 a core, at least 8)")
+            ->check(CLI::Range(1u, 1024u));
+    app.add_option("--max-connections", c.http.max_connections,
+                   "Connections held open at once (default 4096, fewer if descriptors are short)")
+        ->check(CLI::Range(size_t{1}, size_t{1000000}));
+    app.add_option("--request-timeout", d.request_timeout_s,
+                   "Seconds a client has to send a whole request, and may stay idle between them (default 5)")
+        ->check(CLI::Range(1u, 3600u));
+    declare_limits(app, c);
     app.add_option("--max-connections-per-client", c.http.max_per_client,
                    "Connections one client address may hold open at once (default 256)")
         ->check(CLI::Range(size_t{1}, size_t{1000000}));
@@ -117,26 +143,34 @@ void declare(CLI::App& app, verifier_config& c, declared& d)
                    "background; a whole count takes the fleet's units divided by this; 0: no fleet gauges "
                    "(default 10000)")
         ->check(CLI::Range(int64_t{0}, int64_t{1000000}));
-    app.add_option("--log-format", c.log, "Each log line as text, or one JSON object a line (default text)")
-        ->transform(CLI::CheckedTransformer(std::map<std::string, log_format>{{"text", log_format::text},
-                                                                               {"json", log_format::json}}));
-    app.add_flag("--log-probes", c.http.log_probes,
-                 "A log line also for each /healthz, /readyz and /metrics that answers 200 (default: only those "
-                 "that fail)");
-    d.check = app.add_flag("--check-config", d.checking,
-                           "Check the configuration, every fleet key and the store as a start would, serve nothing, "
-                           "and exit: 0 when the verifier would start with it, else 2, a line per problem");
-    d.reload = app.add_option("--reload", c.reload_pid,
-                              "Reload the verifier of process PID (SIGHUP) and wait for its outcome: exit 0 when it "
-                              "took the configuration, else 1 and why (under systemd: ExecReload)")
-                   ->check(CLI::PositiveNumber)
-                   ->excludes(d.check);
+    declare_modes(app, c, d);
     // A service manager starts it with a file under /etc; a name there that
     // is no option is a mistake to report, not to skip.
     app.set_config("--config", "",
                    "Read options from FILE, then from its drop-ins FILE.d/*.conf in the order of their names: "
                    "NAME = VALUE lines, NAME an option's long name");
     app.allow_config_extras(CLI::config_extras_mode::error);
+}
+
+// --listen's ADDRESS:PORT ([ADDRESS]:PORT for IPv6) into `http`; false
+// for text that is none.
+bool listen_at(const std::string& listen, http_settings& http)
+{
+    const size_t colon = listen.rfind(':');
+    int port = -1;
+    try {
+        port = colon == std::string::npos ? -1 : std::stoi(listen.substr(colon + 1));
+    } catch (const std::exception&) {
+    }
+    if (port < 0 || port > 65535) {
+        return false;
+    }
+    http.host = listen.substr(0, colon);
+    if (http.host.size() > 2 && http.host.front() == '[' && http.host.back() == ']') {
+        http.host = http.host.substr(1, http.host.size() - 2);
+    }
+    http.port = static_cast<unsigned short>(port);
+    return true;
 }
 
 }  // namespace
@@ -198,21 +232,10 @@ int read_config(int argc, const char* const* argv, verifier_config& config, std:
     if (!c.threads_given) {
         c.http.workers = default_workers(c.store_url);
     }
-    const size_t colon = c.listen.rfind(':');
-    int port = -1;
-    try {
-        port = colon == std::string::npos ? -1 : std::stoi(c.listen.substr(colon + 1));
-    } catch (const std::exception&) {
-    }
-    if (port < 0 || port > 65535) {
+    if (!listen_at(c.listen, c.http)) {
         err << "keyresp-verifier: --listen is ADDRESS:PORT\n";
         return 2;
     }
-    c.http.host = c.listen.substr(0, colon);
-    if (c.http.host.size() > 2 && c.http.host.front() == '[' && c.http.host.back() == ']') {
-        c.http.host = c.http.host.substr(1, c.http.host.size() - 2);
-    }
-    c.http.port = static_cast<unsigned short>(port);
     for (std::string& proxy : c.http.trusted_proxies) {
         proxy = *canonical_address(proxy);  // as the peer's address is written
     }
