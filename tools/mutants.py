@@ -7,9 +7,10 @@ behaviour the suite does not hold. Not part of the suite (each fault costs
 a build and a test run); run it after changing the checking side's code
 or tests, on a configured release build:
 
-    python3 tools/mutants.py [--only SUBSTRING] [--jobs N]
+    python3 tools/mutants.py [--only SUBSTRING] [--from N] [--jobs N]
 
-(--only picks the faults whose file, text or tests pattern holds SUBSTRING.)
+(--only picks the faults whose file, text or tests pattern holds SUBSTRING;
+--from N starts at the list's fault N.)
 
 Prints a line a fault and a count at the end; the sources are put back
 whatever happens. A fault that the text no longer matches is reported, so
@@ -331,6 +332,48 @@ MUTANTS = [
      "        add(\"process_open_fds\", \"gauge\", \"Number of open file descriptors.\", open);", VERIFIER),
     ("src/verifier/api_store.cpp", "        store_failure(e.fault, \"the store takes no writes, so the verifier does not start: \" + e.message);",
      "        (void)e;", ADMIN),
+    # Written fresh for the code of the configuration, reload, log, metrics,
+    # upgrade and timeline work (2027-01-03), not from any list of faults.
+    ("src/verifier/config_file.cpp", "            if (value.empty()) {\n                kept.clear();", "            if (false) {\n                kept.clear();", VERIFIER),
+    ("src/verifier/config_file.cpp", "return repeatable.contains(item.name) && item.inputs.empty();", "return false;", VERIFIER),
+    ("src/verifier/config_file.cpp", "const auto [at, fresh] = first.emplace(name, line);", "const auto [at, fresh] = first.emplace(name, line + 1);", VERIFIER),
+    ("src/verifier/config_file.cpp", "            if (repeatable.contains(name)) {\n                continue;", "            if (false) {\n                continue;", VERIFIER),
+    ("src/verifier/config_file.cpp", "if (entry.path().extension() == \".conf\" && entry.is_regular_file(ec)) {", "if (entry.is_regular_file(ec)) {", VERIFIER),
+    ("src/verifier/config_file.cpp", "    std::sort(drop_ins.begin(), drop_ins.end());", "    std::sort(drop_ins.rbegin(), drop_ins.rend());", VERIFIER),
+    ("src/verifier/reload.cpp", "if (const std::vector<std::string> keys = unusable_key_files(next.fleet_keys); !keys.empty()) {", "if (const std::vector<std::string> keys = unusable_key_files({}); !keys.empty()) {", VERIFIER),
+    ("src/verifier/reload.cpp", "return now->outcome.taken ? 0 : 1;", "return 0;", VERIFIER),
+    ("src/verifier/reload.cpp", "const uint64_t seen = before && before->pid == pid ? before->reloads : 0;", "const uint64_t seen = 0;", VERIFIER + r"|Reload\."),
+    ("src/verifier/reload.cpp", "    std::rename(next.c_str(), path.c_str());", "", VERIFIER + r"|Reload\."),
+    ("src/verifier/reload.cpp", "    running = next;\n", "", VERIFIER),
+    ("src/verifier/log.cpp", "return status == 503 ? log_priority::warning : log_priority::err;", "return log_priority::warning;", r"Log\."),
+    ("src/verifier/log.cpp", "    if (status < 400) {\n        return log_priority::info;", "    if (status < 300) {\n        return log_priority::info;", r"Log\."),
+    ("src/verifier/log.cpp", "return st.st_dev == device && st.st_ino == inode;", "return st.st_dev == device;", r"Log\."),
+    ("src/verifier/log.cpp", "    if (!r.token.empty()) {\n        line.append(\" token=\").append(r.token);", "    if (r.token.empty()) {\n        line.append(\" token=\").append(r.token);", r"Log\.|VerifierBehindAProxy"),
+    ("src/verifier/metrics.cpp", "if (n == 0 && STATUSES[i] == 0) {", "if (n == 0) {", r"Metrics"),
+    ("src/verifier/metrics.cpp", "    reload_taken_ = taken;\n", "", r"Metrics|VerifierSignals"),
+    ("src/verifier/metrics.cpp", "static_cast<double>(load_.waiting.load()));", "static_cast<double>(load_.busy.load()));", r"Metrics"),
+    ("src/verifier/http_server.cpp", "        load.waiting--;\n", "", HTTP + r"|VerifierAlerts"),
+    ("src/verifier/http_server.cpp", "    owner_.load.connections--;\n", "", HTTP),
+    ("src/verifier/http_server.cpp", "return !log_probes && status == 200 && (path == \"/healthz\" || path == \"/readyz\" || path == \"/metrics\");", "return !log_probes && (path == \"/healthz\" || path == \"/readyz\" || path == \"/metrics\");", HTTP + r"|VerifierE2e"),
+    ("src/verifier/http_server.cpp", "return !id.empty() && id.size() <= 128 && std::all_of(", "return !id.empty() && std::all_of(", HTTP),
+    ("src/verifier/http_server.cpp", "request_id_ = owner_.trusted(client_) && id != parser_->get().end()", "request_id_ = id != parser_->get().end()", HTTP),
+    ("src/verifier/http_server.cpp", "    waiting_at = list.insert(list.end(), this);\n    waiting = true;\n    http::async_write(", "    http::async_write(", HTTP),
+    ("src/verifier/http_server.cpp", "if (address.is_v6() && address.to_v6().is_v4_mapped()) {", "if (false) {", HTTP + r"|Options\."),
+    ("src/verifier/http_server.cpp", "if (entry.find_first_not_of(\"0123456789abcdefABCDEF.:\") != std::string::npos) {", "if (entry.find_first_not_of(\"0123456789abcdefABCDEF.:%\") != std::string::npos) {", HTTP),
+    ("src/verifier/options.cpp", "if (c.settings.token_unit_challenges_per_minute > c.settings.unit_challenges_per_minute) {", "if (c.settings.token_unit_challenges_per_minute > c.settings.unit_challenges_per_minute + 1) {", VERIFIER),
+    ("src/verifier/options.cpp", "    {\"log-probes\",\n", "    {\"log-probes-not\",\n", VERIFIER),
+    ("src/verifier/request_body.cpp", "const json parsed = body.find('\\0') == std::string::npos", "const json parsed = true", r"RequestBody"),
+    ("src/verifier/census.cpp", "            if (failing) {\n                log_event(log_priority::notice, \"census: the store answers again\");\n                failing = false;\n            }\n", "", r"Census|VerifierE2e"),
+    ("src/store/postgres_engine.cpp", "found = found || (std::string(o->keyword) == \"password\"", "found = found || (std::string(o->keyword) == \"passfile\"", r"PostgresEngine"),
+    ("src/store/postgres_engine.cpp", "    if (timeline < reached) {", "    if (timeline + 1 < reached) {", r"PostgresEngine"),
+    ("src/store/postgres_engine.cpp", "    reached = timeline;\n", "", r"PostgresEngine"),
+    ("src/store/schema.cpp", "if (version && *version > 0 && !upgrade && oldest > 0 && *version >= oldest) {", "if (version && *version > 0 && !upgrade && oldest > 0 && *version + 1 >= oldest) {", r"StoreTest\..*(Schema|Migrat|Older|Newer)|Schema|AdminMigrate|RollingUpgrade"),
+    ("src/store/schema.cpp", "    if (version && *version > STORE_SCHEMA_VERSION) {\n        refuse_newer(*version);", "    if (version && *version > STORE_SCHEMA_VERSION + 1) {\n        refuse_newer(*version);", r"StoreTest\..*(Schema|Migrat|Older|Newer)|Schema|AdminMigrate|RollingUpgrade"),
+    ("src/admin/operator.cpp", "if (!claimed || *claimed == kernel) {", "if (!claimed) {", r"Operator|AdminAudit"),
+    ("src/admin/operator.cpp", "if (!claimed && who.sudo_user && plain_name(*who.sudo_user)) {", "if (!claimed && who.sudo_user) {", r"Operator|AdminAudit"),
+    ("src/store/callers.cpp", "\"          AND substr(token_name, length(token_name) - length($3) - 8) = ' (login ' || $3 || ')')\"", "\"          AND substr(token_name, length(token_name) - length($3) - 7) = ' (login ' || $3 || ')')\"", r"StoreTest\..*Audit|AdminAudit"),
+    ("src/custody/pkcs11.cpp", "    if (rv == CKR_GENERAL_ERROR) {\n        out +=", "    if (rv == CKR_OK) {\n        out +=", CUSTODY),
+    ("src/verifier/config_check.cpp", "    if (!out.empty()) {\n        return out;\n    }", "", r"ConfigCheck|VerifierSignals"),
 ]
 
 
@@ -342,10 +385,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--only", default="")
     parser.add_argument("--jobs", default="2")
+    parser.add_argument("--from", dest="first", type=int, default=0, help="start at fault N (0: the first)")
     args = parser.parse_args()
     # A stop by signal still puts the source back (the finally below).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("mutants.py: stopped"))
-    chosen = [m for m in MUTANTS if args.only in m[0] + m[1] + m[3]]
+    chosen = [m for m in MUTANTS[args.first:] if args.only in m[0] + m[1] + m[3]]
     # A test that fails without any fault would count every fault as
     # caught: the chosen tests must pass on the sources as they are.
     covering = "|".join(sorted({m[3] for m in chosen}))
