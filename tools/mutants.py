@@ -368,7 +368,7 @@ MUTANTS = [
     ("src/store/postgres_engine.cpp", "    if (timeline < reached) {", "    if (timeline + 1 < reached) {", r"PostgresEngine"),
     ("src/store/postgres_engine.cpp", "    reached = timeline;\n", "", r"PostgresEngine"),
     ("src/store/schema.cpp", "if (version && *version > 0 && !upgrade && oldest > 0 && *version >= oldest) {", "if (version && *version > 0 && !upgrade && oldest > 0 && *version + 1 >= oldest) {", r"StoreTest\..*(Schema|Migrat|Older|Newer)|Schema|AdminMigrate|RollingUpgrade"),
-    ("src/store/schema.cpp", "    if (version && *version > STORE_SCHEMA_VERSION) {\n        refuse_newer(*version);", "    if (version && *version > STORE_SCHEMA_VERSION + 1) {\n        refuse_newer(*version);", r"StoreTest\..*(Schema|Migrat|Older|Newer)|Schema|AdminMigrate|RollingUpgrade"),
+    ("src/store/schema.cpp", "    if (version && *version > STORE_SCHEMA_VERSION) {\n        refuse_newer(*version);", "    if (version && *version > STORE_SCHEMA_VERSION + 1) {\n        refuse_newer(*version);", r"StoreTest\..*(Schema|Migrat|Older|Newer|OwnFleetsStore)|Schema|AdminMigrate|RollingUpgrade"),
     ("src/admin/operator.cpp", "if (!claimed || *claimed == kernel) {", "if (!claimed) {", r"Operator|AdminAudit"),
     ("src/admin/operator.cpp", "if (!claimed && who.sudo_user && plain_name(*who.sudo_user)) {", "if (!claimed && who.sudo_user) {", r"Operator|AdminAudit"),
     ("src/store/callers.cpp", "\"          AND substr(token_name, length(token_name) - length($3) - 8) = ' (login ' || $3 || ')')\"", "\"          AND substr(token_name, length(token_name) - length($3) - 7) = ' (login ' || $3 || ')')\"", r"StoreTest\..*Audit|AdminAudit"),

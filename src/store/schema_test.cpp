@@ -238,12 +238,15 @@ TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
     } catch (const admin_error& e) {
         EXPECT_NE(e.message.find("not this store's"), std::string::npos) << e.message;
     }
-    raw()->exec("INSERT INTO keyresp_schema (version) VALUES (99)");
-    try {
-        store::open(url, false);
-        ADD_FAILURE() << "a newer schema was taken";
-    } catch (const admin_error& e) {
-        EXPECT_NE(e.message.find("version 99"), std::string::npos) << e.message;
+    // The next release's schema, and one far ahead: neither is read.
+    for (const int64_t newer : {int64_t{STORE_SCHEMA_VERSION} + 1, int64_t{99}}) {
+        raw()->exec("INSERT INTO keyresp_schema (version) VALUES (" + std::to_string(newer) + ")");
+        try {
+            store::open(url, false);
+            ADD_FAILURE() << "a newer schema was taken: " << newer;
+        } catch (const admin_error& e) {
+            EXPECT_NE(e.message.find("version " + std::to_string(newer)), std::string::npos) << e.message;
+        }
     }
 }
 

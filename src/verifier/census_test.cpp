@@ -5,7 +5,11 @@
 // counted once.
 #include "verifier/census.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <thread>
@@ -86,6 +90,46 @@ TEST(Census, AWalkOfTheStoreCountsEveryUnitOnce)
     EXPECT_NE(text.find("keyresp_fleet_units 25\n"), std::string::npos) << text;
     EXPECT_NE(text.find("keyresp_fleet_units_records_left{band=\"1000-9999\"} 24\n"), std::string::npos) << text;
     EXPECT_NE(text.find("keyresp_fleet_units_retired 1\n"), std::string::npos) << text;
+}
+
+// A walk that cannot read the store says so once, at warning, and once
+// more when the store answers again: a store that stays down does not
+// fill the log a line a second.
+TEST(Census, AFailingWalkIsToldOnceAndItsEndOnce)
+{
+    temp_dir dir;
+    const std::string url = "sqlite:" + dir.file("fleet.db");
+    const std::string log = dir.file("log");
+    const int kept = dup(STDERR_FILENO);
+    const int to = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(to, 0);
+    dup2(to, STDERR_FILENO);
+    {
+        const census c(url, {}, 10);  // no store there yet
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        auto st = store::open(url, true);
+        st->bind_fleet(fleet(byte_string(FLEET_KEY_SIZE, 0x11)), true);
+        st->register_unit("SN-1", st->reserve_unit_number("SN-1", false), 1024, false);
+        std::string text;
+        for (int i = 0; i < 50 && text.find("keyresp_fleet_units 1\n") == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            text = c.text();
+        }
+    }
+    dup2(kept, STDERR_FILENO);
+    close(kept);
+    close(to);
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("keyresp-verifier: census: a page of units could not be read"), 1u) << said;
+    EXPECT_EQ(count("keyresp-verifier: census: the store answers again"), 1u) << said;
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ TEST(ConfigCheck, EveryKeyAndTheStoreAreToldAsAStartWouldMeetThem)
         {{key, dir.file("missing.key")}, url, {dir.file("missing.key")}},
         {{dir.file("missing.key"), loose}, url, {dir.file("missing.key"), loose}},  // every key, not the first
         {{other}, url, {""}},  // another fleet's key: the store refuses it
+        // The fleet's own key missing: the store is not judged by the rest
+        // (it would be called another fleet's).
+        {{dir.file("missing.key"), other}, url, {dir.file("missing.key")}},
         {{key}, "sqlite:" + dir.file("none.db"), {""}},  // no store there
     };
     for (const auto& r : rows) {

@@ -337,6 +337,42 @@ TEST_F(VerifierConnections, AnAddressThatNeverReadsItsAnswersCannotKeepAnotherOu
     expect_served(v);
 }
 
+// The load gauges count what is there: connections open (the idle ones
+// and the scrape's own, none of those gone), no request waiting and no
+// worker busy once every request was answered.
+TEST_F(VerifierConnections, TheLoadGaugesCountWhatIsOpenAndRunning)
+{
+    verifier_process v(url, key, dir.file("log"));
+    for (int i = 0; i < 3; i++) {
+        auto c = v.client();
+        c.Post("/v1/challenges", {{"Authorization", "Bearer " + token}}, "{}", "application/json");
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < 3; i++) {
+        idle.push_back(connect_to(v.port()));
+    }
+    const auto gauge = [](const std::string& text, const std::string& name) {
+        const size_t at = text.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+    };
+    std::string text;
+    for (int i = 0; i < 100; i++) {  // until the closed clients' connections are gone
+        const int scrape = connect_to(v.port());
+        text = round_trip(scrape, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        close(scrape);
+        if (gauge(text, "keyresp_http_connections") == 4) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(gauge(text, "keyresp_http_connections"), 4) << "three idle and the scrape's";
+    EXPECT_EQ(gauge(text, "keyresp_http_requests_waiting"), 0);
+    EXPECT_EQ(gauge(text, "keyresp_http_workers_busy"), 0);
+    for (const int fd : idle) {
+        close(fd);
+    }
+}
+
 // Two addresses holding as many connections each: a third connection of one
 // makes room among its own, never among the other's, which would then hold
 // fewer than it.

@@ -78,6 +78,7 @@ TEST_F(VerifierBehindAProxy, OnlyATrustedProxyNamesTheCaller)
         {PROXY, "X-Forwarded-For: 198.51.100.9, \r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {PROXY, "X-Forwarded-For: fe80::1%eth0 x\r\n", "HTTP/1.1 400 Bad Request", nullptr},  // an address and more
         {PROXY, "X-Forwarded-For: fe80::1%eth0\r\n", "HTTP/1.1 400 Bad Request", nullptr},
+        {PROXY, "X-Forwarded-For: fe80::1%lo\r\n", "HTTP/1.1 400 Bad Request", nullptr},  // a zone this machine has
         {PROXY, "X-Forwarded-For: 198.51.100.9:8080\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {PROXY, "X-Forwarded-For: 192.0.2.1\r\nX-Forwarded-For: 192.0.2.2\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {OTHER, "X-Forwarded-For: 198.51.100.9\r\n", "HTTP/1.1 200 OK", OTHER},
@@ -141,10 +142,12 @@ TEST_F(VerifierBehindAProxy, ARequestIdComesFromATrustedProxyOrIsMadeHere)
     const struct {
         const char* from;
         std::string headers;
-        const char* id;  // "" for one of the verifier's own
+        const char* id;  // "" for one of the verifier's own, nullptr for the 128 f's sent
     } cases[] = {
         {PROXY, forwarded + "X-Request-Id: 5f0c1e7a9b2d4c6e8f10a3b5c7d9e1f2\r\n", "5f0c1e7a9b2d4c6e8f10a3b5c7d9e1f2"},
         {PROXY, forwarded + "X-Request-Id: a b\r\n", ""},  // not an id a proxy makes
+        {PROXY, forwarded + "X-Request-Id: " + std::string(128, 'f') + "\r\n", nullptr},  // the longest taken
+        {PROXY, forwarded + "X-Request-Id: " + std::string(129, 'f') + "\r\n", ""},
         {PROXY, forwarded + "X-Request-Id: a\r\nX-Request-Id: b\r\n", ""},
         {PROXY, forwarded, ""},
         {OTHER, "X-Request-Id: chosen-by-the-caller\r\n", ""},
@@ -156,7 +159,9 @@ TEST_F(VerifierBehindAProxy, ARequestIdComesFromATrustedProxyOrIsMadeHere)
         close(fd);
         EXPECT_EQ(status_of(response), "HTTP/1.1 201 Created") << response;
         const std::string id = id_of(response);
-        if (*c.id) {
+        if (c.id == nullptr) {
+            EXPECT_EQ(id, std::string(128, 'f'));
+        } else if (*c.id) {
             EXPECT_EQ(id, c.id);
         } else {
             EXPECT_EQ(id.size(), 16u) << response;
