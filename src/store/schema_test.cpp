@@ -245,7 +245,9 @@ TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
             store::open(url, false);
             ADD_FAILURE() << "a newer schema was taken: " << newer;
         } catch (const admin_error& e) {
-            EXPECT_NE(e.message.find("version " + std::to_string(newer)), std::string::npos) << e.message;
+            EXPECT_NE(e.message.find("version " + std::to_string(newer) + "; this program knows versions up to"),
+                      std::string::npos)
+                << e.message;
         }
     }
 }

@@ -79,6 +79,7 @@ TEST_F(VerifierBehindAProxy, OnlyATrustedProxyNamesTheCaller)
         {PROXY, "X-Forwarded-For: fe80::1%eth0 x\r\n", "HTTP/1.1 400 Bad Request", nullptr},  // an address and more
         {PROXY, "X-Forwarded-For: fe80::1%eth0\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {PROXY, "X-Forwarded-For: fe80::1%lo\r\n", "HTTP/1.1 400 Bad Request", nullptr},  // a zone this machine has
+        {PROXY, "X-Forwarded-For: fe80::1%1\r\n", "HTTP/1.1 400 Bad Request", nullptr},  // a zone by number
         {PROXY, "X-Forwarded-For: 198.51.100.9:8080\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {PROXY, "X-Forwarded-For: 192.0.2.1\r\nX-Forwarded-For: 192.0.2.2\r\n", "HTTP/1.1 400 Bad Request", nullptr},
         {OTHER, "X-Forwarded-For: 198.51.100.9\r\n", "HTTP/1.1 200 OK", OTHER},
