@@ -221,6 +221,32 @@ TEST_P(StoreTest, ARenewalsRecordIsJudgedByItsOwnFilesCounter)
               verdict::valid);
 }
 
+// Whose challenge it is: the unit it was issued for, while a file it was
+// issued under is the unit's (a challenge issued during a renewal names
+// both files); none for an anonymous one, or once its files are gone (the
+// renewal made current, the unit provisioned anew); nothing for one never
+// issued.
+TEST_P(StoreTest, AChallengeNamesTheUnitItWasIssuedFor)
+{
+    using serial = std::optional<std::optional<std::string>>;
+    provision("SN-1");
+    const issued_challenge before = st->issue("SN-1", NOW, TTL);
+    EXPECT_EQ(st->challenge_serial(before.id), serial(std::string("SN-1")));
+    const planned_renewal r = renew("SN-1");
+    const issued_challenge during = st->issue("SN-1", NOW, TTL);
+    const issued_challenge anonymous = st->issue(std::nullopt, NOW, TTL);
+    // The renewal's file answers: it is the unit's file from then on.
+    const issued_challenge c = st->issue(std::nullopt, NOW, TTL);
+    ASSERT_EQ(check(c, answer(record(unit_status{.serial = "SN-1", .unit_number = r.unit_number}, 700), c), NOW).result,
+              verdict::valid);
+    EXPECT_EQ(st->challenge_serial(during.id), serial(std::string("SN-1")));
+    EXPECT_EQ(st->challenge_serial(before.id), serial(std::optional<std::string>())) << "its file is gone";
+    EXPECT_EQ(st->challenge_serial(anonymous.id), serial(std::optional<std::string>()));
+    EXPECT_EQ(st->challenge_serial(std::string(32, 'a')), serial());
+    provision("SN-1", 1024, true);
+    EXPECT_EQ(st->challenge_serial(during.id), serial(std::optional<std::string>())) << "the unit's old files are gone";
+}
+
 // The device reads an index as a signed 32-bit number: a renewal follows
 // on while its new file's last record stands at 2^31 - 1 at most.
 TEST_P(StoreTest, ARenewalFollowsOnUpToTheLargestSignedIndex)

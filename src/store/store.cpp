@@ -713,6 +713,18 @@ std::optional<unit_status> store::unit(const std::string& serial)
     return units::find(*db_, serial);
 }
 
+std::optional<std::optional<std::string>> store::challenge_serial(const std::string& challenge_id)
+{
+    const sql_result r = db_->exec(
+        "SELECT (SELECT serial FROM units u WHERE u.unit_number IN (c.unit_number, c.renewal_number) LIMIT 1)"
+        " FROM challenges c WHERE c.id = $1",
+        {challenge_id});
+    if (r.rows.empty()) {
+        return std::nullopt;
+    }
+    return r.rows[0].at(0);
+}
+
 std::vector<unit_status> store::units_after(const std::string& after, int64_t limit)
 {
     return units::page(*db_, after, limit);

@@ -209,6 +209,12 @@ public:
     void ready();
 
     std::optional<unit_status> unit(const std::string& serial);
+    // The serial of the unit a challenge was issued for, while a file it
+    // was issued under is the unit's: nullopt for a challenge the store
+    // does not know, an inner nullopt for an anonymous one or one whose
+    // files are gone (a renewal made current since, the unit provisioned
+    // anew).
+    std::optional<std::optional<std::string>> challenge_serial(const std::string& challenge_id);
     // At most `limit` units after the serial `after` ("": from the first),
     // in serial order: a walk over the fleet a bounded statement at a time,
     // which holds no lock between pages (each page is one moment's).

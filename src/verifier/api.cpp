@@ -523,6 +523,17 @@ api_response api::check_answer(call& c)
     if (!answer) {
         return api_error(400, "bad_answer", "the answer is not the base64 of a 22-byte f1 answer");
     }
+    // A token kept to some units answers only their challenges: another
+    // unit's (another token's challenge), an anonymous one or one the
+    // store does not know would let it spend records and lock units out of
+    // its scope. Refused before anything is read for the check or written.
+    if (!c.caller->serials.empty()) {
+        const auto serial = c.s->st->challenge_serial(id);
+        if (!serial || !*serial || !in_scope(c.caller->serials, **serial)) {
+            return api_error(403, "out_of_scope",
+                             "this token is kept to some units: it answers only challenges issued for them");
+        }
+    }
     check_item item{id, *answer, c.caller->id, who(c)};
     if (auto bad = request_key_of(c, item.key)) {
         return *bad;

@@ -194,6 +194,43 @@ TEST_F(Api, AnonymousChallengesLeaveATokensUnitAllowance)
     EXPECT_EQ(got, (std::vector<int>{201, 201, 201, 201, 201, 429}));
 }
 
+// A token kept to some units answers only their challenges: another
+// unit's (asked by another token), an anonymous one, one never issued are
+// 403 out_of_scope and write nothing, so that it can neither spend
+// another unit's records nor lock it.
+TEST_F(Api, AScopedTokenAnswersOnlyChallengesOfItsUnits)
+{
+    {
+        auto st = store::open(url, false);
+        st->bind_fleet(fleet(key), false);
+        st->register_unit("SN-2", st->reserve_unit_number("SN-2", false), 1024, false);
+        st->add_token({to_hex(byte_string(8, 7)), "kept", "check", secret_hash(to_hex(byte_string(32, 8))),
+                       std::nullopt, 0, "SN-1"},
+                      clock_ms());
+    }
+    const std::string kept = "Bearer " + make_token(byte_string(8, 7), byte_string(32, 8));
+    const auto issued = [&](const std::string& body) {
+        return json::parse(call("POST", "/v1/challenges", check, body).body)["challenge_id"].get<std::string>();
+    };
+    const std::string answer = "f1rsp:3ZXo9auPKaoNcUqQ/a9BkeQsJYZMbw==";  // wrong for any of them
+    const auto checked = [&](const std::string& auth, const std::string& id) {
+        return call("POST", "/v1/checks", auth, json{{"challenge_id", id}, {"answer", answer}}.dump());
+    };
+    const std::string other_unit = issued(R"({"unit": "SN-2"})");
+    const std::string anonymous = issued("{}");
+    for (const std::string& id : {other_unit, anonymous, std::string(32, 'a')}) {
+        const api_response r = checked(kept, id);
+        EXPECT_EQ(r.status, 403) << id;
+        EXPECT_EQ(json::parse(r.body)["error"], "out_of_scope") << id;
+    }
+    EXPECT_EQ(store::open(url, false)->unit("SN-2")->failures, 0u) << "nothing written";
+    EXPECT_NE(json::parse(checked(check, other_unit).body)["verdict"], "challenge_used")
+        << "the challenge left for the token that asked it";
+    const api_response own = checked(kept, issued(R"({"unit": "SN-1"})"));
+    EXPECT_EQ(own.status, 200) << "a challenge of its own unit, asked by another token, is judged";
+    EXPECT_NE(json::parse(own.body)["verdict"], "challenge_unknown");
+}
+
 TEST_F(Api, WhoMayCallWhat)
 {
     std::string wrong_secret = check;
