@@ -254,8 +254,8 @@ TEST_P(StoreTest, ARenewalFollowsOnUpToTheLargestSignedIndex)
     provision("SN-1");
     provision("SN-2");
     const int64_t last_fits = int64_t{INT32_MAX} + 1 - 1024;  // records base .. base + 1023 = 2^31 - 1
-    raw()->exec("UPDATE units SET index_base = " + std::to_string(last_fits) + " WHERE serial = 'SN-1'");
-    raw()->exec("UPDATE units SET index_base = " + std::to_string(last_fits + 1) + " WHERE serial = 'SN-2'");
+    raw()->exec("UPDATE units SET index_base = $1 WHERE serial = 'SN-1'", {last_fits});
+    raw()->exec("UPDATE units SET index_base = $1 WHERE serial = 'SN-2'", {last_fits + 1});
     EXPECT_EQ(renew("SN-1").index_base + 1024 - 1, int64_t{INT32_MAX});
     EXPECT_THROW(renew("SN-2"), admin_error) << "its last record would stand past 2^31 - 1";
 }

@@ -240,7 +240,7 @@ TEST_P(StoreTest, OpensOnlyItsOwnFleetsStore)
     }
     // The next release's schema, and one far ahead: neither is read.
     for (const int64_t newer : {int64_t{STORE_SCHEMA_VERSION} + 1, int64_t{99}}) {
-        raw()->exec("INSERT INTO keyresp_schema (version) VALUES (" + std::to_string(newer) + ")");
+        raw()->exec("INSERT INTO keyresp_schema (version) VALUES ($1)", {newer});
         try {
             store::open(url, false);
             ADD_FAILURE() << "a newer schema was taken: " << newer;

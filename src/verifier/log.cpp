@@ -36,6 +36,12 @@ std::string milliseconds(double seconds)
     return text;
 }
 
+log_style current_style()
+{
+    const std::lock_guard<std::mutex> lock(log_mutex);
+    return style_in_use;
+}
+
 void write_line(const std::string& line)
 {
     const std::lock_guard<std::mutex> lock(log_mutex);
@@ -123,20 +129,10 @@ void set_log_style(const log_style& style)
 
 void log_event(log_priority p, const std::string& event)
 {
-    log_style style;
-    {
-        const std::lock_guard<std::mutex> lock(log_mutex);
-        style = style_in_use;
-    }
-    write_line(event_text(style, p, event));
+    write_line(event_text(current_style(), p, event));
 }
 
 void log_request(const request_line& r)
 {
-    log_style style;
-    {
-        const std::lock_guard<std::mutex> lock(log_mutex);
-        style = style_in_use;
-    }
-    write_line(request_text(style, r));
+    write_line(request_text(current_style(), r));
 }
